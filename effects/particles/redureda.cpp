@@ -1,0 +1,283 @@
+// QF Redureda: falling snow.
+//
+// Flakes fall at their own speed, drift with the wind and sway from side to
+// side; a flake that leaves the simulated area is put back at a new random
+// place. The simulation is replayed from the layer's first frame on every
+// render with the generator seeded to 0, so a frame depends only on the
+// parameters and its time.
+//
+// One simulation unit is two output pixels: flakes are drawn at twice their
+// simulated position.
+#include <cstdlib>
+#include <cstring>
+
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kNumberOfFlakes,
+    kWindAmount,
+    kGravity,
+    kLiltAmount,
+    kLiltFrequency,
+    kFlakeColor,
+    kMinimumSize,
+    kMaximumSize,
+    kBrightenOrSolid,
+    kOpacity,
+    kBlend
+};
+
+// The running settings: read at render time, then replaced step by step by
+// the values sampled for each step.
+struct SnowSettings {
+    int flake_count;
+    float wind;
+    float g10;  // gravity x 10
+    float lilt_amount;
+    float lilt_frequency;
+    float red, green, blue;  // colour fractions 0..1
+    int minimum_size;
+    int maximum_size;
+    bool brighten;
+    float opacity;  // 0..1
+};
+
+// The flakes, in parallel arrays of N + 1 elements.
+struct Flakes {
+    float* x;  // simulation units
+    float* y;  // simulation units, growing downwards
+    float* size;  // diameter in pixels, a whole number
+    float* lilt_frequency;
+    float* lilt_amplitude;
+    float* speed;
+    uint32_t* age;
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// A fresh generator value modulo n. The modulus never is 0 for values in the
+// parameters' ranges; should a host hand out one outside them, 0 stands in
+// rather than a division by zero.
+int RandMod(int n) {
+    int r = runtime::rand();
+    return n != 0 ? r % n : 0;
+}
+
+bool AllocateFlakes(Flakes* f, int n) {
+    size_t count = static_cast<size_t>(n) + 1;
+    f->x = static_cast<float*>(calloc(count, sizeof(float)));
+    f->y = static_cast<float*>(calloc(count, sizeof(float)));
+    f->size = static_cast<float*>(calloc(count, sizeof(float)));
+    f->lilt_frequency = static_cast<float*>(calloc(count, sizeof(float)));
+    f->lilt_amplitude = static_cast<float*>(calloc(count, sizeof(float)));
+    f->speed = static_cast<float*>(calloc(count, sizeof(float)));
+    f->age = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+    return f->x && f->y && f->size && f->lilt_frequency && f->lilt_amplitude && f->speed && f->age;
+}
+
+void FreeFlakes(Flakes* f) {
+    free(f->x);
+    free(f->y);
+    free(f->size);
+    free(f->lilt_frequency);
+    free(f->lilt_amplitude);
+    free(f->speed);
+    free(f->age);
+}
+
+SnowSettings ReadSettings(PF_ParamDef* params[]) {
+    SnowSettings s;
+    s.flake_count = static_cast<int>(SliderValue(params[kNumberOfFlakes]) * 10);
+    s.wind = static_cast<float>(SliderValue(params[kWindAmount]));
+    s.g10 = static_cast<float>(SliderValue(params[kGravity]) * 10);
+    s.lilt_amount = static_cast<float>(SliderValue(params[kLiltAmount]));
+    s.lilt_frequency = static_cast<float>(SliderValue(params[kLiltFrequency]));
+    const PF_Pixel& colour = params[kFlakeColor]->u.cd.value;
+    s.red = static_cast<float>(colour.red / 255.0);
+    s.green = static_cast<float>(colour.green / 255.0);
+    s.blue = static_cast<float>(colour.blue / 255.0);
+    s.minimum_size = static_cast<int>(SliderValue(params[kMinimumSize]));
+    s.maximum_size = static_cast<int>(SliderValue(params[kMaximumSize]));
+    if (s.maximum_size < s.minimum_size) s.maximum_size = s.minimum_size + 1;
+    s.brighten = params[kBrightenOrSolid]->u.bd.value != 0;
+    s.opacity = static_cast<float>(SliderValue(params[kOpacity]) / 100);
+    return s;
+}
+
+// Samples the animated settings for step `step`; a failed checkout leaves the
+// running value as it was. The sizes are not corrected here: a maximum below
+// the minimum gives sizes from the minimum upwards at rebirth.
+void SampleSettingsForStep(PF_InData* in_data, int step, SnowSettings* s) {
+    PF_ParamDef p;
+    if (CheckoutParamAtStep(in_data, kWindAmount, step, &p) == PF_Err_NONE) s->wind = static_cast<float>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kGravity, step, &p) == PF_Err_NONE) s->g10 = static_cast<float>(SliderValue(&p) * 10);
+    if (CheckoutParamAtStep(in_data, kLiltAmount, step, &p) == PF_Err_NONE)
+        s->lilt_amount = static_cast<float>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kLiltFrequency, step, &p) == PF_Err_NONE)
+        s->lilt_frequency = static_cast<float>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kMinimumSize, step, &p) == PF_Err_NONE)
+        s->minimum_size = static_cast<int>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kMaximumSize, step, &p) == PF_Err_NONE)
+        s->maximum_size = static_cast<int>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kOpacity, step, &p) == PF_Err_NONE)
+        s->opacity = static_cast<float>(SliderValue(&p) / 100);
+}
+
+// Places flake k at a new random spot, drawing its numbers in a fixed order;
+// seeding and putting back share it.
+void PlaceFlake(const Flakes& f, int k, const SnowSettings& s, int W, int H) {
+    int a = RandMod(2 * W);
+    int b = RandMod(3);
+    f.x[k] = static_cast<float>(a + b - W);
+    int c = RandMod(2 * H);
+    int d = RandMod(3);
+    f.y[k] = static_cast<float>(c + d - H);
+    int spread = abs(s.maximum_size - s.minimum_size);
+    f.size[k] = static_cast<float>(spread == 0 ? s.minimum_size : s.minimum_size + RandMod(spread));
+    f.lilt_amplitude[k] = static_cast<float>(RandMod(static_cast<int>(f.size[k])) * (s.lilt_amount / 100.0));
+    f.lilt_frequency[k] = static_cast<float>(s.lilt_frequency / 100.0);
+    f.speed[k] = static_cast<float>((RandMod(20) / 20.0 + f.size[k]) * s.g10 / 300.0);
+    f.age[k] = static_cast<uint32_t>(RandMod(200));
+}
+
+void AdvanceFlakes(PF_InData* in_data, const Flakes& f, const SnowSettings& s, int W, int H) {
+    for (int k = 0; k < s.flake_count; ++k) {
+        f.age[k] += 1;
+        f.y[k] = static_cast<float>(f.y[k] + static_cast<double>(f.speed[k]));
+        float drifted = static_cast<float>(f.x[k] + s.wind / 10.0);
+        f.x[k] = static_cast<float>(drifted + f.lilt_amplitude[k] *
+                                                  in_data->utils->ansi.sin(static_cast<double>(f.age[k]) *
+                                                                           f.lilt_frequency[k]));
+        bool fell_out = f.y[k] > H && s.g10 > 0;
+        bool drifted_out = f.x[k] < -(W / 2) || f.x[k] > W + (W / 2);
+        if (fell_out || drifted_out) PlaceFlake(f, k, s, W, H);
+    }
+}
+
+uint8_t ClampToByte(double v) {
+    if (v < 0) v = 0;
+    if (v > 255) v = 255;
+    return static_cast<uint8_t>(v);
+}
+
+// A flake of diameter `size` centred on pixel (cx, cy): brightness falls off
+// linearly from the centre. Brighten adds it to every pixel of the square;
+// solid paints only where it exceeds 40, over the pixel dimmed by the opacity.
+void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, int cy, float size,
+               const SnowSettings& s) {
+    int16_t start = static_cast<int16_t>(-size * 0.5);
+    double radius = size * 0.5;
+    float colour[3] = {s.red, s.green, s.blue};
+    for (int i = start; i <= radius; ++i) {
+        int row = cy + i;
+        if (row < 0 || row >= H) continue;
+        for (int j = start; j <= radius; ++j) {
+            int column = cx + j;
+            if (column < 0 || column >= W) continue;
+            double distance = in_data->utils->ansi.sqrt(static_cast<double>(i * i + j * j));
+            float t = static_cast<float>((radius - distance) / radius);
+            float v = static_cast<float>(t * 255.0);
+            float e = static_cast<float>(static_cast<double>(v) * s.opacity);
+            if (e < 0) e = 0;
+            if (e > 255) e = 255;
+            PF_Pixel* p = WorldPixel(output, column, row);
+            uint8_t* channels[3] = {&p->red, &p->green, &p->blue};
+            if (s.brighten) {
+                for (int c = 0; c < 3; ++c)
+                    *channels[c] = ClampToByte(*channels[c] + static_cast<double>(static_cast<float>(e * colour[c])));
+            } else if (e > 40) {
+                for (int c = 0; c < 3; ++c) {
+                    double dimmed = static_cast<int>(*channels[c] * (1.0 - s.opacity));
+                    *channels[c] = ClampToByte(dimmed + static_cast<double>(static_cast<float>(e * colour[c])));
+                }
+            }
+        }
+    }
+}
+
+// Redureda's own mix: alpha is copied from the input, colour is mixed.
+void SnowBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    if (blend == 1.0) return;
+    for (int row = 0; row < H; ++row) {
+        for (int column = 0; column < W; ++column) {
+            const PF_Pixel* in = WorldPixel(input, column, row);
+            PF_Pixel* out = WorldPixel(output, column, row);
+            out->alpha = in->alpha;
+            out->red = static_cast<uint8_t>(in->red * (1 - blend) + out->red * blend);
+            out->green = static_cast<uint8_t>(in->green * (1 - blend) + out->green * blend);
+            out->blue = static_cast<uint8_t>(in->blue * (1 - blend) + out->blue * blend);
+        }
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Number of Flakes", 100, 0, 30000, 0, 5000, 1))) return err;
+    if ((err = decl.fix_slider("Wind Amount", 2, -50, 50, -50, 50, 1))) return err;
+    if ((err = decl.fix_slider("Gravity", 2, 0, 50, 0, 50, 1))) return err;
+    if ((err = decl.fix_slider("Lilt Amount", 10, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Lilt Frequency", 10, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.color("Flake Color", 255, 255, 255))) return err;
+    if ((err = decl.fix_slider("Minimum Size", 10, 1, 100, 1, 100, 1))) return err;
+    if ((err = decl.fix_slider("Maximum Size", 30, 1, 100, 1, 100, 1))) return err;
+    if ((err = decl.checkbox("Brighten or Solid", false, "Do Brighten"))) return err;
+    if ((err = decl.fix_slider("Opacity", 30, 0, 100, 0, 100, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    SnowSettings settings = ReadSettings(params);
+    double blend = BlendAmount(params[kBlend]);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    int W = RectWidth(output->extent_hint);
+    int H = RectHeight(output->extent_hint);
+
+    Flakes flakes;
+    if (!AllocateFlakes(&flakes, settings.flake_count)) {
+        FreeFlakes(&flakes);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+
+    PF_FILL(nullptr, nullptr, output);
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (blend == 0.0 || err != PF_Err_NONE) {
+        FreeFlakes(&flakes);
+        return err;
+    }
+
+    // An empty extent leaves no range to place flakes in.
+    if (W > 0 && H > 0) {
+        runtime::srand(0);
+        for (int k = 0; k < settings.flake_count; ++k) PlaceFlake(flakes, k, settings, W, H);
+
+        int steps = in_data->time_step != 0 ? in_data->current_time / in_data->time_step : 0;
+        for (int i = 0; i < steps; ++i) {
+            SampleSettingsForStep(in_data, i, &settings);
+            PF_Err progress = PF_PROGRESS(in_data, i, steps + settings.flake_count);
+            if (progress != PF_Err_NONE) {
+                FreeFlakes(&flakes);
+                return progress;
+            }
+            AdvanceFlakes(in_data, flakes, settings, W, H);
+        }
+
+        for (int k = 0; k < settings.flake_count; ++k) {
+            DrawFlake(in_data, output, W, H, static_cast<int>(2 * flakes.x[k]), static_cast<int>(2 * flakes.y[k]),
+                      flakes.size[k], settings);
+            err = PF_PROGRESS(in_data, k, settings.flake_count);
+            if (err != PF_Err_NONE) break;
+        }
+    }
+
+    SnowBlend(blend, input, output, W, H);
+    FreeFlakes(&flakes);
+    return err;
+}

@@ -1,0 +1,159 @@
+// The entry point and command table shared by every module, the dialog gate,
+// the About lines, the parameter declaration helpers and the runtime generator.
+#include "frame.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+// Raised by every render and by each swallowed PF_Cmd_DO_DIALOG; lives as
+// long as the module is loaded.
+int32_t g_dialog_gate_count = 0;
+
+char g_about_first_line[256];
+char g_about_second_line[256];
+
+PF_Err About(PF_InData* in_data, PF_OutData* out_data) {
+    snprintf(g_about_first_line, sizeof g_about_first_line, "%s (%s) version:%d.%d %s \n", kEffectName, kSuiteName,
+             kVersionMajor, kVersionMinor, kPlatformWord);
+    snprintf(g_about_second_line, sizeof g_about_second_line, "Built: %s  \n", kBuildStamp);
+    if (PlatformModuleHandle() == nullptr) return PF_Err_NONE;
+    PlatformShowAbout(in_data, out_data, g_about_first_line, g_about_second_line);
+    return PF_Err_NONE;
+}
+
+// The first PF_Cmd_DO_DIALOG before anything has been rendered opens nothing;
+// every later one shows the About box.
+PF_Err DoDialog(PF_InData* in_data, PF_OutData* out_data) {
+    if (g_dialog_gate_count >= 1) return About(in_data, out_data);
+    if (g_dialog_gate_count < -2) g_dialog_gate_count = -1;
+    g_dialog_gate_count += 1;
+    return PF_Err_NONE;
+}
+
+PF_Err GlobalSetup(PF_OutData* out_data) {
+    out_data->out_flags |= kGlobalOutFlags;
+    out_data->my_version = kPackedVersion;
+    return PF_Err_NONE;
+}
+
+PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    switch (static_cast<uint32_t>(cmd)) {
+    case PF_Cmd_ABOUT: return About(in_data, out_data);
+    case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(out_data);
+    case PF_Cmd_PARAMS_SETUP: return ParamsSetup(in_data, out_data, params, output);
+    case PF_Cmd_DO_DIALOG: return DoDialog(in_data, out_data);
+    case PF_Cmd_RENDER: {
+        PF_Err err = Render(in_data, out_data, params, output);
+        g_dialog_gate_count += 1;
+        return err;
+    }
+    default: return PF_Err_NONE;  // set-up and set-down find nothing to do; unknown commands likewise
+    }
+}
+
+thread_local uint32_t t_generator_state = 1;
+
+}  // namespace
+
+// The one symbol a module exports. `extra` is never read.
+extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data,
+                                                                   PF_OutData* out_data, PF_ParamDef* params[],
+                                                                   PF_LayerDef* output, void* extra)
+    __asm__("main");
+
+extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                             PF_LayerDef* output, void* /*extra*/) {
+    try {
+        return Dispatch(cmd, in_data, out_data, params, output);
+    } catch (...) {
+        // No exception crosses into the host.
+        return PF_Err_OUT_OF_MEMORY;
+    }
+}
+
+// Parameter declaration.
+
+PF_Fixed FixedFromDouble(double v) { return static_cast<PF_Fixed>(std::lround(v * 65536.0)); }
+
+PF_ParamDecl::PF_ParamDecl(PF_InData* in) : in_data(in), def(), declared(0) {}
+
+void PF_ParamDecl::begin(PF_ParamType kind, const char* name) {
+    memset(&def, 0, sizeof def);
+    def.param_type = kind;
+    in_data->utils->ansi.strcpy(def.name, sizeof def.name, name);
+}
+
+PF_Err PF_ParamDecl::add() {
+    PF_Err err = PF_ADD_PARAM(in_data, -1, &def);
+    if (err == PF_Err_NONE) declared += 1;
+    return err;
+}
+
+PF_Err PF_ParamDecl::fix_slider(const char* name, double dflt, double valid_min, double valid_max, double slider_min,
+                                double slider_max, int precision, int display_flags) {
+    begin(PF_Param_FIX_SLIDER, name);
+    PF_FixedSliderDef& fd = def.u.fd;
+    fd.value = fd.dephault = FixedFromDouble(dflt);
+    fd.valid_min = FixedFromDouble(valid_min);
+    fd.valid_max = FixedFromDouble(valid_max);
+    fd.slider_min = FixedFromDouble(slider_min);
+    fd.slider_max = FixedFromDouble(slider_max);
+    fd.precision = static_cast<int16_t>(precision);
+    fd.display_flags = static_cast<int16_t>(display_flags);
+    return add();
+}
+
+PF_Err PF_ParamDecl::angle(const char* name, double dflt_degrees) {
+    begin(PF_Param_ANGLE, name);
+    def.u.ad.value = def.u.ad.dephault = FixedFromDouble(dflt_degrees);
+    return add();
+}
+
+PF_Err PF_ParamDecl::checkbox(const char* name, bool dflt, const char* label) {
+    begin(PF_Param_CHECKBOX, name);
+    def.u.bd.value = def.u.bd.dephault = dflt ? 1 : 0;
+    def.u.bd.u.nameptr = label;
+    return add();
+}
+
+PF_Err PF_ParamDecl::color(const char* name, uint8_t red, uint8_t green, uint8_t blue) {
+    begin(PF_Param_COLOR, name);
+    PF_Pixel colour = {0, red, green, blue};
+    def.u.cd.value = def.u.cd.dephault = colour;
+    return add();
+}
+
+PF_Err PF_ParamDecl::point(const char* name, double x_percent, double y_percent) {
+    begin(PF_Param_POINT, name);
+    def.u.td.x_value = def.u.td.x_dephault = FixedFromDouble(x_percent);
+    def.u.td.y_value = def.u.td.y_dephault = FixedFromDouble(y_percent);
+    def.u.td.restrict_bounds = 0;
+    return add();
+}
+
+PF_Err PF_ParamDecl::popup(const char* name, int num_choices, int dflt, const char* choices) {
+    begin(PF_Param_POPUP, name);
+    def.u.pd.num_choices = static_cast<int16_t>(num_choices);
+    def.u.pd.value = def.u.pd.dephault = static_cast<int16_t>(dflt);
+    def.u.pd.u.namesptr = choices;
+    return add();
+}
+
+PF_Err PF_ParamDecl::finish(PF_OutData* out_data) const {
+    out_data->num_params = declared + 1;
+    return PF_Err_NONE;
+}
+
+// The runtime generator.
+
+void runtime::srand(uint32_t seed) { t_generator_state = seed; }
+
+int runtime::rand() {
+    t_generator_state = t_generator_state * 214013u + 2531011u;
+    return static_cast<int>((t_generator_state >> 16) & 0x7FFF);
+}

@@ -1,0 +1,58 @@
+#include "render_conventions.h"
+
+#include <cstring>
+
+PF_Err DeclareBlend(PF_ParamDecl& decl) { return decl.fix_slider("Blend", 100, 0, 100, 0, 100, 1); }
+
+double BlendAmount(const PF_ParamDef* blend) { return blend->u.fd.value / 65536.0 / 100.0; }
+
+int WorkingScale(const PF_InData* in_data) { return in_data->quality != 0 ? 2 : 1; }
+
+bool RectsEqual(const PF_Rect& a, const PF_Rect& b) {
+    return a.top == b.top && a.left == b.left && a.bottom == b.bottom && a.right == b.right;
+}
+
+PF_Rect ScaleRect(const PF_Rect& r, int f) {
+    PF_Rect scaled;
+    scaled.top = static_cast<int16_t>(r.top * f);
+    scaled.left = static_cast<int16_t>(r.left * f);
+    scaled.bottom = static_cast<int16_t>(r.bottom * f);
+    scaled.right = static_cast<int16_t>(r.right * f);
+    return scaled;
+}
+
+PF_Err CopyInput(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const PF_Rect* src_rect,
+                 const PF_Rect* dst_rect) {
+    return PF_COPY(&params[0]->u.ld, output, src_rect, dst_rect);
+}
+
+PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output) {
+    if (RectsEqual(in_data->extent_hint, output->extent_hint)) return PF_Err_NONE;
+    return PF_FILL(nullptr, &output->extent_hint, output);
+}
+
+PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_EffectWorld* world, PF_Rect* working_rect) {
+    *working_rect = ScaleRect(base, f);
+    return PF_NEW_WORLD(RectWidth(base) * f, RectHeight(base) * f, PF_NewWorldFlag_CLEAR_PIXELS, world);
+}
+
+void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+    if (b == 1.0) return;
+    for (int k = 0; k < height; ++k) {
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(WorldPixel(input, 0, k));
+        uint8_t* out = reinterpret_cast<uint8_t*>(WorldPixel(output, 0, k));
+        for (int i = 0; i < 4 * width; ++i) out[i] = static_cast<uint8_t>(b * out[i] + (1.0 - b) * in[i]);
+    }
+}
+
+PF_Err ReportRowDone(PF_InData* in_data, int row, int total) { return PF_PROGRESS(in_data, row + 1, total); }
+
+PF_Err CheckoutParamAtStep(PF_InData* in_data, PF_ParamIndex index, int32_t step, PF_ParamDef* value) {
+    PF_ParamDef checked_out;
+    memset(&checked_out, 0, sizeof checked_out);
+    PF_Err err = PF_CHECKOUT_PARAM(in_data, index, step, 0, 30, &checked_out);
+    if (err != PF_Err_NONE) return err;
+    *value = checked_out;
+    PF_CHECKIN_PARAM(in_data, &checked_out);
+    return PF_Err_NONE;
+}

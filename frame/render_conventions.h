@@ -1,0 +1,55 @@
+// Render conventions most effects share: the Blend parameter and its finish,
+// the input copy that makes Blend 0 show the layer, the working scale of the
+// private working worlds, the extent clear and the per-row progress report.
+#pragma once
+
+#include "frame.h"
+
+// "Blend": 100, valid and slider range 0 to 100, precision 1.
+PF_Err DeclareBlend(PF_ParamDecl& decl);
+
+// b: the Blend value over 100, compared exactly with 0 and 1.
+double BlendAmount(const PF_ParamDef* blend);
+
+// f: 2 at high quality, else 1.
+int WorkingScale(const PF_InData* in_data);
+
+inline int RectWidth(const PF_Rect& r) { return r.right - r.left; }
+inline int RectHeight(const PF_Rect& r) { return r.bottom - r.top; }
+bool RectsEqual(const PF_Rect& a, const PF_Rect& b);
+
+// Each of the four values times f, each kept to 16 bits.
+PF_Rect ScaleRect(const PF_Rect& r, int f);
+
+// Copies the input layer (params[0]) into the output.
+PF_Err CopyInput(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const PF_Rect* src_rect,
+                 const PF_Rect* dst_rect);
+
+// Clears the output's extent to transparent black when in_data's extent hint
+// and the output's differ in any value; returns the fill's result (0 when
+// nothing was cleared).
+PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output);
+
+// A working world at scale f for the base extent: working_rect gets the base
+// extent times f, and the world is cleared, (base width x f) by (base height x f).
+PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_EffectWorld* world, PF_Rect* working_rect);
+
+// The Blend finish over width x height pixels, counted from the first pixel of
+// each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
+// when b is exactly 1.
+void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
+
+// Reports row `row` done (current row + 1) out of `total`; a non-zero answer
+// ends the caller's row loop and becomes the render's result.
+PF_Err ReportRowDone(PF_InData* in_data, int row, int total);
+
+// The pixel at (x, y) of a world, through its row stride.
+inline PF_Pixel* WorldPixel(const PF_EffectWorld* world, int x, int y) {
+    return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes) + x;
+}
+
+// Replayed simulations sample an animated parameter for step k at k/30 seconds
+// (what_time k, time_step 0, time_scale 30) and hand it back at once. On
+// success *value holds the parameter's value then; on failure it is untouched
+// and the host's error is returned.
+PF_Err CheckoutParamAtStep(PF_InData* in_data, PF_ParamIndex index, int32_t step, PF_ParamDef* value);

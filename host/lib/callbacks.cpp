@@ -1,0 +1,567 @@
+// The host's operations: what a module may ask of the host during a call.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "session.h"
+
+namespace hz {
+
+namespace {
+
+std::atomic<bool> g_cancel_requested{false};
+
+PF_HostContext* Context(PF_ProgPtr ref) { return reinterpret_cast<PF_HostContext*>(ref); }
+
+// Whole-world rectangle.
+PF_Rect WholeRect(const PF_EffectWorld* w) {
+    PF_Rect r;
+    r.top = 0;
+    r.left = 0;
+    r.bottom = static_cast<int16_t>(w->height);
+    r.right = static_cast<int16_t>(w->width);
+    return r;
+}
+
+PF_Pixel* PixelAt(const PF_EffectWorld* w, int x, int y) {
+    return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(w->data) + static_cast<ptrdiff_t>(y) * w->rowbytes) + x;
+}
+
+bool ValidWorld(const PF_EffectWorld* w) { return w && w->data && w->width > 0 && w->height > 0; }
+
+// --- Interaction callbacks ---
+
+PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int32_t /*time_step*/,
+                     uint32_t time_scale, PF_ParamDef* param) {
+    PF_HostContext* ctx = Context(ref);
+    PF_Err code;
+    if (RefuseCall(ctx, "checkout_param", &code)) return code;
+    if (ctx->faults.fail_checkout) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!param || !ctx->request || !ctx->module || time_scale == 0) return PF_Err_BAD_CALLBACK_PARAM;
+    if (index < 0 || index > static_cast<int>(ctx->module->params.size())) return PF_Err_INVALID_INDEX;
+    if (index == 0) {
+        memset(param, 0, sizeof *param);
+        param->param_type = PF_Param_LAYER;
+        param->u.ld = *ctx->input_layer;
+        return PF_Err_NONE;
+    }
+    double frame = static_cast<double>(what_time) / time_scale * ctx->request->fps;
+    *param = ValueAt(*ctx->module, *ctx->request, index, frame, ctx->layer_width, ctx->layer_height);
+    return PF_Err_NONE;
+}
+
+PF_Err CheckinParam(PF_ProgPtr ref, PF_ParamDef* /*param*/) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "checkin_param", &code)) return code;
+    return PF_Err_NONE;
+}
+
+PF_Err AddParam(PF_ProgPtr ref, PF_ParamIndex /*index*/, PF_ParamDefPtr def) {
+    PF_HostContext* ctx = Context(ref);
+    PF_Err code;
+    if (RefuseCall(ctx, "add_param", &code)) return code;
+    if (!def || !ctx->declared) return PF_Err_BAD_CALLBACK_PARAM;
+    ParamInfo info;
+    info.index = static_cast<int>(ctx->declared->size()) + 1;
+    info.name.assign(def->name, strnlen(def->name, sizeof def->name));
+    info.kind = def->param_type;
+    info.def = *def;
+    if (def->param_type == PF_Param_CHECKBOX) {
+        if (def->u.bd.u.nameptr) info.checkbox_label = def->u.bd.u.nameptr;
+        info.def.u.bd.u.nameptr = nullptr;
+    } else if (def->param_type == PF_Param_POPUP) {
+        std::string all = def->u.pd.u.namesptr ? def->u.pd.u.namesptr : "";
+        size_t start = 0;
+        for (int i = 0; i < def->u.pd.num_choices; ++i) {
+            size_t bar = all.find('|', start);
+            info.choices.push_back(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        info.def.u.pd.u.namesptr = nullptr;
+    }
+    ctx->declared->push_back(info);
+    return PF_Err_NONE;
+}
+
+PF_Err Abort(PF_ProgPtr ref) {
+    PF_HostContext* ctx = Context(ref);
+    return ctx->cancelled || g_cancel_requested ? PF_Interrupt_CANCEL : PF_Err_NONE;
+}
+
+PF_Err Progress(PF_ProgPtr ref, int32_t current, int32_t total) {
+    PF_HostContext* ctx = Context(ref);
+    PF_Err code;
+    if (RefuseCall(ctx, "progress", &code)) return code;
+    ctx->report.progress.push_back(ProgressCall{current, total});
+    int calls = static_cast<int>(ctx->report.progress.size());
+    if (ctx->faults.cancel_at_progress > 0 && calls >= ctx->faults.cancel_at_progress) ctx->cancelled = true;
+    if (ctx->request && ctx->request->on_progress && ctx->request->on_progress(current, total)) ctx->cancelled = true;
+    if (g_cancel_requested) ctx->cancelled = true;
+    return ctx->cancelled ? PF_Interrupt_CANCEL : PF_Err_NONE;
+}
+
+// --- Worlds ---
+
+PF_Err NewWorld(PF_ProgPtr ref, int32_t width, int32_t height, int32_t flags, PF_EffectWorld* world) {
+    PF_HostContext* ctx = Context(ref);
+    PF_Err code;
+    if (RefuseCall(ctx, "new_world", &code)) return code;
+    if (!world) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!AllocateWorldPixels(width, height, ctx->faults.row_padding_bytes, (flags & PF_NewWorldFlag_CLEAR_PIXELS) != 0,
+                             world))
+        return PF_Err_OUT_OF_MEMORY;
+    ctx->live_worlds.insert(world->data);
+    ctx->report.worlds_created += 1;
+    ctx->report.new_world_sizes.emplace_back(width, height);
+    return PF_Err_NONE;
+}
+
+PF_Err DisposeWorld(PF_ProgPtr ref, PF_EffectWorld* world) {
+    PF_HostContext* ctx = Context(ref);
+    PF_Err code;
+    if (RefuseCall(ctx, "dispose_world", &code)) return code;
+    if (!world || ctx->live_worlds.erase(world->data) == 0) return PF_Err_BAD_CALLBACK_PARAM;
+    FreeWorldPixels(world);
+    return PF_Err_NONE;
+}
+
+// --- Copy ---
+
+// For one axis of a scaled copy: the source pixels that make destination
+// pixel d, with their weights. Shrinking averages the covered source pixels
+// (by how much of each is covered); enlarging interpolates between the two
+// nearest source pixel centres.
+struct Tap {
+    int index;
+    double weight;
+};
+
+std::vector<std::vector<Tap>> AxisTaps(int src_len, int dst_len) {
+    std::vector<std::vector<Tap>> taps(dst_len);
+    double ratio = static_cast<double>(src_len) / dst_len;
+    for (int d = 0; d < dst_len; ++d) {
+        if (src_len >= dst_len) {
+            double lo = d * ratio, hi = (d + 1) * ratio;
+            for (int i = static_cast<int>(std::floor(lo)); i < hi && i < src_len; ++i) {
+                double cover = std::fmin(hi, i + 1.0) - std::fmax(lo, static_cast<double>(i));
+                if (cover > 0) taps[d].push_back(Tap{i, cover});
+            }
+        } else {
+            double centre = (d + 0.5) * ratio - 0.5;
+            int i0 = static_cast<int>(std::floor(centre));
+            double t = centre - i0;
+            int a = i0 < 0 ? 0 : (i0 >= src_len ? src_len - 1 : i0);
+            int b = i0 + 1 < 0 ? 0 : (i0 + 1 >= src_len ? src_len - 1 : i0 + 1);
+            taps[d].push_back(Tap{a, 1.0 - t});
+            if (t > 0) taps[d].push_back(Tap{b, t});
+        }
+    }
+    return taps;
+}
+
+uint8_t RoundToByte(double v) {
+    double r = std::floor(v + 0.5);
+    return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+void CopySameSize(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
+    int w = d.right - d.left, h = d.bottom - d.top;
+    // The part of the rectangle that lies inside both worlds.
+    int x_from = std::max(0, std::max(-d.left, -s.left));
+    int x_to = std::min(w, std::min(dst->width - d.left, src->width - s.left));
+    int y_from = std::max(0, std::max(-d.top, -s.top));
+    int y_to = std::min(h, std::min(dst->height - d.top, src->height - s.top));
+    if (x_from >= x_to || y_from >= y_to) return;
+    size_t row_bytes = static_cast<size_t>(x_to - x_from) * sizeof(PF_Pixel);
+    // A copy within one world reads the whole source first.
+    std::vector<uint8_t> snapshot;
+    if (src->data == dst->data) {
+        snapshot.resize(row_bytes * static_cast<size_t>(y_to - y_from));
+        for (int y = y_from; y < y_to; ++y)
+            memcpy(&snapshot[row_bytes * (y - y_from)], PixelAt(src, s.left + x_from, s.top + y), row_bytes);
+    }
+    for (int y = y_from; y < y_to; ++y) {
+        const void* from = snapshot.empty() ? static_cast<const void*>(PixelAt(src, s.left + x_from, s.top + y))
+                                            : &snapshot[row_bytes * (y - y_from)];
+        memcpy(PixelAt(dst, d.left + x_from, d.top + y), from, row_bytes);
+    }
+}
+
+void CopyScaled(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
+    int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
+    std::vector<std::vector<Tap>> xs = AxisTaps(sw, dw), ys = AxisTaps(sh, dh);
+    // Taps that fall outside the source world are dropped and the rest reweighted.
+    auto inside = [](std::vector<std::vector<Tap>>& taps, int offset, int limit) {
+        for (auto& list : taps) {
+            std::vector<Tap> kept;
+            for (const Tap& t : list)
+                if (offset + t.index >= 0 && offset + t.index < limit) kept.push_back(Tap{offset + t.index, t.weight});
+            list.swap(kept);
+        }
+    };
+    inside(xs, s.left, src->width);
+    inside(ys, s.top, src->height);
+    std::vector<PF_Pixel> result(static_cast<size_t>(dw) * dh);
+    for (int y = 0; y < dh; ++y) {
+        for (int x = 0; x < dw; ++x) {
+            double sum[4] = {0, 0, 0, 0}, total = 0;
+            for (const Tap& ty : ys[y]) {
+                for (const Tap& tx : xs[x]) {
+                    const PF_Pixel* p = PixelAt(src, tx.index, ty.index);
+                    double w = tx.weight * ty.weight;
+                    sum[0] += w * p->alpha;
+                    sum[1] += w * p->red;
+                    sum[2] += w * p->green;
+                    sum[3] += w * p->blue;
+                    total += w;
+                }
+            }
+            PF_Pixel& out = result[static_cast<size_t>(y) * dw + x];
+            if (total <= 0) {
+                out = PF_Pixel{0, 0, 0, 0};
+                continue;
+            }
+            out.alpha = RoundToByte(sum[0] / total);
+            out.red = RoundToByte(sum[1] / total);
+            out.green = RoundToByte(sum[2] / total);
+            out.blue = RoundToByte(sum[3] / total);
+        }
+    }
+    for (int y = 0; y < dh; ++y) {
+        int dy = d.top + y;
+        if (dy < 0 || dy >= dst->height) continue;
+        for (int x = 0; x < dw; ++x) {
+            int dx = d.left + x;
+            if (dx < 0 || dx >= dst->width) continue;
+            *PixelAt(dst, dx, dy) = result[static_cast<size_t>(y) * dw + x];
+        }
+    }
+}
+
+PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r, const PF_Rect* dst_r) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "copy", &code)) return code;
+    if (!ValidWorld(src) || !ValidWorld(dst)) return PF_Err_BAD_CALLBACK_PARAM;
+    PF_Rect s = src_r ? *src_r : WholeRect(src);
+    PF_Rect d = dst_r ? *dst_r : WholeRect(dst);
+    int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return PF_Err_NONE;
+    if (sw == dw && sh == dh)
+        CopySameSize(src, dst, s, d);
+    else
+        CopyScaled(src, dst, s, d);
+    return PF_Err_NONE;
+}
+
+PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_EffectWorld* world) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "fill", &code)) return code;
+    if (!ValidWorld(world)) return PF_Err_BAD_CALLBACK_PARAM;
+    PF_Pixel value = color ? *color : PF_Pixel{0, 0, 0, 0};
+    PF_Rect r = rect ? *rect : WholeRect(world);
+    int top = r.top < 0 ? 0 : r.top, left = r.left < 0 ? 0 : r.left;
+    int bottom = r.bottom > world->height ? world->height : r.bottom;
+    int right = r.right > world->width ? world->width : r.right;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) *PixelAt(world, x, y) = value;
+    return PF_Err_NONE;
+}
+
+// Bilinear at (x, y) in 16.16, integer coordinates at pixel centres; pixels
+// outside the source read as all zero. Each channel is rounded to nearest.
+PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "subpixel_sample", &code)) return code;
+    if (!params || !ValidWorld(params->src) || !dst_pixel) return PF_Err_BAD_CALLBACK_PARAM;
+    const PF_EffectWorld* src = params->src;
+    int x0 = x >> 16, y0 = y >> 16;
+    uint64_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
+    uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+    uint64_t sum[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        if (px < 0 || py < 0 || px >= src->width || py >= src->height || weights[n] == 0) continue;
+        const PF_Pixel* p = PixelAt(src, px, py);
+        sum[0] += weights[n] * p->alpha;
+        sum[1] += weights[n] * p->red;
+        sum[2] += weights[n] * p->green;
+        sum[3] += weights[n] * p->blue;
+    }
+    const uint64_t half = uint64_t(1) << 31;
+    dst_pixel->alpha = static_cast<uint8_t>((sum[0] + half) >> 32);
+    dst_pixel->red = static_cast<uint8_t>((sum[1] + half) >> 32);
+    dst_pixel->green = static_cast<uint8_t>((sum[2] + half) >> 32);
+    dst_pixel->blue = static_cast<uint8_t>((sum[3] + half) >> 32);
+    return PF_Err_NONE;
+}
+
+// --- Blur ---
+//
+// The kernel PF_GAUSSIAN_KERNEL writes: n x n 32-bit integer entries, row
+// after row, in 2.30 fixed point (the entries of a normalised kernel add up to
+// exactly 1 << 30). Each entry is k[i] x k[j] for an integer one-dimensional
+// kernel k whose entries add up to 1 << 15, so PF_CONVOLVE can filter in two
+// exact integer passes and still give the direct two-dimensional sum.
+
+constexpr int64_t kOneDimSum = 1 << 15;
+constexpr int kKernelShift = 30;
+
+std::vector<int64_t> GaussianTaps(double radius, int n) {
+    int centre = n / 2;
+    std::vector<double> w(n);
+    double sigma = radius / 3.0;
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        double d = i - centre;
+        w[i] = sigma > 0 ? std::exp(-d * d / (2 * sigma * sigma)) : (i == centre ? 1.0 : 0.0);
+        total += w[i];
+    }
+    // Integer taps adding up to exactly kOneDimSum: floors, then the remainder
+    // handed out from the centre outwards, symmetric pairs together.
+    std::vector<int64_t> taps(n);
+    int64_t given = 0;
+    for (int i = 0; i < n; ++i) {
+        taps[i] = static_cast<int64_t>(std::floor(w[i] / total * kOneDimSum));
+        given += taps[i];
+    }
+    int64_t left = kOneDimSum - given;
+    if (left % 2 != 0) {
+        taps[centre] += 1;
+        left -= 1;
+    }
+    for (int d = 1; d <= centre && left > 0; ++d) {
+        taps[centre - d] += 1;
+        taps[centre + d] += 1;
+        left -= 2;
+    }
+    taps[centre] += left;
+    return taps;
+}
+
+PF_Err GaussianKernel(PF_ProgPtr ref, double k_radius, int32_t flags, double multiplier, int32_t* diameter,
+                      void* kernel) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "gaussian_kernel", &code)) return code;
+    if (!diameter || !kernel || !(k_radius >= 0) || (flags & PF_KernelFlag_1D) != 0 || multiplier != 1.0)
+        return PF_Err_BAD_CALLBACK_PARAM;
+    int n = *diameter;
+    if (n < 1) return PF_Err_BAD_CALLBACK_PARAM;
+    if (n % 2 == 0) n -= 1;  // the buffer holds at least (n - 1)^2 entries too
+    std::vector<int64_t> taps = GaussianTaps(k_radius, n);
+    int32_t* out = static_cast<int32_t*>(kernel);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) out[i * n + j] = static_cast<int32_t>(taps[i] * taps[j]);
+    *diameter = n;
+    return PF_Err_NONE;
+}
+
+// The one-dimensional factor of an n x n kernel, when it is an exact outer
+// product of one (k[i] x k[j]); empty otherwise.
+std::vector<int64_t> SeparableFactor(const int32_t* kernel, int n) {
+    int c = n / 2;
+    int64_t centre = kernel[c * n + c];
+    if (centre <= 0) return {};
+    int64_t root = static_cast<int64_t>(std::llround(std::sqrt(static_cast<double>(centre))));
+    if (root * root != centre) return {};
+    std::vector<int64_t> k(n);
+    for (int j = 0; j < n; ++j) {
+        if (kernel[c * n + j] % root != 0) return {};
+        k[j] = kernel[c * n + j] / root;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            if (static_cast<int64_t>(kernel[i * n + j]) != k[i] * k[j]) return {};
+    return k;
+}
+
+uint8_t ConvolvedByte(int64_t sum) {
+    int64_t v = (sum + (int64_t(1) << (kKernelShift - 1))) >> kKernelShift;
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// One channel (byte offset within PF_Pixel) of the area, into `out` (area width x height).
+void ConvolveChannel(const PF_EffectWorld* src, const PF_Rect& area, int n, const int32_t* kernel, int channel,
+                     std::vector<uint8_t>* out) {
+    int c = n / 2, aw = area.right - area.left, ah = area.bottom - area.top;
+    auto byte_at = [&](int x, int y) -> int64_t {
+        if (x < 0 || y < 0 || x >= src->width || y >= src->height) return 0;
+        return reinterpret_cast<const uint8_t*>(PixelAt(src, x, y))[channel];
+    };
+    std::vector<int64_t> k = SeparableFactor(kernel, n);
+    if (k.empty()) {
+        for (int y = 0; y < ah; ++y)
+            for (int x = 0; x < aw; ++x) {
+                int64_t sum = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j)
+                        sum += kernel[i * n + j] * byte_at(area.left + x + j - c, area.top + y + i - c);
+                (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
+            }
+        return;
+    }
+    // Horizontal pass over every source row the vertical pass needs.
+    int rows = ah + n - 1;
+    std::vector<int64_t> across(static_cast<size_t>(rows) * aw, 0);
+    for (int r = 0; r < rows; ++r) {
+        int y = area.top + r - c;
+        if (y < 0 || y >= src->height) continue;
+        for (int x = 0; x < aw; ++x) {
+            int64_t sum = 0;
+            for (int j = 0; j < n; ++j) sum += k[j] * byte_at(area.left + x + j - c, y);
+            across[static_cast<size_t>(r) * aw + x] = sum;
+        }
+    }
+    for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x) {
+            int64_t sum = 0;
+            for (int i = 0; i < n; ++i) sum += k[i] * across[static_cast<size_t>(y + i) * aw + x];
+            (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
+        }
+}
+
+PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, int32_t kernel_flags, int32_t kernel_size,
+                void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel, PF_EffectWorld* dst) {
+    PF_Err code;
+    if (RefuseCall(Context(ref), "convolve", &code)) return code;
+    if (!ValidWorld(src) || !ValidWorld(dst) || kernel_size < 1 || kernel_size % 2 == 0 ||
+        (kernel_flags & PF_KernelFlag_1D) != 0)
+        return PF_Err_BAD_CALLBACK_PARAM;
+    PF_Rect r = area ? *area : WholeRect(dst);
+    if (r.top < 0) r.top = 0;
+    if (r.left < 0) r.left = 0;
+    if (r.bottom > dst->height) r.bottom = static_cast<int16_t>(dst->height);
+    if (r.right > dst->width) r.right = static_cast<int16_t>(dst->width);
+    int aw = r.right - r.left, ah = r.bottom - r.top;
+    if (aw <= 0 || ah <= 0) return PF_Err_NONE;
+    void* kernels[4] = {a_kernel, r_kernel, g_kernel, b_kernel};
+    // All four channels are computed before anything is written, so the
+    // destination may be the source.
+    std::vector<uint8_t> planes[4];
+    for (int ch = 0; ch < 4; ++ch) {
+        if (!kernels[ch]) continue;
+        planes[ch].assign(static_cast<size_t>(aw) * ah, 0);
+        ConvolveChannel(src, r, kernel_size, static_cast<const int32_t*>(kernels[ch]), ch, &planes[ch]);
+    }
+    for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x) {
+            uint8_t* p = reinterpret_cast<uint8_t*>(PixelAt(dst, r.left + x, r.top + y));
+            for (int ch = 0; ch < 4; ++ch)
+                if (!planes[ch].empty()) p[ch] = planes[ch][static_cast<size_t>(y) * aw + x];
+        }
+    return PF_Err_NONE;
+}
+
+PF_Err GetPlatformData(PF_ProgPtr /*ref*/, int32_t which, void* data) {
+    if (!data) return PF_Err_BAD_CALLBACK_PARAM;
+    if (which == PF_PlatData_MAIN_WND) *static_cast<void**>(data) = nullptr;  // no main window on Linux
+    return PF_Err_NONE;
+}
+
+// --- ANSI block ---
+
+double AnsiAtan2(double y, double x) { return std::atan2(y, x); }
+double AnsiCeil(double v) { return std::ceil(v); }
+double AnsiCos(double v) { return std::cos(v); }
+double AnsiSin(double v) { return std::sin(v); }
+double AnsiSqrt(double v) { return std::sqrt(v); }
+
+int AnsiSprintf(char* dst, size_t dst_size, const char* format, ...) {
+    if (!dst || dst_size == 0 || !format) return -1;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(dst, dst_size, format, args);
+    va_end(args);
+    return n;
+}
+
+char* AnsiStrcpy(char* dst, size_t dst_size, const char* src) {
+    if (!dst || dst_size == 0) return dst;
+    size_t n = src ? strnlen(src, dst_size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = '\0';
+    return dst;
+}
+
+}  // namespace
+
+bool RefuseCall(PF_HostContext* ctx, const char* operation, PF_Err* code) {
+    int count = ++ctx->report.calls[operation];
+    for (const HostFaults::Refusal& r : ctx->faults.refusals) {
+        if (r.operation == operation && r.nth == count) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+PF_InteractCallbacks InteractCallbacks() {
+    PF_InteractCallbacks inter;
+    inter.checkout_param = CheckoutParam;
+    inter.checkin_param = CheckinParam;
+    inter.add_param = AddParam;
+    inter.abort = Abort;
+    inter.progress = Progress;
+    return inter;
+}
+
+PF_UtilCallbacks* UtilCallbacks() {
+    static PF_UtilCallbacks utils = [] {
+        PF_UtilCallbacks u;
+        memset(&u, 0, sizeof u);
+        u.subpixel_sample = SubpixelSample;
+        u.convolve = Convolve;
+        u.copy = Copy;
+        u.fill = Fill;
+        u.gaussian_kernel = GaussianKernel;
+        u.new_world = NewWorld;
+        u.dispose_world = DisposeWorld;
+        u.get_platform_data = GetPlatformData;
+        u.ansi.atan2 = AnsiAtan2;
+        u.ansi.ceil = AnsiCeil;
+        u.ansi.cos = AnsiCos;
+        u.ansi.sin = AnsiSin;
+        u.ansi.sqrt = AnsiSqrt;
+        u.ansi.sprintf = AnsiSprintf;
+        u.ansi.strcpy = AnsiStrcpy;
+        return u;
+    }();
+    return &utils;
+}
+
+bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clear, PF_EffectWorld* world) {
+    memset(world, 0, sizeof *world);
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
+    size_t rowbytes = static_cast<size_t>(width) * sizeof(PF_Pixel) + static_cast<size_t>(row_padding_bytes);
+    size_t bytes = rowbytes * static_cast<size_t>(height);
+    if (bytes > (size_t(1) << 32)) return false;
+    void* data = clear ? calloc(1, bytes) : malloc(bytes);
+    if (!data) return false;
+    if (!clear) memset(data, 0xA5, bytes);  // not cleared: show it
+    world->data = static_cast<PF_PixelPtr>(data);
+    world->rowbytes = static_cast<int32_t>(rowbytes);
+    world->width = width;
+    world->height = height;
+    world->extent_hint = PF_Rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+    return true;
+}
+
+void FreeWorldPixels(PF_EffectWorld* world) {
+    free(world->data);
+    world->data = nullptr;
+}
+
+void ReleaseLeftoverWorlds(PF_HostContext* ctx) {
+    ctx->report.worlds_leaked = static_cast<int>(ctx->live_worlds.size());
+    for (void* data : ctx->live_worlds) free(data);
+    ctx->live_worlds.clear();
+}
+
+void RequestCancel() { g_cancel_requested = true; }
+
+}  // namespace hz

@@ -1,0 +1,330 @@
+// Loading modules, reading their PiPL, and calling them.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "pipl.h"
+#include "session.h"
+
+namespace hz {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The ".pipl" section of an ELF file.
+template <typename Ehdr, typename Shdr>
+bool FindPiPLSection(const std::vector<char>& file, std::vector<uint8_t>* bytes) {
+    if (file.size() < sizeof(Ehdr)) return false;
+    Ehdr eh;
+    memcpy(&eh, file.data(), sizeof eh);
+    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) || eh.e_shstrndx >= eh.e_shnum) return false;
+    if (eh.e_shoff > file.size() || (file.size() - eh.e_shoff) / sizeof(Shdr) < eh.e_shnum) return false;
+    std::vector<Shdr> sections(eh.e_shnum);
+    memcpy(sections.data(), file.data() + eh.e_shoff, sizeof(Shdr) * eh.e_shnum);
+    const Shdr& names = sections[eh.e_shstrndx];
+    if (names.sh_offset > file.size() || names.sh_size > file.size() - names.sh_offset) return false;
+    for (const Shdr& s : sections) {
+        if (s.sh_name >= names.sh_size) continue;
+        const char* name = file.data() + names.sh_offset + s.sh_name;
+        size_t room = names.sh_size - s.sh_name;
+        if (strnlen(name, room) == room || strcmp(name, ".pipl") != 0) continue;
+        if (s.sh_offset > file.size() || s.sh_size > file.size() - s.sh_offset) return false;
+        bytes->assign(file.begin() + static_cast<ptrdiff_t>(s.sh_offset),
+                      file.begin() + static_cast<ptrdiff_t>(s.sh_offset + s.sh_size));
+        return true;
+    }
+    return false;
+}
+
+PF_InData BaseInData(PF_HostContext* ctx) {
+    PF_InData in;
+    memset(&in, 0, sizeof in);
+    in.inter = InteractCallbacks();
+    in.utils = UtilCallbacks();
+    in.effect_ref = ctx;
+    in.version_major = 13;
+    in.version_minor = 0;
+    in.quality = 1;
+    in.time_step = 1;
+    in.time_scale = 30;
+    in.downsample_x = in.downsample_y = in.pixel_aspect_ratio = PF_RationalScale{1, 1};
+    return in;
+}
+
+void FinishReport(PF_HostContext* ctx, const PF_OutData& out) {
+    ctx->report.return_msg.assign(out.return_msg, strnlen(out.return_msg, sizeof out.return_msg));
+    ctx->report.num_params = out.num_params;
+    ctx->report.out_flags = out.out_flags;
+    ctx->report.my_version = out.my_version;
+    ReleaseLeftoverWorlds(ctx);
+}
+
+CallReport Call(const Module& module, PF_Cmd cmd, const HostFaults& faults, int32_t preset_out_flags,
+                std::vector<ParamInfo>* declared) {
+    PF_HostContext ctx;
+    ctx.module = &module;
+    ctx.faults = faults;
+    ctx.declared = declared;
+    PF_InData in = BaseInData(&ctx);
+    PF_OutData out;
+    memset(&out, 0, sizeof out);
+    out.out_flags = preset_out_flags;
+    PF_ParamDef layer;
+    memset(&layer, 0, sizeof layer);
+    PF_ParamDef* params[1] = {&layer};
+    ctx.report.err = module.entry(cmd, &in, &out, params, nullptr, nullptr);
+    FinishReport(&ctx, out);
+    return ctx.report;
+}
+
+}  // namespace
+
+Image MakeImage(int width, int height, PF_Pixel fill) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.pixels.assign(static_cast<size_t>(width) * height, fill);
+    return image;
+}
+
+bool ReadModulePiPL(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+        *error = path + ": not a module (not a shared object)";
+        return false;
+    }
+    bool found = file[EI_CLASS] == ELFCLASS64 ? FindPiPLSection<Elf64_Ehdr, Elf64_Shdr>(file, bytes)
+                                              : FindPiPLSection<Elf32_Ehdr, Elf32_Shdr>(file, bytes);
+    if (!found) {
+        *error = path + ": not an effect module (it carries no PiPL)";
+        return false;
+    }
+    return true;
+}
+
+std::string LoadModule(const std::string& path, Module* module) {
+    *module = Module();
+    module->path = path;
+    std::vector<uint8_t> pipl_bytes;
+    std::string error;
+    if (!ReadModulePiPL(path, &pipl_bytes, &error)) return error;
+    std::vector<PiPLProperty> properties;
+    if (!ParsePiPL(pipl_bytes.data(), pipl_bytes.size(), &properties)) return path + ": its PiPL is damaged";
+    for (const PiPLProperty& p : properties) {
+        if (p.key == "name") module->effect_name = PiPLCountedString(p);
+        if (p.key == "catg") module->category = PiPLCountedString(p);
+    }
+
+    // A bare file name would make dlopen search the library path.
+    std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
+    module->handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module->handle) {
+        const char* why = dlerror();
+        return path + ": cannot be loaded: " + (why ? why : "unknown reason");
+    }
+    void* entry = dlsym(module->handle, "main");
+    Dl_info where;
+    char* wanted = realpath(open_path.c_str(), nullptr);
+    char* found = (entry && dladdr(entry, &where) != 0 && where.dli_fname) ? realpath(where.dli_fname, nullptr) : nullptr;
+    bool own_entry = wanted && found && strcmp(wanted, found) == 0;
+    free(wanted);
+    free(found);
+    if (!own_entry) {
+        dlclose(module->handle);
+        module->handle = nullptr;
+        return path + ": not an effect module (no entry point main)";
+    }
+    module->entry = reinterpret_cast<PF_EntryPoint>(entry);
+
+    CallReport setup = Call(*module, PF_Cmd_GLOBAL_SETUP, HostFaults(), 0, nullptr);
+    if (setup.err != PF_Err_NONE) {
+        UnloadModule(module);
+        return path + ": global setup failed with error " + std::to_string(setup.err);
+    }
+    module->version = setup.my_version;
+    module->out_flags = setup.out_flags;
+    std::vector<ParamInfo> params;
+    CallReport declared = Call(*module, PF_Cmd_PARAMS_SETUP, HostFaults(), 0, &params);
+    if (declared.err != PF_Err_NONE) {
+        UnloadModule(module);
+        return path + ": parameter setup failed with error " + std::to_string(declared.err);
+    }
+    module->params = params;
+    module->num_params = declared.num_params;
+    return std::string();
+}
+
+void UnloadModule(Module* module) {
+    if (!module->handle) return;
+    if (module->entry) Call(*module, PF_Cmd_GLOBAL_SETDOWN, HostFaults(), 0, nullptr);
+    dlclose(module->handle);
+    module->handle = nullptr;
+    module->entry = nullptr;
+}
+
+CallReport SendCommand(const Module& module, PF_Cmd cmd, const HostFaults& faults, int32_t preset_out_flags) {
+    return Call(module, cmd, faults, preset_out_flags, nullptr);
+}
+
+CallReport DeclareParams(const Module& module, const HostFaults& faults, std::vector<ParamInfo>* params) {
+    params->clear();
+    return Call(module, PF_Cmd_PARAMS_SETUP, faults, 0, params);
+}
+
+std::string AboutText(const Module& module) { return SendCommand(module, PF_Cmd_ABOUT).return_msg; }
+
+void MakeWorld(OwnedWorld* w, int width, int height, int row_padding_bytes) {
+    w->world = PF_EffectWorld();
+    size_t rowbytes = static_cast<size_t>(width) * sizeof(PF_Pixel) + static_cast<size_t>(row_padding_bytes);
+    w->storage.assign(rowbytes * static_cast<size_t>(height) + 1, 0);
+    w->world.data = reinterpret_cast<PF_PixelPtr>(w->storage.data());
+    w->world.rowbytes = static_cast<int32_t>(rowbytes);
+    w->world.width = width;
+    w->world.height = height;
+    w->world.extent_hint = PF_Rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+}
+
+void ImageToWorld(const Image& image, PF_EffectWorld* world) {
+    for (int y = 0; y < image.height && y < world->height; ++y)
+        memcpy(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes,
+               &image.pixels[static_cast<size_t>(y) * image.width],
+               sizeof(PF_Pixel) * static_cast<size_t>(std::min(image.width, world->width)));
+}
+
+Image WorldToImage(const PF_EffectWorld& world) {
+    Image image = MakeImage(world.width, world.height);
+    for (int y = 0; y < world.height; ++y)
+        memcpy(&image.pixels[static_cast<size_t>(y) * world.width],
+               reinterpret_cast<const char*>(world.data) + static_cast<ptrdiff_t>(y) * world.rowbytes,
+               sizeof(PF_Pixel) * static_cast<size_t>(world.width));
+    return image;
+}
+
+CallReport RenderFrame(const Module& module, const Image& input, const RenderRequest& request, Image* output) {
+    PF_HostContext ctx;
+    ctx.module = &module;
+    ctx.request = &request;
+    ctx.faults = request.faults;
+    ctx.layer_width = input.width;
+    ctx.layer_height = input.height;
+
+    OwnedWorld in_world, out_world;
+    MakeWorld(&in_world, input.width, input.height, request.faults.row_padding_bytes);
+    ImageToWorld(input, &in_world.world);
+    MakeWorld(&out_world, input.width, input.height, request.faults.row_padding_bytes);
+    if (request.set_out_extent) out_world.world.extent_hint = request.out_extent;
+
+    PF_InData in = BaseInData(&ctx);
+    in.quality = request.high_quality ? 1 : 0;
+    if (request.set_times) {
+        in.current_time = request.current_time;
+        in.time_step = request.time_step;
+        in.time_scale = request.time_scale;
+    } else {
+        // Whole frame rates count in frames; others in thousandths of a frame.
+        double fps = request.fps;
+        int per_frame = fps == std::floor(fps) ? 1 : 1000;
+        in.current_time = request.frame * per_frame;
+        in.time_step = per_frame;
+        in.time_scale = static_cast<uint32_t>(std::llround(fps * per_frame));
+    }
+    in.width = input.width;
+    in.height = input.height;
+    in.extent_hint = request.set_in_extent ? request.in_extent : in_world.world.extent_hint;
+    in.downsample_x = request.downsample_x;
+    in.downsample_y = request.downsample_y;
+    in.num_params = static_cast<int32_t>(module.params.size()) + 1;
+
+    double frame = in.time_scale ? static_cast<double>(in.current_time) / in.time_scale * request.fps : 0;
+    std::vector<PF_ParamDef> values(module.params.size() + 1);
+    memset(&values[0], 0, sizeof values[0]);
+    values[0].param_type = PF_Param_LAYER;
+    values[0].u.ld = in_world.world;
+    ctx.input_layer = &values[0].u.ld;
+    for (size_t i = 1; i < values.size(); ++i)
+        values[i] = ValueAt(module, request, static_cast<int>(i), frame, input.width, input.height);
+    std::vector<PF_ParamDef*> params;
+    for (PF_ParamDef& v : values) params.push_back(&v);
+
+    PF_OutData out;
+    memset(&out, 0, sizeof out);
+    ctx.report.err = module.entry(PF_Cmd_RENDER, &in, &out, params.data(), &out_world.world, nullptr);
+    FinishReport(&ctx, out);
+    if (output) *output = WorldToImage(out_world.world);
+    return ctx.report;
+}
+
+Session* OpenSession(const HostFaults& faults) {
+    Session* s = new Session();
+    s->faults = faults;
+    return s;
+}
+
+PF_InData SessionInData(Session* session) { return BaseInData(session); }
+
+CallReport CloseSession(Session* session) {
+    ReleaseLeftoverWorlds(session);
+    CallReport report = session->report;
+    delete session;
+    return report;
+}
+
+bool EffectNameMatches(const std::string& effect_name, const std::string& wanted) {
+    auto bare = [](std::string s) {
+        s = Lower(s);
+        if (s.rfind("qf ", 0) == 0 || s.rfind("qf_", 0) == 0) s = s.substr(3);
+        return s;
+    };
+    return bare(effect_name) == bare(wanted);
+}
+
+std::vector<ModuleListing> ListModules(const std::string& dir) {
+    std::vector<ModuleListing> found;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || Lower(name.substr(name.size() - 4)) != ".aex") continue;
+        ModuleListing listing;
+        listing.path = dir + "/" + name;
+        std::vector<uint8_t> bytes;
+        std::vector<PiPLProperty> properties;
+        if (!ReadModulePiPL(listing.path, &bytes, &listing.error)) {
+        } else if (!ParsePiPL(bytes.data(), bytes.size(), &properties)) {
+            listing.error = listing.path + ": its PiPL is damaged";
+        } else {
+            for (const PiPLProperty& p : properties) {
+                if (p.key == "name") listing.effect_name = PiPLCountedString(p);
+                if (p.key == "catg") listing.category = PiPLCountedString(p);
+                if (p.key == "eVER" && p.data.size() >= 4)
+                    listing.version = uint32_t(p.data[0]) | uint32_t(p.data[1]) << 8 | uint32_t(p.data[2]) << 16 |
+                                      uint32_t(p.data[3]) << 24;
+            }
+        }
+        found.push_back(listing);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(),
+              [](const ModuleListing& a, const ModuleListing& b) { return a.effect_name < b.effect_name; });
+    return found;
+}
+
+}  // namespace hz

@@ -1,0 +1,187 @@
+// Parameter values as people write them on the command line.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host.h"
+
+namespace hz {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    size_t b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+bool ParseNumber(const std::string& text, double* v) {
+    std::string t = Trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtod(t.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(*v);
+}
+
+bool ParseInt(const std::string& text, long* v) {
+    std::string t = Trim(text);
+    if (t.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtol(t.c_str(), &end, 10);
+    return end && *end == '\0';
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// A fixed value in range, or an error naming the range.
+bool FixedInRange(const ParamInfo& p, double v, PF_Fixed lo, PF_Fixed hi, PF_Fixed* out, std::string* error) {
+    double scaled = std::round(v * 65536.0);
+    if (scaled < lo || scaled > hi) {
+        *error = "\"" + p.name + "\" must lie from " + FormatFixed(lo) + " to " + FormatFixed(hi);
+        return false;
+    }
+    *out = static_cast<PF_Fixed>(scaled);
+    return true;
+}
+
+bool PointCoordinate(const std::string& text, int layer_size, PF_Fixed* out) {
+    std::string t = Trim(text);
+    bool percent = !t.empty() && t.back() == '%';
+    if (percent) t.pop_back();
+    double v;
+    if (!ParseNumber(t, &v)) return false;
+    double pixels = percent ? v * layer_size / 100.0 : v;
+    double scaled = std::round(pixels * 65536.0);
+    if (std::fabs(scaled) > 2147483647.0) return false;
+    *out = static_cast<PF_Fixed>(scaled);
+    return true;
+}
+
+}  // namespace
+
+std::string FormatFixed(PF_Fixed v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", v / 65536.0);
+    return text;
+}
+
+std::string FormatDefault(const ParamInfo& p) {
+    const PF_ParamDef& d = p.def;
+    char text[64];
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER: return FormatFixed(d.u.fd.dephault);
+    case PF_Param_ANGLE: return FormatFixed(d.u.ad.dephault) + " degrees";
+    case PF_Param_CHECKBOX: return d.u.bd.dephault ? "on" : "off";
+    case PF_Param_COLOR:
+        snprintf(text, sizeof text, "#%02X%02X%02X", d.u.cd.dephault.red, d.u.cd.dephault.green, d.u.cd.dephault.blue);
+        return text;
+    case PF_Param_POINT: return FormatFixed(d.u.td.x_dephault) + "%," + FormatFixed(d.u.td.y_dephault) + "%";
+    case PF_Param_POPUP: {
+        int i = d.u.pd.dephault;
+        std::string name = i >= 1 && i <= static_cast<int>(p.choices.size()) ? p.choices[i - 1] : "?";
+        return std::to_string(i) + " (" + name + ")";
+    }
+    default: return "";
+    }
+}
+
+int FindParam(const Module& module, const std::string& name_or_index) {
+    long index;
+    if (ParseInt(name_or_index, &index)) return index >= 1 && index <= static_cast<long>(module.params.size()) ? index : 0;
+    std::string wanted = Lower(Trim(name_or_index));
+    for (const ParamInfo& p : module.params)
+        if (Lower(p.name) == wanted) return p.index;
+    return 0;
+}
+
+bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height,
+                     PF_ParamDef* value, std::string* error) {
+    *value = DefaultValue(p, layer_width, layer_height);
+    std::string t = Lower(Trim(text));
+    double v;
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER:
+        if (!ParseNumber(t, &v)) break;
+        return FixedInRange(p, v, p.def.u.fd.valid_min, p.def.u.fd.valid_max, &value->u.fd.value, error);
+    case PF_Param_ANGLE:
+        if (!ParseNumber(t, &v)) break;
+        return FixedInRange(p, v, INT32_MIN, INT32_MAX, &value->u.ad.value, error);
+    case PF_Param_CHECKBOX:
+        if (t == "on" || t == "true" || t == "yes" || t == "1") {
+            value->u.bd.value = 1;
+            return true;
+        }
+        if (t == "off" || t == "false" || t == "no" || t == "0") {
+            value->u.bd.value = 0;
+            return true;
+        }
+        *error = "\"" + p.name + "\" is a checkbox: give on or off";
+        return false;
+    case PF_Param_COLOR: {
+        long rgb[3];
+        bool ok = false;
+        if (t.size() == 7 && t[0] == '#') {
+            char* end = nullptr;
+            long packed = std::strtol(t.c_str() + 1, &end, 16);
+            ok = end && *end == '\0';
+            rgb[0] = (packed >> 16) & 0xFF, rgb[1] = (packed >> 8) & 0xFF, rgb[2] = packed & 0xFF;
+        } else {
+            std::vector<std::string> parts = Split(t, ',');
+            ok = parts.size() == 3;
+            for (int i = 0; ok && i < 3; ++i) ok = ParseInt(parts[i], &rgb[i]) && rgb[i] >= 0 && rgb[i] <= 255;
+        }
+        if (!ok) {
+            *error = "\"" + p.name + "\" is a colour: give #RRGGBB or R,G,B (0 to 255)";
+            return false;
+        }
+        value->u.cd.value = PF_Pixel{0, static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])};
+        return true;
+    }
+    case PF_Param_POINT: {
+        std::vector<std::string> parts = Split(t, ',');
+        if (parts.size() == 2 && PointCoordinate(parts[0], layer_width, &value->u.td.x_value) &&
+            PointCoordinate(parts[1], layer_height, &value->u.td.y_value))
+            return true;
+        *error = "\"" + p.name + "\" is a point: give X,Y in layer pixels or X%,Y% of the layer";
+        return false;
+    }
+    case PF_Param_POPUP: {
+        long index;
+        if (ParseInt(t, &index) && index >= 1 && index <= static_cast<long>(p.choices.size())) {
+            value->u.pd.value = static_cast<int32_t>(index);
+            return true;
+        }
+        for (size_t i = 0; i < p.choices.size(); ++i)
+            if (Lower(p.choices[i]) == t) {
+                value->u.pd.value = static_cast<int32_t>(i + 1);
+                return true;
+            }
+        std::string names;
+        for (const std::string& c : p.choices) names += (names.empty() ? "" : ", ") + c;
+        *error = "\"" + p.name + "\" takes 1 to " + std::to_string(p.choices.size()) + " or one of: " + names;
+        return false;
+    }
+    default:
+        *error = "\"" + p.name + "\" cannot be set";
+        return false;
+    }
+    *error = "\"" + p.name + "\" takes a number, not \"" + text + "\"";
+    return false;
+}
+
+}  // namespace hz
