@@ -218,6 +218,7 @@ typedef PF_ParamDef** PF_ParamList;
 /* Sampling parameter block of PF_SUBPIXEL_SAMPLE. */
 typedef struct PF_SampPB {
     PF_Fixed x_radius; /* raw 16.16 */
+    PF_Fixed y_radius;
     PF_Fixed area;
     PF_LayerDef* src;
     int32_t samp_behave;

@@ -1,0 +1,105 @@
+#include "support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace ts {
+
+std::string PluginPath(const std::string& file) { return std::string(HAZMORA_PLUGIN_DIR) + "/" + file; }
+
+LoadedModule::LoadedModule(const std::string& file) {
+    std::string error = hz::LoadModule(PluginPath(file), &module);
+    if (!error.empty()) ADD_FAILURE() << error;
+}
+
+LoadedModule::~LoadedModule() { hz::UnloadModule(&module); }
+
+hz::RenderRequest Request(const hz::Module& module) {
+    hz::RenderRequest request = hz::DefaultRequest(module);
+    request.faults.row_padding_bytes = kTestRowPadding;
+    return request;
+}
+
+static PF_ParamDef Parse(const hz::Module& module, const hz::Image& layer, const std::string& name,
+                         const std::string& text, int* index) {
+    *index = hz::FindParam(module, name);
+    PF_ParamDef value{};
+    if (*index == 0) {
+        ADD_FAILURE() << "no parameter " << name;
+        return value;
+    }
+    std::string error;
+    if (!hz::ParseParamValue(module.params[*index - 1], text, layer.width, layer.height, &value, &error))
+        ADD_FAILURE() << error;
+    return value;
+}
+
+void Set(hz::RenderRequest* request, const hz::Module& module, const hz::Image& layer, const std::string& name,
+         const std::string& text) {
+    int index;
+    PF_ParamDef value = Parse(module, layer, name, text, &index);
+    if (index) hz::SetConstant(request, index, value);
+}
+
+void Key(hz::RenderRequest* request, const hz::Module& module, const hz::Image& layer, const std::string& name,
+         double frame, const std::string& text) {
+    int index;
+    PF_ParamDef value = Parse(module, layer, name, text, &index);
+    if (index) hz::SetKey(request, index, frame, value);
+}
+
+hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
+                      hz::Image* output) {
+    hz::CallReport report = hz::RenderFrame(module, input, request, output);
+    EXPECT_EQ(report.worlds_leaked, 0) << "the render left worlds undisposed";
+    return report;
+}
+
+hz::Image Solid(int width, int height, PF_Pixel colour) { return hz::MakeImage(width, height, colour); }
+
+hz::Image Pattern(int width, int height) {
+    hz::Image image = hz::MakeImage(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(255 - 3 * x - y), static_cast<uint8_t>(17 * x + 5 * y),
+                                      static_cast<uint8_t>(11 * y + x), static_cast<uint8_t>(7 * x * y + 3)};
+    return image;
+}
+
+int DifferingPixels(const hz::Image& a, const hz::Image& b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int n = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) n += SamePixel(a.pixels[i], b.pixels[i]) ? 0 : 1;
+    return n;
+}
+
+std::string TempPath(const std::string& name) {
+    std::string dir = ::testing::TempDir();
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + "hazmora-" + std::to_string(getpid()) + "-" + name;
+}
+
+static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int RunCli(const std::string& arguments, std::string* out, std::string* err) {
+    std::string out_path = TempPath("cli.out"), err_path = TempPath("cli.err");
+    std::string command = std::string("'") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
+                          " >'" + out_path + "' 2>'" + err_path + "' </dev/null";
+    int status = std::system(command.c_str());
+    if (out) *out = Slurp(out_path);
+    if (err) *err = Slurp(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace ts

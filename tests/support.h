@@ -1,0 +1,67 @@
+// What the tests share: loading the built modules, small pictures, setting
+// parameters as the command line does, and renders that check for leaks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host.h"
+
+namespace ts {
+
+// The path of a built module file, e.g. "QF_Redureda.AEX".
+std::string PluginPath(const std::string& file);
+
+// A module loaded for one test and unloaded at its end.
+struct LoadedModule {
+    hz::Module module;
+    explicit LoadedModule(const std::string& file);
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    const hz::Module& operator*() const { return module; }
+    const hz::Module* operator->() const { return &module; }
+};
+
+// Every test render pads the rows of every world, so that an effect that
+// ignores rowbytes shows it.
+constexpr int kTestRowPadding = 12;
+
+// The declared defaults with padded rows.
+hz::RenderRequest Request(const hz::Module& module);
+
+// Sets NAME (or index) to TEXT as `--set NAME=TEXT` would; fails the test on a bad value.
+void Set(hz::RenderRequest* request, const hz::Module& module, const hz::Image& layer, const std::string& name,
+         const std::string& text);
+void Key(hz::RenderRequest* request, const hz::Module& module, const hz::Image& layer, const std::string& name,
+         double frame, const std::string& text);
+
+// Renders and checks that every world the module made was disposed.
+hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
+                      hz::Image* output);
+
+// Pictures.
+hz::Image Solid(int width, int height, PF_Pixel colour);
+// A picture in which every pixel differs: alpha, red, green and blue vary with x and y.
+hz::Image Pattern(int width, int height);
+
+constexpr PF_Pixel kClear = {0, 0, 0, 0};  // transparent black
+
+inline bool SamePixel(const PF_Pixel& a, const PF_Pixel& b) {
+    return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+// Number of pixels that differ.
+int DifferingPixels(const hz::Image& a, const hz::Image& b);
+
+// Runs the command line; returns its exit status, with stdout and stderr in the strings.
+int RunCli(const std::string& arguments, std::string* out = nullptr, std::string* err = nullptr);
+std::string TempPath(const std::string& name);
+
+}  // namespace ts
+
+// PF_Pixel as the tests print it.
+inline std::ostream& operator<<(std::ostream& os, const PF_Pixel& p) {
+    return os << "(a" << int(p.alpha) << " r" << int(p.red) << " g" << int(p.green) << " b" << int(p.blue) << ")";
+}
+inline bool operator==(const PF_Pixel& a, const PF_Pixel& b) { return ts::SamePixel(a, b); }
