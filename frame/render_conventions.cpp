@@ -1,5 +1,6 @@
 #include "render_conventions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 PF_Err DeclareBlend(PF_ParamDecl& decl) { return decl.fix_slider("Blend", 100, 0, 100, 0, 100, 1); }
@@ -55,4 +56,15 @@ PF_Err CheckoutParamAtStep(PF_InData* in_data, PF_ParamIndex index, int32_t step
     *value = checked_out;
     PF_CHECKIN_PARAM(in_data, &checked_out);
     return PF_Err_NONE;
+}
+
+PF_Err HostBlur(PF_InData* in_data, double radius, PF_EffectWorld* src, const PF_Rect* area, PF_EffectWorld* dst) {
+    int32_t n = 2 * static_cast<int32_t>(in_data->utils->ansi.ceil(radius)) + 1;
+    void* kernel = calloc(2 * static_cast<size_t>(n) * static_cast<size_t>(n), sizeof(int32_t));
+    if (!kernel) return PF_Err_OUT_OF_MEMORY;
+    PF_Err err = PF_GAUSSIAN_KERNEL(radius, PF_KernelFlag_NORMALIZED, 1.0, &n, kernel);
+    if (err == PF_Err_NONE)
+        err = PF_CONVOLVE(src, area, PF_KernelFlag_NORMALIZED, n, kernel, kernel, kernel, kernel, dst);
+    free(kernel);
+    return err;
 }

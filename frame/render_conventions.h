@@ -53,3 +53,12 @@ inline PF_Pixel* WorldPixel(const PF_EffectWorld* world, int x, int y) {
 // success *value holds the parameter's value then; on failure it is untouched
 // and the host's error is returned.
 PF_Err CheckoutParamAtStep(PF_InData* in_data, PF_ParamIndex index, int32_t step, PF_ParamDef* value);
+
+// The host's Gaussian blur of radius r: a zero-filled kernel buffer of
+// 2 x n x n 32-bit entries, n = 2 x ceil(r) + 1, filled by PF_GAUSSIAN_KERNEL
+// (normalised, multiplier 1), then PF_CONVOLVE of `area` (nullptr: the whole
+// world) from src into dst with the diameter the host hands back and the same
+// kernel for alpha, red, green and blue. The buffer is freed on every path.
+// Returns the host's error, or PF_Err_OUT_OF_MEMORY when the buffer cannot be
+// had.
+PF_Err HostBlur(PF_InData* in_data, double radius, PF_EffectWorld* src, const PF_Rect* area, PF_EffectWorld* dst);
