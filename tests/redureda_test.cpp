@@ -23,3 +23,189 @@ TEST(Redureda, Blend0CopiesTheInputAndLeavesTheRestTransparent) {
 }
 
 }  // namespace
+
+namespace {
+
+// One flake of size 1 on a 12 x 14 grey layer. Seeded with 0, the generator
+// gives 38, 7719, 21238, 2437, 8855, 11797, 8365: x = 38 % 24 + 7719 % 3 - 12
+// = 2, y = 21238 % 28 + 2437 % 3 - 14 = 1 (drawn at pixel 4, 2); the size is 1
+// (no draw), its lilt 8855 % 1 = 0, speed (11797 % 20 / 20 + 1) x 20 / 300 =
+// 0.12333334, age 8365 % 200. Each step adds the wind / 10 = 0.2 to x and the
+// speed to y: after 10 steps x = 4.0000005 and y = 2.2333336, pixel (8, 4).
+struct OneFlake {
+    ts::LoadedModule m{kModule};
+    hz::Image input = ts::Solid(12, 14, PF_Pixel{200, 100, 100, 100});
+    hz::RenderRequest request = ts::Request(*m);
+    OneFlake(const char* opacity, bool brighten) {
+        ts::Set(&request, *m, input, "Number of Flakes", "0.1");
+        ts::Set(&request, *m, input, "Minimum Size", "1");
+        ts::Set(&request, *m, input, "Maximum Size", "1");
+        ts::Set(&request, *m, input, "Opacity", opacity);
+        ts::Set(&request, *m, input, "Brighten or Solid", brighten ? "on" : "off");
+    }
+    // The pixels the render changed, as (x, y) -> pixel.
+    std::vector<std::pair<std::pair<int, int>, PF_Pixel>> changed(const hz::Image& out) const {
+        std::vector<std::pair<std::pair<int, int>, PF_Pixel>> found;
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                if (!ts::SamePixel(out.at(x, y), input.at(x, y))) found.push_back({{x, y}, out.at(x, y)});
+        return found;
+    }
+};
+
+using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
+
+TEST(Redureda, OneFlakeIsDrawnWhereSeedingPutsIt) {
+    // Brighten at opacity 50: 100 + 127.5 cut to 227. Solid: 100 x 0.5 + 127.5 cut to 177.
+    for (bool brighten : {true, false}) {
+        OneFlake f("50", brighten);
+        hz::Image out;
+        hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
+        ASSERT_EQ(r.err, 0);
+        uint8_t v = brighten ? 227 : 177;
+        EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, v, v, v}}})) << brighten;
+        ASSERT_EQ(r.progress.size(), 1u);
+        EXPECT_EQ(r.progress[0].current, 0);
+        EXPECT_EQ(r.progress[0].total, 1);
+    }
+}
+
+TEST(Redureda, StepsReplayTheFallAndTheDrift) {
+    OneFlake f("100", true);
+    f.request.frame = 10;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(f.changed(out), (Changed{{{8, 4}, PF_Pixel{200, 255, 255, 255}}}));
+    // Ten steps report i of S + N, then the flake 0 of N.
+    ASSERT_EQ(r.progress.size(), 11u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(r.progress[i].current, i);
+        EXPECT_EQ(r.progress[i].total, 11);
+    }
+    EXPECT_EQ(r.progress[10].total, 1);
+    EXPECT_EQ(r.calls["checkout_param"], 70) << "seven settings sampled at every step";
+    EXPECT_EQ(r.calls["checkin_param"], 70);
+}
+
+TEST(Redureda, Blend50MixesColourAndKeepsTheInputAlpha) {
+    OneFlake f("50", true);
+    ts::Set(&f.request, *f.m, f.input, "Blend", "50");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*f.m, f.input, f.request, &out).err, 0);
+    // trunc(100 x 0.5 + 227 x 0.5) = 163; the other pixels stay 100.
+    EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 163, 163, 163}}}));
+}
+
+TEST(Redureda, SampledSettingsDriveTheStepsAndAFailedCheckoutKeepsTheRunningValue) {
+    OneFlake f("100", true);
+    f.request.frame = 10;
+    // The wind rises from 0 at step 0 by 0.2 a step: x gains 0.02 x i at step
+    // i, 0.9 in all (x 2.9, pixel 5), while the fall is as before.
+    hz::RenderRequest still = f.request;
+    ts::Key(&still, *f.m, f.input, "Wind Amount", 0, "0");
+    ts::Key(&still, *f.m, f.input, "Wind Amount", 10, "2");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*f.m, f.input, still, &out).err, 0);
+    EXPECT_EQ(f.changed(out), (Changed{{{5, 4}, PF_Pixel{200, 255, 255, 255}}}));
+    // With every checkout failing, the render-time values run throughout.
+    still.faults.fail_checkout = true;
+    hz::Image plain, failed;
+    ASSERT_EQ(ts::Render(*f.m, f.input, f.request, &plain).err, 0);
+    ASSERT_EQ(ts::Render(*f.m, f.input, still, &failed).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(plain, failed), 0);
+}
+
+TEST(Redureda, CancelWhileSteppingStopsAtOnceWithoutMixing) {
+    OneFlake f("100", true);
+    f.request.frame = 10;
+    ts::Set(&f.request, *f.m, f.input, "Blend", "50");
+    f.request.faults.cancel_at_progress = 4;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    EXPECT_EQ(r.progress.size(), 4u);
+    EXPECT_EQ(ts::DifferingPixels(out, f.input), 0) << "the output holds the plain copy";
+}
+
+TEST(Redureda, CancelWhileDrawingStillMixes) {
+    OneFlake f("100", true);
+    ts::Set(&f.request, *f.m, f.input, "Number of Flakes", "0.2");  // two flakes
+    ts::Set(&f.request, *f.m, f.input, "Blend", "50");
+    f.request.faults.cancel_at_progress = 1;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    EXPECT_EQ(r.progress.size(), 1u) << "the second flake is not drawn";
+    // The first flake, mixed: trunc(100 x 0.5 + 255 x 0.5) = 177.
+    EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 177, 177, 177}}}));
+}
+
+TEST(Redureda, FailedCopyIsReturnedAndNothingIsDrawn) {
+    OneFlake f("100", true);
+    f.request.faults.refusals = {{"copy", 1, PF_Err_OUT_OF_MEMORY}};
+    hz::Image out;
+    hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
+    EXPECT_EQ(r.err, PF_Err_OUT_OF_MEMORY);
+    EXPECT_TRUE(r.progress.empty());
+    for (const PF_Pixel& p : out.pixels) EXPECT_EQ(p, ts::kClear);
+}
+
+TEST(Redureda, EmptyExtentAndZeroTimeStepRenderNothingAndEnd) {
+    OneFlake f("100", true);
+    hz::RenderRequest empty = f.request;
+    empty.frame = 5;
+    empty.set_out_extent = true;
+    empty.out_extent = PF_Rect{0, 0, 0, 0};
+    hz::CallReport r = ts::Render(*f.m, f.input, empty, nullptr);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(r.progress.empty());
+    hz::RenderRequest no_step = f.request;
+    no_step.set_times = true;
+    no_step.current_time = 10;
+    no_step.time_step = 0;
+    hz::Image out;
+    r = ts::Render(*f.m, f.input, no_step, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.calls["checkout_param"], 0);
+    EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 255, 255, 255}}}));
+}
+
+TEST(Redureda, AFrameDependsOnlyOnItsTime) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(64, 48);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Key(&request, *m, input, "Wind Amount", 0, "-20");
+    ts::Key(&request, *m, input, "Wind Amount", 40, "20");
+    hz::Image first40, at80, again40;
+    request.frame = 40;
+    ASSERT_EQ(ts::Render(*m, input, request, &first40).err, 0);
+    request.frame = 80;
+    ASSERT_EQ(ts::Render(*m, input, request, &at80).err, 0);
+    request.frame = 40;
+    ASSERT_EQ(ts::Render(*m, input, request, &again40).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
+    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
+    EXPECT_GT(ts::DifferingPixels(first40, input), 0) << "snow was drawn";
+}
+
+TEST(Redureda, EqualSizesDrawOneNumberFewerPerFlake) {
+    // Sizes 5 to 5 and 5 to 6 both give size 5, but the second draws a number for it.
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(40, 40);
+    hz::RenderRequest equal = ts::Request(*m);
+    ts::Set(&equal, *m, input, "Minimum Size", "5");
+    ts::Set(&equal, *m, input, "Maximum Size", "5");
+    hz::RenderRequest spread = equal;
+    ts::Set(&spread, *m, input, "Maximum Size", "6");
+    hz::RenderRequest below = equal;
+    ts::Set(&below, *m, input, "Maximum Size", "2");  // raised to 6 at render time
+    hz::Image a, b, c;
+    ASSERT_EQ(ts::Render(*m, input, equal, &a).err, 0);
+    ASSERT_EQ(ts::Render(*m, input, spread, &b).err, 0);
+    ASSERT_EQ(ts::Render(*m, input, below, &c).err, 0);
+    EXPECT_GT(ts::DifferingPixels(a, b), 0);
+    EXPECT_EQ(ts::DifferingPixels(b, c), 0);
+}
+
+}  // namespace

@@ -539,7 +539,7 @@ bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clea
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
     size_t rowbytes = static_cast<size_t>(width) * sizeof(PF_Pixel) + static_cast<size_t>(row_padding_bytes);
     size_t bytes = rowbytes * static_cast<size_t>(height);
-    if (bytes > (size_t(1) << 32)) return false;
+    if (bytes > (size_t(1) << 31)) return false;  // more than a host world may hold
     void* data = clear ? calloc(1, bytes) : malloc(bytes);
     if (!data) return false;
     if (!clear) memset(data, 0xA5, bytes);  // not cleared: show it

@@ -75,9 +75,13 @@ bool PointCoordinate(const std::string& text, int layer_size, PF_Fixed* out) {
 }  // namespace
 
 std::string FormatFixed(PF_Fixed v) {
+    // Four decimals cover every precision the effects declare; 6554 shows as 0.1.
     char text[32];
-    snprintf(text, sizeof text, "%.6g", v / 65536.0);
-    return text;
+    snprintf(text, sizeof text, "%.4f", v / 65536.0);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
 }
 
 std::string FormatDefault(const ParamInfo& p) {

@@ -1,0 +1,202 @@
+// The frame every module shares, driven through a real module: the command
+// table, global setup, the dialog gate, the About lines, the declaration rules,
+// the PiPL, the exported symbols and the runtime generator's per-thread state.
+#include <dlfcn.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "pipl.h"
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Redureda.AEX";
+
+// A private copy of the module, so that its module-wide state (the dialog
+// gate) starts fresh whatever other tests have done.
+struct FreshModule {
+    std::string path;
+    hz::Module module;
+    explicit FreshModule(const std::string& tag) {
+        path = ts::TempPath(tag + "-QF_Redureda.AEX");
+        std::ifstream in(ts::PluginPath(kModule), std::ios::binary);
+        std::ofstream out(path, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        std::string error = hz::LoadModule(path, &module);
+        EXPECT_EQ(error, "");
+    }
+    ~FreshModule() {
+        hz::UnloadModule(&module);
+        std::remove(path.c_str());
+    }
+};
+
+bool AboutShown(const hz::CallReport& r) { return !r.return_msg.empty(); }
+
+TEST(Frame, GlobalSetupAddsTheSuiteFlagsAndVersion) {
+    ts::LoadedModule m(kModule);
+    hz::CallReport r = hz::SendCommand(*m, PF_Cmd_GLOBAL_SETUP, hz::HostFaults(), 0x08);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.out_flags, 0x040085F7 | 0x08);
+    EXPECT_EQ(r.my_version, 0x000E0000u);
+}
+
+TEST(Frame, CommandsWithNothingToDoReturn0AndChangeNothing) {
+    ts::LoadedModule m(kModule);
+    for (PF_Cmd cmd : {2, 3, 5, 6, 7, 8, 10, 12, 13, 15, 16, 1000, -1, -100}) {
+        hz::CallReport r = hz::SendCommand(*m, cmd, hz::HostFaults(), 0x10);
+        EXPECT_EQ(r.err, 0) << cmd;
+        EXPECT_EQ(r.out_flags, 0x10) << cmd;
+        EXPECT_EQ(r.num_params, 0) << cmd;
+        EXPECT_EQ(r.my_version, 0u) << cmd;
+        EXPECT_EQ(r.return_msg, "") << cmd;
+        EXPECT_EQ(r.worlds_created, 0) << cmd;
+    }
+}
+
+TEST(Frame, AboutGivesTheTwoLinesWithTheBuildStamp) {
+    ts::LoadedModule m(kModule);
+    hz::CallReport r = hz::SendCommand(*m, PF_Cmd_ABOUT);
+    EXPECT_EQ(r.err, 0);
+    std::regex form("QF Redureda \\(Hazmora\\) version:1\\.12 Win32 \n"
+                    "Built: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [A-Z][a-z][a-z] [ 0-3][0-9] [0-9]{4}  \n");
+    EXPECT_TRUE(std::regex_match(r.return_msg, form)) << r.return_msg;
+}
+
+TEST(Frame, FirstDialogBeforeAnyRenderIsSwallowed) {
+    FreshModule m("gate");
+    EXPECT_FALSE(AboutShown(hz::SendCommand(m.module, PF_Cmd_DO_DIALOG)));
+    hz::CallReport second = hz::SendCommand(m.module, PF_Cmd_DO_DIALOG);
+    EXPECT_EQ(second.err, 0);
+    EXPECT_TRUE(AboutShown(second));
+    EXPECT_TRUE(AboutShown(hz::SendCommand(m.module, PF_Cmd_DO_DIALOG)));
+}
+
+TEST(Frame, AnyRenderEvenAFailedOneOpensTheGate) {
+    FreshModule m("gate-render");
+    hz::Image input = ts::Solid(4, 4, PF_Pixel{255, 1, 2, 3});
+    hz::RenderRequest request = ts::Request(m.module);
+    request.faults.refusals = {{"copy", 1, PF_Err_OUT_OF_MEMORY}};
+    EXPECT_EQ(ts::Render(m.module, input, request, nullptr).err, PF_Err_OUT_OF_MEMORY);
+    EXPECT_TRUE(AboutShown(hz::SendCommand(m.module, PF_Cmd_DO_DIALOG)));
+}
+
+TEST(Frame, DeclarationFollowsTheRules) {
+    ts::LoadedModule m(kModule);
+    ASSERT_EQ(m->params.size(), 11u);
+    EXPECT_EQ(m->num_params, 12);
+    const hz::ParamInfo& flakes = m->params[0];
+    EXPECT_EQ(flakes.name, "Number of Flakes");
+    EXPECT_EQ(flakes.kind, PF_Param_FIX_SLIDER);
+    const PF_FixedSliderDef& fd = flakes.def.u.fd;
+    EXPECT_EQ(fd.value, 100 << 16);
+    EXPECT_EQ(fd.dephault, 100 << 16);
+    EXPECT_EQ(fd.valid_min, 0);
+    EXPECT_EQ(fd.valid_max, 30000 << 16);
+    EXPECT_EQ(fd.slider_max, 5000 << 16);
+    EXPECT_EQ(fd.precision, 1);
+    EXPECT_EQ(fd.display_flags, 0);
+    // Every field the table does not name is zero.
+    for (const hz::ParamInfo& p : m->params) {
+        EXPECT_EQ(p.def.uu_id, 0) << p.name;
+        EXPECT_EQ(p.def.ui_flags, 0) << p.name;
+        EXPECT_EQ(p.def.ui_width, 0) << p.name;
+        EXPECT_EQ(p.def.ui_height, 0) << p.name;
+        EXPECT_EQ(p.def.flags, 0) << p.name;
+        if (p.kind == PF_Param_FIX_SLIDER) {
+            EXPECT_EQ(p.def.u.fd.value_str[0], 0) << p.name;
+            EXPECT_EQ(p.def.u.fd.value_desc[0], 0) << p.name;
+        }
+    }
+    const hz::ParamInfo& colour = m->params[5];
+    EXPECT_EQ(colour.kind, PF_Param_COLOR);
+    EXPECT_EQ(colour.def.u.cd.dephault, (PF_Pixel{0, 255, 255, 255}));
+    const hz::ParamInfo& brighten = m->params[8];
+    EXPECT_EQ(brighten.kind, PF_Param_CHECKBOX);
+    EXPECT_EQ(brighten.checkbox_label, "Do Brighten");
+    EXPECT_EQ(brighten.def.u.bd.dephault, 0);
+}
+
+TEST(Frame, FailedAddParamEndsTheDeclaration) {
+    ts::LoadedModule m(kModule);
+    hz::HostFaults faults;
+    faults.refusals = {{"add_param", 3, PF_Err_OUT_OF_MEMORY}};
+    std::vector<hz::ParamInfo> declared;
+    hz::CallReport r = hz::DeclareParams(*m, faults, &declared);
+    EXPECT_EQ(r.err, PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(declared.size(), 2u);
+    EXPECT_EQ(r.calls["add_param"], 3);
+    EXPECT_EQ(r.num_params, 0) << "num_params is left as it was";
+}
+
+TEST(Frame, ModuleExportsOnlyItsEntryPoint) {
+    void* handle = dlopen(ts::PluginPath(kModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(dlsym(handle, "main"), nullptr);
+    for (const char* hidden : {"_Z6RenderP9PF_InDataP10PF_OutDataPP11PF_ParamDefP11PF_LayerDef",
+                               "_Z11ParamsSetupP9PF_InDataP10PF_OutDataPP11PF_ParamDefP11PF_LayerDef", "kEffectName",
+                               "_ZN7runtime4randEv", "_ZN7runtime5srandEj"})
+        EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
+    dlclose(handle);
+}
+
+TEST(Frame, PiPLDescribesTheModule) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(hz::ReadModulePiPL(ts::PluginPath(kModule), &bytes, &error)) << error;
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_EQ(bytes[1], 0);
+    std::vector<PiPLProperty> props;
+    ASSERT_TRUE(ParsePiPL(bytes.data(), bytes.size(), &props));
+    ASSERT_EQ(props.size(), 11u);
+    const char* keys[] = {"kind", "name", "catg", "wx86", "ePVR", "eSVR", "eVER", "eINF", "eGLO", "eMNA", "aeFL"};
+    for (size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(props[i].vendor, "8BIM");
+        EXPECT_EQ(props[i].key, keys[i]);
+        EXPECT_EQ(props[i].id, 0u);
+    }
+    EXPECT_EQ(props[0].data, (std::vector<uint8_t>{'T', 'K', 'F', 'e'}));
+    EXPECT_EQ(PiPLCountedString(props[1]), "QF Redureda");
+    EXPECT_EQ(props[1].data.size(), 12u) << "count byte, 11 characters, padded to 12";
+    EXPECT_EQ(PiPLCountedString(props[2]), "Vantorix Hazmora");
+    EXPECT_EQ(props[2].data.size(), 20u);
+    EXPECT_EQ(props[3].data, (std::vector<uint8_t>{'m', 'a', 'i', 'n', 0, 0, 0, 0}));
+    EXPECT_EQ(props[4].data, (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(props[5].data, (std::vector<uint8_t>{11, 0, 0, 0}));
+    EXPECT_EQ(props[6].data, (std::vector<uint8_t>{0x00, 0x00, 0x0E, 0x00}));
+    EXPECT_EQ(props[7].data, (std::vector<uint8_t>{0, 0})) << "length 2, padding not counted";
+    EXPECT_EQ(props[8].data, (std::vector<uint8_t>{0xF7, 0x85, 0x00, 0x04}));
+    EXPECT_EQ(PiPLCountedString(props[9]), "QF Redureda");
+    EXPECT_EQ(props[10].data, (std::vector<uint8_t>{0, 0, 0, 0}));
+    // The vendor code is a little-endian four-character code: its bytes read "MIB8".
+    EXPECT_EQ(std::string(bytes.begin() + 10, bytes.begin() + 14), "MIB8");
+    // A 13-byte counted string has length 16.
+    std::vector<uint8_t> twelve = BuildPiPL("QF Abcdefghi");
+    ASSERT_TRUE(ParsePiPL(twelve.data(), twelve.size(), &props));
+    EXPECT_EQ(props[1].data.size(), 16u);
+}
+
+// The generator's state belongs to the calling thread: renders on several
+// threads at once give what one render alone gives.
+TEST(Frame, GeneratorStateIsPerThread) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(40, 30);
+    hz::RenderRequest request = ts::Request(*m);
+    request.frame = 3;
+    hz::Image alone;
+    ASSERT_EQ(ts::Render(*m, input, request, &alone).err, 0);
+    std::vector<hz::Image> outputs(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 5; ++n) hz::RenderFrame(*m, input, request, &outputs[t]);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const hz::Image& out : outputs) EXPECT_EQ(ts::DifferingPixels(out, alone), 0);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The host's operations as modules see them through in_data.
+#include <cmath>
+#include <cstring>
+
+#include "support.h"
+
+namespace {
+
+// A session and its in_data, so the PF macros work as they do in an effect.
+struct HostCall {
+    hz::Session* session;
+    PF_InData data;
+    PF_InData* in_data;
+    explicit HostCall(const hz::HostFaults& faults = hz::HostFaults())
+        : session(hz::OpenSession(faults)), data(hz::SessionInData(session)), in_data(&data) {}
+    hz::CallReport close() {
+        hz::CallReport r = hz::CloseSession(session);
+        session = nullptr;
+        return r;
+    }
+    ~HostCall() {
+        if (session) hz::CloseSession(session);
+    }
+};
+
+PF_Pixel& At(PF_EffectWorld& w, int x, int y) {
+    return *reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(w.data) + y * w.rowbytes + 4 * x);
+}
+
+void FillWith(PF_EffectWorld& w, const hz::Image& image) {
+    for (int y = 0; y < w.height; ++y)
+        for (int x = 0; x < w.width; ++x) At(w, x, y) = image.at(x, y);
+}
+
+TEST(HostWorlds, NewWorldClearsPadsAndIsCountedUntilDisposed) {
+    hz::HostFaults faults;
+    faults.row_padding_bytes = 12;
+    HostCall host(faults);
+    PF_InData* in_data = host.in_data;
+    PF_EffectWorld a, b;
+    ASSERT_EQ(PF_NEW_WORLD(5, 3, PF_NewWorldFlag_CLEAR_PIXELS, &a), 0);
+    EXPECT_EQ(a.width, 5);
+    EXPECT_EQ(a.height, 3);
+    EXPECT_EQ(a.rowbytes, 5 * 4 + 12);
+    EXPECT_TRUE(a.extent_hint.top == 0 && a.extent_hint.left == 0 && a.extent_hint.bottom == 3 && a.extent_hint.right == 5);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) EXPECT_EQ(At(a, x, y), ts::kClear);
+    ASSERT_EQ(PF_NEW_WORLD(2, 2, PF_NewWorldFlag_NONE, &b), 0);
+    EXPECT_EQ(PF_DISPOSE_WORLD(&a), 0);
+    EXPECT_NE(PF_DISPOSE_WORLD(&a), 0) << "a world is disposed once";
+    hz::CallReport r = host.close();
+    EXPECT_EQ(r.worlds_created, 2);
+    EXPECT_EQ(r.worlds_leaked, 1);
+}
+
+TEST(HostWorlds, SizesThatCannotBeHadAreRefused) {
+    HostCall host;
+    PF_InData* in_data = host.in_data;
+    PF_EffectWorld w;
+    for (auto size : std::vector<std::pair<int, int>>{{0, 5}, {5, 0}, {-1, 5}, {5, -3}, {40000, 2}, {30000, 30000}})
+        EXPECT_EQ(PF_NEW_WORLD(size.first, size.second, PF_NewWorldFlag_CLEAR_PIXELS, &w), PF_Err_OUT_OF_MEMORY)
+            << size.first << "x" << size.second;
+    EXPECT_EQ(host.close().worlds_leaked, 0);
+}
+
+TEST(HostWorlds, TheNthCallOfAnOperationCanBeRefused) {
+    hz::HostFaults faults;
+    faults.refusals = {{"new_world", 2, PF_Err_OUT_OF_MEMORY}, {"fill", 1, 7}};
+    HostCall host(faults);
+    PF_InData* in_data = host.in_data;
+    PF_EffectWorld a, b, c;
+    EXPECT_EQ(PF_NEW_WORLD(2, 2, 1, &a), 0);
+    EXPECT_EQ(PF_NEW_WORLD(2, 2, 1, &b), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(PF_NEW_WORLD(2, 2, 1, &c), 0);
+    EXPECT_EQ(PF_FILL(nullptr, nullptr, &a), 7);
+    EXPECT_EQ(PF_FILL(nullptr, nullptr, &a), 0);
+    PF_DISPOSE_WORLD(&a);
+    PF_DISPOSE_WORLD(&c);
+    hz::CallReport r = host.close();
+    EXPECT_EQ(r.calls["new_world"], 3);
+    EXPECT_EQ(r.worlds_leaked, 0);
+}
+
+hz::HostFaults PaddedRows() {
+    hz::HostFaults faults;
+    faults.row_padding_bytes = 8;
+    return faults;
+}
+
+struct TwoWorlds {
+    HostCall host{PaddedRows()};
+    PF_EffectWorld src{}, dst{};
+    TwoWorlds(int sw, int sh, int dw, int dh) {
+        PF_InData* in_data = host.in_data;
+        PF_NEW_WORLD(sw, sh, PF_NewWorldFlag_CLEAR_PIXELS, &src);
+        PF_NEW_WORLD(dw, dh, PF_NewWorldFlag_CLEAR_PIXELS, &dst);
+    }
+};
+
+TEST(HostCopy, EqualSizesCopyExactlyClippedToBothWorlds) {
+    TwoWorlds t(6, 4, 5, 5);
+    PF_InData* in_data = t.host.in_data;
+    hz::Image pattern = ts::Pattern(6, 4);
+    FillWith(t.src, pattern);
+    PF_Rect s{1, 2, 4, 6}, d{3, 2, 6, 6};  // 3 rows x 4 columns; the destination's last row lies outside
+    ASSERT_EQ(PF_COPY(&t.src, &t.dst, &s, &d), 0);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 5; ++x) {
+            bool inside = y >= 3 && x >= 2;
+            EXPECT_EQ(At(t.dst, x, y), inside ? pattern.at(x, y - 2) : ts::kClear) << x << "," << y;
+        }
+}
+
+TEST(HostCopy, NullRectanglesMeanTheWholeWorldAndACopyWithinOneWorldIsSafe) {
+    TwoWorlds t(4, 4, 4, 4);
+    PF_InData* in_data = t.host.in_data;
+    hz::Image pattern = ts::Pattern(4, 4);
+    FillWith(t.src, pattern);
+    ASSERT_EQ(PF_COPY(&t.src, &t.dst, nullptr, nullptr), 0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.dst, x, y), pattern.at(x, y));
+    PF_Rect s{0, 0, 3, 3}, d{1, 1, 4, 4};
+    ASSERT_EQ(PF_COPY(&t.src, &t.src, &s, &d), 0);
+    for (int y = 1; y < 4; ++y)
+        for (int x = 1; x < 4; ++x) EXPECT_EQ(At(t.src, x, y), pattern.at(x - 1, y - 1));
+}
+
+TEST(HostCopy, HalvingIsTheExactTwoByTwoMeanRoundedToNearest) {
+    TwoWorlds t(4, 2, 2, 1);
+    PF_InData* in_data = t.host.in_data;
+    // Means 2.5 (rounds up to 3) and 1.25 (rounds to 1).
+    At(t.src, 0, 0) = PF_Pixel{0, 1, 10, 255};
+    At(t.src, 1, 0) = PF_Pixel{0, 2, 10, 255};
+    At(t.src, 0, 1) = PF_Pixel{0, 3, 10, 0};
+    At(t.src, 1, 1) = PF_Pixel{10, 4, 11, 0};
+    At(t.src, 2, 0) = PF_Pixel{1, 5, 0, 0};
+    At(t.src, 3, 0) = PF_Pixel{1, 0, 0, 0};
+    At(t.src, 2, 1) = PF_Pixel{2, 0, 0, 0};
+    At(t.src, 3, 1) = PF_Pixel{1, 0, 0, 1};
+    ASSERT_EQ(PF_COPY(&t.src, &t.dst, nullptr, nullptr), 0);
+    EXPECT_EQ(At(t.dst, 0, 0), (PF_Pixel{3, 3, 10, 128}));  // 10/4, 10/4, 41/4, 510/4
+    EXPECT_EQ(At(t.dst, 1, 0), (PF_Pixel{1, 1, 0, 0}));     // 5/4, 5/4, 0, 1/4
+}
+
+TEST(HostCopy, DoublingInterpolatesBilinearly) {
+    TwoWorlds t(2, 1, 4, 2);
+    PF_InData* in_data = t.host.in_data;
+    At(t.src, 0, 0) = PF_Pixel{0, 0, 100, 255};
+    At(t.src, 1, 0) = PF_Pixel{0, 200, 100, 255};
+    ASSERT_EQ(PF_COPY(&t.src, &t.dst, nullptr, nullptr), 0);
+    // Destination centres fall at source x -0.25, 0.25, 0.75, 1.25 (edges held).
+    uint8_t reds[4] = {0, 50, 150, 200};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.dst, x, y), (PF_Pixel{0, reds[x], 100, 255})) << x;
+}
+
+TEST(HostFill, ColourOrZeroOverTheRectangleOrTheWholeWorldClipped) {
+    TwoWorlds t(4, 3, 1, 1);
+    PF_InData* in_data = t.host.in_data;
+    PF_Pixel red{255, 255, 0, 0};
+    ASSERT_EQ(PF_FILL(&red, nullptr, &t.src), 0);
+    PF_Rect r{-5, 2, 2, 10};
+    ASSERT_EQ(PF_FILL(nullptr, &r, &t.src), 0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.src, x, y), (y < 2 && x >= 2) ? ts::kClear : red);
+}
+
+TEST(HostSample, BilinearAtPixelCentresWithZeroOutside) {
+    TwoWorlds t(2, 2, 1, 1);
+    PF_InData* in_data = t.host.in_data;
+    At(t.src, 0, 0) = PF_Pixel{255, 0, 10, 1};
+    At(t.src, 1, 0) = PF_Pixel{255, 100, 20, 2};
+    At(t.src, 0, 1) = PF_Pixel{255, 0, 30, 3};
+    At(t.src, 1, 1) = PF_Pixel{255, 100, 41, 4};
+    PF_SampPB pb;
+    memset(&pb, 0, sizeof pb);
+    pb.src = &t.src;
+    struct Case {
+        double x, y;
+        PF_Pixel expected;
+    } cases[] = {
+        {0, 0, {255, 0, 10, 1}},
+        {1, 1, {255, 100, 41, 4}},
+        {0.5, 0, {255, 50, 15, 2}},          // 1.5 rounds up
+        {0.5, 0.5, {255, 50, 25, 3}},        // 25.25, 2.5
+        {0.25, 0, {255, 25, 13, 1}},         // 12.5 rounds up, 1.25
+        {-0.5, 0, {128, 0, 5, 1}},           // half of it lies outside
+        {-1, -1, {0, 0, 0, 0}},
+        {1.5, 1.5, {64, 25, 10, 1}},
+    };
+    for (const Case& c : cases) {
+        PF_Pixel p;
+        ASSERT_EQ(PF_SUBPIXEL_SAMPLE(static_cast<PF_Fixed>(c.x * 65536), static_cast<PF_Fixed>(c.y * 65536), &pb, &p), 0);
+        EXPECT_EQ(p, c.expected) << c.x << "," << c.y;
+    }
+}
+
+// The direct two-dimensional sum, for comparison.
+uint8_t DirectConvolution(const hz::Image& img, const std::vector<int32_t>& k, int n, int x, int y, int channel) {
+    int64_t sum = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            int sx = x + j - n / 2, sy = y + i - n / 2;
+            if (sx < 0 || sy < 0 || sx >= img.width || sy >= img.height) continue;
+            sum += int64_t(k[i * n + j]) * reinterpret_cast<const uint8_t*>(&img.at(sx, sy))[channel];
+        }
+    int64_t v = (sum + (int64_t(1) << 29)) >> 30;
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+TEST(HostBlur, GaussianKernelIsANormalisedOuterProduct) {
+    HostCall host;
+    PF_InData* in_data = host.in_data;
+    for (double radius : {0.0, 0.5, 1.0, 2.5, 7.0, 30.0}) {
+        int n = 2 * static_cast<int>(std::ceil(radius)) + 1;
+        std::vector<int32_t> kernel(2 * n * n, 0);
+        int32_t diameter = n;
+        ASSERT_EQ(PF_GAUSSIAN_KERNEL(radius, PF_KernelFlag_2D | PF_KernelFlag_NORMALIZED, 1.0, &diameter, kernel.data()), 0);
+        EXPECT_EQ(diameter, n);
+        int64_t sum = 0;
+        for (int i = 0; i < n * n; ++i) sum += kernel[i];
+        EXPECT_EQ(sum, int64_t(1) << 30) << radius;
+        int c = n / 2;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                EXPECT_EQ(kernel[i * n + j], kernel[j * n + i]);
+                EXPECT_EQ(kernel[i * n + j], kernel[(n - 1 - i) * n + j]);
+                EXPECT_LE(kernel[i * n + j], kernel[c * n + c]);
+            }
+    }
+}
+
+TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
+    HostCall host;
+    PF_InData* in_data = host.in_data;
+    hz::Image pattern = ts::Pattern(9, 7);
+    for (double radius : {1.0, 2.3, 4.0}) {
+        int n = 2 * static_cast<int>(std::ceil(radius)) + 1;
+        std::vector<int32_t> kernel(2 * n * n, 0);
+        int32_t diameter = n;
+        ASSERT_EQ(PF_GAUSSIAN_KERNEL(radius, 2, 1.0, &diameter, kernel.data()), 0);
+        PF_EffectWorld w;
+        ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &w), 0);
+        FillWith(w, pattern);
+        ASSERT_EQ(PF_CONVOLVE(&w, nullptr, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(), &w), 0);
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 9; ++x)
+                for (int ch = 0; ch < 4; ++ch)
+                    ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(w, x, y))[ch], DirectConvolution(pattern, kernel, n, x, y, ch))
+                        << radius << " at " << x << "," << y << " channel " << ch;
+        PF_DISPOSE_WORLD(&w);
+    }
+    // A kernel that is no outer product takes the direct path and gives the same sums.
+    std::vector<int32_t> skew = {0, 1 << 29, 0, 0, 0, 1 << 29, 0, 0, 0};
+    PF_EffectWorld a, b;
+    ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &a), 0);
+    ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &b), 0);
+    FillWith(a, pattern);
+    ASSERT_EQ(PF_CONVOLVE(&a, nullptr, 2, 3, skew.data(), skew.data(), skew.data(), skew.data(), &b), 0);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 9; ++x) EXPECT_EQ(At(b, x, y).red, DirectConvolution(pattern, skew, 3, x, y, 1));
+    PF_DISPOSE_WORLD(&a);
+    PF_DISPOSE_WORLD(&b);
+    EXPECT_EQ(host.close().worlds_leaked, 0);
+}
+
+TEST(HostAnsi, StringCallbacksNeverOverrunTheirDestination) {
+    HostCall host;
+    PF_InData* in_data = host.in_data;
+    char name[8];
+    memset(name, 'x', sizeof name);
+    in_data->utils->ansi.strcpy(name, sizeof name, "A name far too long");
+    EXPECT_STREQ(name, "A name ");
+    char line[6];
+    in_data->utils->ansi.sprintf(line, sizeof line, "%s-%d", "abc", 12345);
+    EXPECT_STREQ(line, "abc-1");
+    EXPECT_EQ(in_data->utils->ansi.sqrt(2.0), std::sqrt(2.0));
+    EXPECT_EQ(in_data->utils->ansi.atan2(1.0, -1.0), std::atan2(1.0, -1.0));
+    void* window = &line;
+    EXPECT_EQ(in_data->utils->get_platform_data(in_data->effect_ref, PF_PlatData_MAIN_WND, &window), 0);
+    EXPECT_EQ(window, nullptr);
+}
+
+TEST(HostProgress, CancelsFromTheNthCallOn) {
+    hz::HostFaults faults;
+    faults.cancel_at_progress = 3;
+    HostCall host(faults);
+    PF_InData* in_data = host.in_data;
+    EXPECT_EQ(PF_PROGRESS(in_data, 1, 10), 0);
+    EXPECT_EQ(PF_PROGRESS(in_data, 2, 10), 0);
+    EXPECT_EQ(PF_PROGRESS(in_data, 3, 10), PF_Interrupt_CANCEL);
+    EXPECT_EQ(PF_PROGRESS(in_data, 4, 10), PF_Interrupt_CANCEL);
+    hz::CallReport r = host.close();
+    ASSERT_EQ(r.progress.size(), 4u);
+    EXPECT_EQ(r.progress[2].current, 3);
+    EXPECT_EQ(r.progress[2].total, 10);
+}
+
+// Parameter values over time, as checkouts and renders see them.
+TEST(HostParams, KeysInterpolateByKind) {
+    ts::LoadedModule m("QF_Redureda.AEX");
+    hz::Image layer = ts::Solid(200, 100, PF_Pixel{});
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Key(&request, *m, layer, "Wind Amount", 10, "-20");
+    ts::Key(&request, *m, layer, "Wind Amount", 40, "20");
+    ts::Key(&request, *m, layer, "Flake Color", 0, "#000000");
+    ts::Key(&request, *m, layer, "Flake Color", 10, "100,200,255");
+    ts::Key(&request, *m, layer, "Brighten or Solid", 0, "on");
+    ts::Key(&request, *m, layer, "Brighten or Solid", 10, "off");
+    auto wind = [&](double frame) { return hz::ValueAt(*m, request, 2, frame, 200, 100).u.fd.value; };
+    EXPECT_EQ(wind(0), -20 * 65536) << "before the first key the first holds";
+    EXPECT_EQ(wind(10), -20 * 65536);
+    EXPECT_EQ(wind(25), 0);
+    EXPECT_EQ(wind(32.5), 10 * 65536);
+    EXPECT_EQ(wind(90), 20 * 65536) << "after the last key the last holds";
+    EXPECT_EQ(hz::ValueAt(*m, request, 6, 5, 200, 100).u.cd.value, (PF_Pixel{0, 50, 100, 128}));
+    EXPECT_EQ(hz::ValueAt(*m, request, 9, 9.9, 200, 100).u.bd.value, 1) << "checkboxes hold the earlier key";
+    EXPECT_EQ(hz::ValueAt(*m, request, 9, 10, 200, 100).u.bd.value, 0);
+    EXPECT_EQ(hz::ValueAt(*m, request, 3, 5, 200, 100).u.fd.value, 2 * 65536) << "no keys: the default";
+}
+
+// Values as the command line writes them.
+TEST(HostParams, ValuesParseByKindAndRefuseOutOfRange) {
+    hz::ParamInfo slider;
+    slider.name = "Strength";
+    slider.kind = PF_Param_FIX_SLIDER;
+    slider.def.u.fd.valid_min = 6554;
+    slider.def.u.fd.valid_max = 1000 << 16;
+    hz::ParamInfo point;
+    point.name = "Centre";
+    point.kind = PF_Param_POINT;
+    hz::ParamInfo popup;
+    popup.name = "Shape";
+    popup.kind = PF_Param_POPUP;
+    popup.choices = {"Dot", "Line", "Square"};
+    hz::ParamInfo colour;
+    colour.name = "Colour";
+    colour.kind = PF_Param_COLOR;
+    hz::ParamInfo angle;
+    angle.name = "Phase";
+    angle.kind = PF_Param_ANGLE;
+    PF_ParamDef v;
+    std::string error;
+    ASSERT_TRUE(hz::ParseParamValue(slider, "0.1", 100, 50, &v, &error));
+    EXPECT_EQ(v.u.fd.value, 6554);
+    ASSERT_TRUE(hz::ParseParamValue(slider, "28.5", 100, 50, &v, &error));
+    EXPECT_EQ(v.u.fd.value, 28 * 65536 + 32768);
+    EXPECT_FALSE(hz::ParseParamValue(slider, "0.05", 100, 50, &v, &error));
+    EXPECT_NE(error.find("0.1 to 1000"), std::string::npos) << error;
+    EXPECT_FALSE(hz::ParseParamValue(slider, "12abc", 100, 50, &v, &error));
+    ASSERT_TRUE(hz::ParseParamValue(point, "25%,10%", 200, 50, &v, &error));
+    EXPECT_EQ(v.u.td.x_value, 50 << 16);
+    EXPECT_EQ(v.u.td.y_value, 5 << 16);
+    ASSERT_TRUE(hz::ParseParamValue(point, "12.5,-3", 200, 50, &v, &error));
+    EXPECT_EQ(v.u.td.x_value, 12 * 65536 + 32768);
+    EXPECT_EQ(v.u.td.y_value, -3 * 65536);
+    ASSERT_TRUE(hz::ParseParamValue(popup, "square", 1, 1, &v, &error));
+    EXPECT_EQ(v.u.pd.value, 3);
+    ASSERT_TRUE(hz::ParseParamValue(popup, "2", 1, 1, &v, &error));
+    EXPECT_EQ(v.u.pd.value, 2);
+    EXPECT_FALSE(hz::ParseParamValue(popup, "4", 1, 1, &v, &error));
+    ASSERT_TRUE(hz::ParseParamValue(colour, "#FF8001", 1, 1, &v, &error));
+    EXPECT_EQ(v.u.cd.value, (PF_Pixel{0, 255, 128, 1}));
+    ASSERT_TRUE(hz::ParseParamValue(colour, "1, 2,3", 1, 1, &v, &error));
+    EXPECT_EQ(v.u.cd.value, (PF_Pixel{0, 1, 2, 3}));
+    EXPECT_FALSE(hz::ParseParamValue(colour, "1,2,300", 1, 1, &v, &error));
+    ASSERT_TRUE(hz::ParseParamValue(angle, "-90", 1, 1, &v, &error));
+    EXPECT_EQ(v.u.ad.value, -90 * 65536);
+}
+
+}  // namespace
