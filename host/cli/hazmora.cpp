@@ -160,12 +160,17 @@ void RenderCommand(const std::string& dir, const RenderOptions& o) {
 
     bool show_bar = isatty(STDERR_FILENO);
     if (show_bar) {
-        request.on_progress = [](int32_t current, int32_t total) {
+        // Redrawn only when the percentage changes: some renders report every particle.
+        request.on_progress = [shown = -1](int32_t current, int32_t total) mutable {
             if (total > 0) {
                 int percent = static_cast<int>(100.0 * current / total);
                 if (percent > 100) percent = 100;
-                int filled = percent * 40 / 100;
-                fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(), percent);
+                if (percent < 0) percent = 0;
+                if (percent != shown) {
+                    shown = percent;
+                    int filled = percent * 40 / 100;
+                    fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(), percent);
+                }
             }
             return false;
         };
