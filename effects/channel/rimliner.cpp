@@ -1,0 +1,110 @@
+// QF Rimliner: a threshold per colour channel.
+//
+// Each of red, green and blue is 0 below its edge minus its softness, 255 from
+// the edge up, and ramps linearly in between; alpha passes through. The
+// thresholds are written into a working world first and copied to the output
+// from there, so rows a cancel leaves undone still show the input.
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kRedEdge,
+    kRedSoftness,
+    kGreenEdge,
+    kGreenSoftness,
+    kBlueEdge,
+    kBlueSoftness,
+    kBlend
+};
+
+// A channel's edge and softness: the slider values cut toward zero, kept to 16 bits.
+struct ChannelEdge {
+    int16_t edge;
+    int16_t softness;
+};
+
+int16_t WholeSliderValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(p->u.fd.value / 65536.0)); }
+
+ChannelEdge ReadChannelEdge(PF_ParamDef* params[], int edge_index, int softness_index) {
+    return ChannelEdge{WholeSliderValue(params[edge_index]), WholeSliderValue(params[softness_index])};
+}
+
+// 0 below edge - softness, 255 from the edge up, a linear ramp between. With
+// softness 0 the ramp is never reached.
+uint8_t Threshold(int value, const ChannelEdge& e) {
+    if (value < e.edge - e.softness) return 0;
+    if (value < e.edge) return static_cast<uint8_t>(255.0 * (static_cast<double>(value - e.edge) / e.softness + 1.0));
+    return 255;
+}
+
+// Rimliner's own mix: alpha is copied from the input, colour is mixed.
+void RimBlend(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    if (b == 1.0) return;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const PF_Pixel* in = WorldPixel(input, x, y);
+            PF_Pixel* out = WorldPixel(output, x, y);
+            out->alpha = in->alpha;
+            out->red = static_cast<uint8_t>((1.0 - b) * in->red + b * out->red);
+            out->green = static_cast<uint8_t>((1.0 - b) * in->green + b * out->green);
+            out->blue = static_cast<uint8_t>((1.0 - b) * in->blue + b * out->blue);
+        }
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Red Edge", 150, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.fix_slider("Red Softness", 1, 0, 128, 0, 64, 1))) return err;
+    if ((err = decl.fix_slider("Green Edge", 160, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.fix_slider("Green Softness", 1, 0, 128, 0, 64, 1))) return err;
+    if ((err = decl.fix_slider("Blue Edge", 170, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.fix_slider("Blue Softness", 1, 0, 128, 0, 64, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    const ChannelEdge red = ReadChannelEdge(params, kRedEdge, kRedSoftness);
+    const ChannelEdge green = ReadChannelEdge(params, kGreenEdge, kGreenSoftness);
+    const ChannelEdge blue = ReadChannelEdge(params, kBlueEdge, kBlueSoftness);
+    const double b = BlendAmount(params[kBlend]);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const int W = RectWidth(output->extent_hint);
+    const int H = RectHeight(output->extent_hint);
+
+    const PF_Pixel opaque_black = {255, 0, 0, 0};
+    PF_FILL(&opaque_black, nullptr, output);
+
+    PF_EffectWorld thresholds;
+    PF_Err err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &thresholds);
+    if (err != PF_Err_NONE) return err;
+
+    // A failed copy skips the thresholds; what the world holds still goes out.
+    err = PF_COPY(&params[kInput]->u.ld, &thresholds, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) {
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                const PF_Pixel* in = WorldPixel(input, x, y);
+                PF_Pixel* t = WorldPixel(&thresholds, x, y);
+                t->alpha = in->alpha;
+                t->red = Threshold(in->red, red);
+                t->green = Threshold(in->green, green);
+                t->blue = Threshold(in->blue, blue);
+            }
+            if ((err = ReportRowDone(in_data, y, H)) != PF_Err_NONE) break;
+        }
+    }
+
+    PF_COPY(&thresholds, output, &in_data->extent_hint, &in_data->extent_hint);
+    PF_DISPOSE_WORLD(&thresholds);
+
+    RimBlend(b, input, output, W, H);
+    return err;
+}

@@ -1,0 +1,66 @@
+// QF Staticor: still grey noise.
+//
+// Every pixel's red, green and blue move by one and the same random amount,
+// clamped to 0..255; alpha stays. The generator is seeded from Seed at every
+// render, so the noise does not change from frame to frame unless Seed does.
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum { kInput = 0, kAmount, kSeed, kBlend };
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+uint8_t ShiftedChannel(int value, int shift) {
+    int v = value + shift;
+    if (v < 0) return 0;
+    if (v > 255) return 255;
+    return static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Amount", 50, 0.1, 255, 0.1, 255, 1))) return err;
+    if ((err = decl.fix_slider("Seed", 12, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    const double b = BlendAmount(params[kBlend]);
+    if (b == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
+
+    const double a = SliderValue(params[kAmount]) / 100.0;
+    const double half_range = a * 255.0 * 0.5;
+    const int seed = static_cast<int>(SliderValue(params[kSeed]));
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const int W = RectWidth(output->extent_hint);
+    const int H = RectHeight(output->extent_hint);
+
+    const PF_Pixel opaque_black = {255, 0, 0, 0};
+    PF_Err err = PF_FILL(&opaque_black, nullptr, output);
+    if (err != PF_Err_NONE) return err;
+
+    // One draw per pixel, row by row from the top, left to right.
+    runtime::srand(static_cast<uint32_t>(seed));
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            int r = runtime::rand() % 255;
+            int shift = static_cast<int16_t>(static_cast<int>(r * a - half_range));
+            const PF_Pixel* in = WorldPixel(input, x, y);
+            PF_Pixel* out = WorldPixel(output, x, y);
+            out->alpha = in->alpha;
+            out->red = ShiftedChannel(in->red, shift);
+            out->green = ShiftedChannel(in->green, shift);
+            out->blue = ShiftedChannel(in->blue, shift);
+        }
+        if ((err = ReportRowDone(in_data, y, H)) != PF_Err_NONE) break;
+    }
+
+    BlendFinish(b, input, output, W, H);
+    return err;
+}

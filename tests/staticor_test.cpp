@@ -1,0 +1,103 @@
+// Staticor: still grey noise through the real module.
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Staticor.AEX";
+
+struct Noise {
+    ts::LoadedModule m{kModule};
+    hz::Image input;
+    hz::RenderRequest request = ts::Request(*m);
+    explicit Noise(hz::Image picture) : input(std::move(picture)) {}
+    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
+    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) {
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, input, request, &out);
+        EXPECT_EQ(r.err, expected);
+        if (report) *report = r;
+        return out;
+    }
+};
+
+TEST(Staticor, EachPixelMovesByOneDrawOfTheSeededGenerator) {
+    // Seeded with 12 the generator gives 77, 5628, 6232, 29052, 1558, 26150;
+    // mod 255: 77, 18, 112, 237, 28, 140. At Amount 100, v = trunc(r - 127.5):
+    // -50, -109, -15, 109, -99, 12, added to grey 100 and clamped.
+    Noise n(ts::Solid(3, 2, PF_Pixel{77, 100, 100, 100}));
+    n.set("Amount", "100");
+    hz::Image out = n.render();
+    const uint8_t expected[2][3] = {{50, 0, 85}, {209, 1, 112}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            uint8_t v = expected[y][x];
+            EXPECT_EQ(out.at(x, y), (PF_Pixel{77, v, v, v})) << x << "," << y;
+        }
+    // At the default Amount 50, a = 0.5 and c = 63.75: trunc(38.5 - 63.75) = -25.
+    Noise half(ts::Solid(1, 1, PF_Pixel{77, 100, 100, 100}));
+    EXPECT_EQ(half.render().at(0, 0), (PF_Pixel{77, 75, 75, 75}));
+}
+
+TEST(Staticor, Amount100ShiftsFromMinus127To126) {
+    // Among the first 1024 draws after seed 12 every residue 0..254 occurs,
+    // so grey 128 spreads over exactly 1 to 254.
+    Noise n(ts::Solid(32, 32, PF_Pixel{255, 128, 128, 128}));
+    n.set("Amount", "100");
+    hz::Image out = n.render();
+    int lowest = 255, highest = 0;
+    for (const PF_Pixel& p : out.pixels) {
+        lowest = std::min<int>(lowest, p.red);
+        highest = std::max<int>(highest, p.red);
+    }
+    EXPECT_EQ(lowest, 1);
+    EXPECT_EQ(highest, 254);
+}
+
+TEST(Staticor, SmallestAmountChangesNothing) {
+    Noise n(ts::Pattern(7, 5));
+    n.set("Amount", "0.1");
+    EXPECT_EQ(ts::DifferingPixels(n.render(), n.input), 0);
+}
+
+TEST(Staticor, SeedIsCutToAWholeNumber) {
+    Noise a(ts::Pattern(9, 6)), b(ts::Pattern(9, 6)), c(ts::Pattern(9, 6));
+    a.set("Seed", "12.7");
+    c.set("Seed", "13");
+    hz::Image at12 = b.render();
+    EXPECT_EQ(ts::DifferingPixels(a.render(), at12), 0);
+    EXPECT_GT(ts::DifferingPixels(c.render(), at12), 0);
+}
+
+TEST(Staticor, Blend0CopiesTheInputAndBlend50Averages) {
+    Noise n(ts::Pattern(6, 4));
+    n.set("Blend", "0");
+    hz::CallReport r;
+    EXPECT_EQ(ts::DifferingPixels(n.render(PF_Err_NONE, &r), n.input), 0);
+    EXPECT_EQ(r.calls["fill"], 0);
+    // Grey 100 at v = -50 becomes 50; mixed half and half: 75, alpha trunc(77).
+    Noise half(ts::Solid(1, 1, PF_Pixel{77, 100, 100, 100}));
+    half.set("Amount", "100");
+    half.set("Blend", "50");
+    EXPECT_EQ(half.render().at(0, 0), (PF_Pixel{77, 75, 75, 75}));
+}
+
+TEST(Staticor, FailedFillIsReturnedAtOnce) {
+    Noise n(ts::Pattern(4, 3));
+    n.request.faults.refusals = {{"fill", 1, PF_Err_INTERNAL_STRUCT_DAMAGED}};
+    hz::CallReport r;
+    n.render(PF_Err_INTERNAL_STRUCT_DAMAGED, &r);
+    EXPECT_TRUE(r.progress.empty());
+}
+
+TEST(Staticor, CancelLeavesLaterRowsOpaqueBlack) {
+    Noise n(ts::Solid(4, 3, PF_Pixel{77, 100, 100, 100}));
+    n.request.faults.cancel_at_progress = 1;
+    hz::CallReport r;
+    hz::Image out = n.render(PF_Interrupt_CANCEL, &r);
+    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(out.at(0, 0).alpha, 77);
+    for (int y = 1; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(x, y), (PF_Pixel{255, 0, 0, 0})) << x << "," << y;
+}
+
+}  // namespace
