@@ -1,0 +1,216 @@
+// QF Reliefor: a lit relief texture.
+//
+// Grey noise is blurred into a height field, which is lit by a directional
+// light (Lambert shading of the normal from a 3 x 3 neighbourhood), tinted,
+// given the layer's alpha and mixed with the layer by Blend. The picture
+// depends only on the parameters: the noise is seeded from Random Seed at
+// every render.
+#include <cstring>
+
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kDirection,
+    kElevation,
+    kHeight,
+    kGrain,
+    kRandomSeed,
+    kSmoothness,
+    kTintColor,
+    kBlend
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+struct ReliefSettings {
+    float light_x, light_y;  // the light's horizontal components, scaled by 255.9
+    float nz, nz2;           // the normal's height and its square
+    float nz_lz;             // the normal's height times the light's vertical component
+    double grain;            // noise amplitude 0..1
+    double blur_radius;
+    int seed;
+    double tint_red, tint_green, tint_blue;  // 0..1
+};
+
+ReliefSettings ReadSettings(PF_InData* in_data, PF_ParamDef* params[]) {
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    ReliefSettings s;
+    // The full dial spans 3.14 radians, half a turn.
+    float azimuth = static_cast<float>(static_cast<float>(params[kDirection]->u.ad.value / 65536.0) / 360.0 * 3.14);
+    float elevation = static_cast<float>(static_cast<float>(SliderValue(params[kElevation])) / 100.0 * 3.14);
+    const float k = 255.9f;
+    s.light_x = static_cast<float>(ansi.cos(azimuth) * ansi.cos(elevation) * k);
+    s.light_y = static_cast<float>(ansi.cos(elevation) * ansi.sin(azimuth) * k);
+    // Height below 1 would divide by zero; it acts as Height 1.
+    int16_t h = static_cast<int16_t>(static_cast<int>(SliderValue(params[kHeight])));
+    if (h < 1) h = 1;
+    s.nz = static_cast<float>(1530 / h);
+    s.nz2 = static_cast<float>(static_cast<double>(s.nz) * s.nz);
+    s.nz_lz = static_cast<float>(static_cast<double>(static_cast<float>(ansi.sin(elevation) * k)) * s.nz);
+    s.grain = SliderValue(params[kGrain]) / 100.0;
+    s.blur_radius = SliderValue(params[kSmoothness]) / 10.0;
+    s.seed = static_cast<int>(SliderValue(params[kRandomSeed]));
+    const PF_Pixel& tint = params[kTintColor]->u.cd.value;
+    s.tint_red = tint.red / 255.0;
+    s.tint_green = tint.green / 255.0;
+    s.tint_blue = tint.blue / 255.0;
+    return s;
+}
+
+// One generator draw per pixel, row by row, left to right: grey v = (r mod 255) x grain.
+void DrawNoise(const ReliefSettings& s, PF_EffectWorld* heights, int W, int H) {
+    runtime::srand(static_cast<uint32_t>(s.seed));
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            uint8_t v = static_cast<uint8_t>((runtime::rand() % 255) * s.grain);
+            *WorldPixel(heights, x, y) = PF_Pixel{255, v, v, v};
+        }
+    }
+}
+
+struct ChannelSums {
+    int red = 0, green = 0, blue = 0;
+};
+
+void AddDifference(ChannelSums* sums, const PF_Pixel& p, const PF_Pixel& q) {
+    sums->red += p.red - q.red;
+    sums->green += p.green - q.green;
+    sums->blue += p.blue - q.blue;
+}
+
+// The mean slope over the three channels: ((G + R) as a float, + B as a float) / 3.
+float MeanSlope(const ChannelSums& s) {
+    float sum = static_cast<float>(s.green + s.red);
+    sum = static_cast<float>(sum + s.blue);
+    return static_cast<float>(sum / 3.0);
+}
+
+uint8_t Shaded(uint8_t value, float f) {
+    double v = value * static_cast<double>(f);
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// Lights rows 1 to H - 2, columns 0 to W - 2. The neighbourhood of output
+// column x spans columns x to x + 2 (clamped to the last column, so nothing is
+// read past the row) and the rows above and below; the colour is read at x.
+// Returns the progress call's answer when it stops the pass.
+PF_Err LightRelief(PF_InData* in_data, const ReliefSettings& s, const PF_EffectWorld* heights, PF_EffectWorld* output,
+                   int W, int H) {
+    if (H < 3 || W < 2) return PF_Err_NONE;
+    for (int y = 1; y <= H - 2; ++y) {
+        const PF_Pixel* above = WorldPixel(heights, 0, y - 1);
+        const PF_Pixel* row = WorldPixel(heights, 0, y);
+        const PF_Pixel* below = WorldPixel(heights, 0, y + 1);
+        PF_Pixel* out = WorldPixel(output, 0, y);
+        for (int x = 0; x <= W - 2; ++x) {
+            const int x1 = x + 1;
+            const int x2 = x + 2 < W ? x + 2 : W - 1;
+            ChannelSums across, down;
+            AddDifference(&across, above[x], above[x2]);
+            AddDifference(&across, row[x], row[x2]);
+            AddDifference(&across, below[x], below[x2]);
+            AddDifference(&down, below[x], above[x]);
+            AddDifference(&down, below[x1], above[x1]);
+            AddDifference(&down, below[x2], above[x2]);
+            const float nx = MeanSlope(across);
+            const float ny = MeanSlope(down);
+            const float dot = static_cast<float>(static_cast<double>(ny) * s.light_y +
+                                                 static_cast<double>(nx) * s.light_x + s.nz_lz);
+            int shade = 0;
+            if (dot >= 0) {
+                double length = in_data->utils->ansi.sqrt(static_cast<double>(nx) * nx + static_cast<double>(ny) * ny +
+                                                          s.nz2);
+                shade = static_cast<int>(dot / length);
+            }
+            const float f = static_cast<float>(shade / 255.0);
+            out[x].red = Shaded(row[x].red, f);
+            out[x].green = Shaded(row[x].green, f);
+            out[x].blue = Shaded(row[x].blue, f);
+        }
+        if (PF_Err progress = ReportRowDone(in_data, y, H)) return progress;
+    }
+    return PF_Err_NONE;
+}
+
+// Tints the colour and takes the layer's alpha, over the whole block.
+void Tint(const ReliefSettings& s, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            PF_Pixel* out = WorldPixel(output, x, y);
+            out->red = static_cast<uint8_t>(out->red * s.tint_red);
+            out->green = static_cast<uint8_t>(out->green * s.tint_green);
+            out->blue = static_cast<uint8_t>(out->blue * s.tint_blue);
+            out->alpha = WorldPixel(input, x, y)->alpha;
+        }
+    }
+}
+
+// Reliefor's own mix, run whatever the blend: alpha from the input, colour mixed.
+void ReliefBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const PF_Pixel* in = WorldPixel(input, x, y);
+            PF_Pixel* out = WorldPixel(output, x, y);
+            out->alpha = in->alpha;
+            out->red = static_cast<uint8_t>((1 - blend) * in->red + blend * out->red);
+            out->green = static_cast<uint8_t>((1 - blend) * in->green + blend * out->green);
+            out->blue = static_cast<uint8_t>((1 - blend) * in->blue + blend * out->blue);
+        }
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.angle("Direction", 220))) return err;
+    if ((err = decl.fix_slider("Elevation", 35, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.fix_slider("Height", 29, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.fix_slider("Grain", 92, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Random Seed", 10, 1, 32000, 1, 32000, 1))) return err;
+    if ((err = decl.fix_slider("Smoothness", 47, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.color("Tint Color", 100, 100, 255))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    const double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0) return err;
+
+    const PF_Pixel opaque_black = {255, 0, 0, 0};
+    if ((err = PF_FILL(&opaque_black, nullptr, output)) != PF_Err_NONE) return err;
+
+    const ReliefSettings settings = ReadSettings(in_data, params);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const int W = RectWidth(output->extent_hint);
+    const int H = RectHeight(output->extent_hint);
+
+    PF_EffectWorld heights;
+    memset(&heights, 0, sizeof heights);
+    err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &heights);
+    if (err != PF_Err_NONE || heights.data == nullptr) {
+        in_data->utils->ansi.sprintf(out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
+        if (err == PF_Err_NONE) return PF_Err_OUT_OF_MEMORY;  // a world without pixels: nothing to dispose
+        return err;
+    }
+
+    DrawNoise(settings, &heights, W, H);
+    err = HostBlur(in_data, settings.blur_radius, &heights, nullptr, &heights);
+    if (err != PF_Err_NONE) {
+        PF_DISPOSE_WORLD(&heights);
+        return err;
+    }
+    const PF_Err progress = LightRelief(in_data, settings, &heights, output, W, H);
+    PF_DISPOSE_WORLD(&heights);
+
+    Tint(settings, input, output, W, H);
+    ReliefBlend(blend, input, output, W, H);
+    return progress;
+}

@@ -1,0 +1,149 @@
+// Reliefor: the lit relief texture through the real module.
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Reliefor.AEX";
+
+struct Relief {
+    ts::LoadedModule m{kModule};
+    hz::Image input;
+    hz::RenderRequest request = ts::Request(*m);
+    explicit Relief(hz::Image picture) : input(std::move(picture)) {
+        // Smoothness 0.1 blurs with radius 0.01: the host's kernel is then the
+        // identity, so the height field is the noise itself.
+        set("Smoothness", "0.1");
+        set("Grain", "100");
+    }
+    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
+    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) {
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, input, request, &out);
+        EXPECT_EQ(r.err, expected);
+        if (report) *report = r;
+        return out;
+    }
+};
+
+const PF_Pixel kInputPixel = {200, 50, 60, 70};
+
+// Every pixel black with the input's alpha, except those listed.
+void ExpectBlackExcept(const hz::Image& out, uint8_t alpha, const std::vector<std::pair<std::pair<int, int>, PF_Pixel>>& lit) {
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            PF_Pixel expected = {alpha, 0, 0, 0};
+            for (const auto& l : lit)
+                if (l.first == std::make_pair(x, y)) expected = l.second;
+            EXPECT_EQ(out.at(x, y), expected) << x << "," << y;
+        }
+}
+
+// A 3 x 3 layer at the defaults (Direction 220, Elevation 35, Height 29), seed 10.
+// Seed 10 draws 71, 16899, 3272, 13694, 13697, 18296, 6722, 3012, 32101;
+// mod 255 the heights are
+//      71  69 212
+//     179 182 191
+//      92 207 251
+// Light: a = 1.9188889, e = 1.099, Lx = -39.671669, Ly = 109.327972;
+// Nz = 1530 / 29 = 52, NzLz = 11853.076.
+// Pixel (0, 1), neighbourhood columns 0..2: Nx = -312, Ny = 198, dot = 45877.574,
+// |N| = sqrt(139252), I = 122, red 179 x 122/255 = 85.
+// Pixel (1, 1), columns 1, 2 and 2 again (nothing past the row), the row below
+// read at the same columns: Nx = -196, Ny = 216, dot = 43243.566,
+// |N| = sqrt(87776), I = 145, 182 x 145/255 = 103.
+// Tint (100, 100, 255): 85 -> (33, 33, 85), 103 -> (40, 40, 103).
+TEST(Reliefor, LightsTheSeededNoiseWorkedByHand) {
+    Relief r(ts::Solid(3, 3, kInputPixel));
+    ExpectBlackExcept(r.render(), 200, {{{0, 1}, PF_Pixel{200, 33, 33, 85}}, {{1, 1}, PF_Pixel{200, 40, 40, 103}}});
+    // Random Seed 10.6 acts as 10.
+    r.set("Random Seed", "10.6");
+    ExpectBlackExcept(r.render(), 200, {{{0, 1}, PF_Pixel{200, 33, 33, 85}}, {{1, 1}, PF_Pixel{200, 40, 40, 103}}});
+}
+
+TEST(Reliefor, RandomSeedChangesTheTexture) {
+    Relief a(ts::Solid(8, 8, kInputPixel)), b(ts::Solid(8, 8, kInputPixel));
+    b.set("Random Seed", "11");
+    EXPECT_GT(ts::DifferingPixels(a.render(), b.render()), 0);
+}
+
+TEST(Reliefor, HeightBelowOneActsAsHeightOne) {
+    Relief below(ts::Solid(6, 5, kInputPixel)), one(ts::Solid(6, 5, kInputPixel)), two(ts::Solid(6, 5, kInputPixel));
+    below.set("Height", "0.5");
+    one.set("Height", "1.9");
+    two.set("Height", "2");
+    hz::Image at_one = one.render();
+    EXPECT_EQ(ts::DifferingPixels(below.render(), at_one), 0);
+    EXPECT_GT(ts::DifferingPixels(two.render(), at_one), 0);
+}
+
+TEST(Reliefor, DirectionZeroAnd360Differ) {
+    Relief a(ts::Solid(6, 6, kInputPixel)), b(ts::Solid(6, 6, kInputPixel));
+    a.set("Direction", "0");
+    b.set("Direction", "360");
+    EXPECT_GT(ts::DifferingPixels(a.render(), b.render()), 0);
+}
+
+TEST(Reliefor, GrainZeroAndTinyBlocksGiveBlackWithTheInputAlpha) {
+    Relief flat(ts::Solid(5, 5, kInputPixel));
+    flat.set("Grain", "0");
+    ExpectBlackExcept(flat.render(), 200, {});
+    for (auto size : {std::make_pair(1, 5), std::make_pair(5, 2)}) {
+        Relief tiny(ts::Solid(size.first, size.second, kInputPixel));
+        hz::CallReport report;
+        ExpectBlackExcept(tiny.render(PF_Err_NONE, &report), 200, {});
+        EXPECT_TRUE(report.progress.empty());
+    }
+}
+
+TEST(Reliefor, Blend0CopiesAndComputesNothingBlend50MixesColour) {
+    Relief copy(ts::Pattern(5, 4));
+    copy.set("Blend", "0");
+    hz::CallReport report;
+    EXPECT_EQ(ts::DifferingPixels(copy.render(PF_Err_NONE, &report), copy.input), 0);
+    EXPECT_EQ(report.worlds_created, 0);
+    EXPECT_EQ(report.calls["fill"], 0);
+    // The worked 3 x 3 example mixed half and half with (50, 60, 70).
+    Relief half(ts::Solid(3, 3, kInputPixel));
+    half.set("Blend", "50");
+    hz::Image out = half.render();
+    EXPECT_EQ(out.at(1, 1), (PF_Pixel{200, 45, 50, 86}));
+    EXPECT_EQ(out.at(0, 0), (PF_Pixel{200, 25, 30, 35}));
+}
+
+TEST(Reliefor, CancelLeavesLaterRowsBlackButStillTintsAndMixes) {
+    Relief whole(ts::Solid(4, 5, kInputPixel)), cut(ts::Solid(4, 5, kInputPixel));
+    cut.request.faults.cancel_at_progress = 1;
+    hz::CallReport report;
+    hz::Image full = whole.render(), out = cut.render(PF_Interrupt_CANCEL, &report);
+    ASSERT_EQ(report.progress.size(), 1u);
+    EXPECT_EQ(report.progress[0].current, 2);
+    EXPECT_EQ(report.progress[0].total, 5);
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(out.at(x, 1), full.at(x, 1)) << x;
+        EXPECT_EQ(out.at(x, 2), (PF_Pixel{200, 0, 0, 0})) << x;
+    }
+}
+
+TEST(Reliefor, FailuresReleaseWhatIsHeldAndReturnTheHostsError) {
+    struct Case {
+        const char* operation;
+        int worlds_created;
+    } cases[] = {{"fill", 0}, {"new_world", 0}, {"gaussian_kernel", 1}, {"convolve", 1}};
+    for (const Case& c : cases) {
+        Relief r(ts::Solid(4, 4, kInputPixel));
+        r.request.faults.refusals = {{c.operation, 1, PF_Err_INTERNAL_STRUCT_DAMAGED}};
+        hz::CallReport report;
+        hz::Image out = r.render(PF_Err_INTERNAL_STRUCT_DAMAGED, &report);
+        EXPECT_EQ(report.worlds_created, c.worlds_created) << c.operation;
+        EXPECT_TRUE(report.progress.empty()) << c.operation;
+        if (std::string(c.operation) == "fill") continue;  // the output holds the copied input
+        for (const PF_Pixel& p : out.pixels) EXPECT_EQ(p, (PF_Pixel{255, 0, 0, 0})) << c.operation;
+    }
+    Relief r(ts::Solid(4, 4, kInputPixel));
+    r.request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
+    hz::CallReport report;
+    r.render(PF_Err_OUT_OF_MEMORY, &report);
+    EXPECT_EQ(report.return_msg, "Out of memory.");
+}
+
+}  // namespace
