@@ -1,0 +1,269 @@
+// QF Impastique: the look of oil paint.
+//
+// The block is blurred slightly, every pixel becomes the most frequent value
+// of each colour channel in a square window around it (a per-channel mode
+// filter), the three values are optionally pulled towards each other, and
+// the pixels that stand out above their neighbours are softened.
+//
+// The window slides along each row: the column that enters is counted in and
+// the one that leaves is counted out, and the mode is kept up to date as the
+// counts change, so a pixel costs two window columns instead of the whole
+// window. The result is the same as a full count of every window with a scan
+// from value 0 to 255 (the lowest value wins among equal counts).
+#include <cmath>
+#include <cstring>
+
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum { kInput = 0, kDiameter, kSmootherPaint, kSmoothnessRange, kBlend };
+
+constexpr double kBlurRadius = 2.0;
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// The counts of one channel in the window, with its mode kept as the counts
+// change. The 256 values are split into 16 groups of 16, each with the
+// highest count in it, so that a mode that has to be found again costs two
+// short scans instead of one over every value.
+struct ChannelHistogram {
+    int32_t count[256];
+    int32_t group_max[16];  // exact for fresh groups; never below the true highest count for stale ones
+    uint32_t stale_groups;  // bit g: group g lost a count that may have been its highest
+    bool mode_known;
+    int mode;
+    int32_t mode_count;
+};
+
+void ClearHistogram(ChannelHistogram* h) {
+    memset(h->count, 0, sizeof h->count);
+    memset(h->group_max, 0, sizeof h->group_max);
+    h->stale_groups = 0;
+    h->mode_known = true;  // all counts 0: the scan's answer is value 0
+    h->mode = 0;
+    h->mode_count = 0;
+}
+
+void CountIn(ChannelHistogram* h, int value) {
+    int32_t c = ++h->count[value];
+    int group = value >> 4;
+    if (c > h->group_max[group]) h->group_max[group] = c;
+    // A count that grows can only take the mode over: when it passes the
+    // mode's count, or equals it from a lower value.
+    if (h->mode_known && (c > h->mode_count || (c == h->mode_count && value < h->mode))) {
+        h->mode = value;
+        h->mode_count = c;
+    }
+}
+
+void CountOut(ChannelHistogram* h, int value) {
+    int32_t c = --h->count[value];
+    int group = value >> 4;
+    if (c + 1 == h->group_max[group]) h->stale_groups |= 1u << group;
+    // Other values losing a count leave the mode where it is.
+    if (value == h->mode) h->mode_known = false;
+}
+
+// The value with the highest count, the lowest among equal counts.
+int Mode(ChannelHistogram* h) {
+    if (h->mode_known) return h->mode;
+    for (int g = 0; g < 16; ++g) {
+        if ((h->stale_groups & (1u << g)) == 0) continue;
+        int32_t highest = 0;
+        for (int v = 16 * g; v < 16 * g + 16; ++v)
+            if (h->count[v] > highest) highest = h->count[v];
+        h->group_max[g] = highest;
+    }
+    h->stale_groups = 0;
+    int best_group = 0;
+    for (int g = 1; g < 16; ++g)
+        if (h->group_max[g] > h->group_max[best_group]) best_group = g;
+    int32_t best = h->group_max[best_group];
+    int v = 16 * best_group;
+    while (h->count[v] != best) ++v;
+    h->mode_known = true;
+    h->mode = v;
+    h->mode_count = best;
+    return v;
+}
+
+struct WindowHistograms {
+    ChannelHistogram red, green, blue;
+};
+
+// Counts the pixels of B's column x, rows top to bottom inclusive, in or out.
+void CountColumnIn(WindowHistograms* w, const PF_EffectWorld* blurred, int x, int top, int bottom) {
+    for (int r = top; r <= bottom; ++r) {
+        const PF_Pixel* p = WorldPixel(blurred, x, r);
+        CountIn(&w->red, p->red);
+        CountIn(&w->green, p->green);
+        CountIn(&w->blue, p->blue);
+    }
+}
+
+void CountColumnOut(WindowHistograms* w, const PF_EffectWorld* blurred, int x, int top, int bottom) {
+    for (int r = top; r <= bottom; ++r) {
+        const PF_Pixel* p = WorldPixel(blurred, x, r);
+        CountOut(&w->red, p->red);
+        CountOut(&w->green, p->green);
+        CountOut(&w->blue, p->blue);
+    }
+}
+
+// The window's first and last column (or row) for pixel position p: from
+// trunc(p - D) to the largest integer not above p + D.
+int WindowStart(int p, double D) { return static_cast<int>(p - D); }
+int WindowEnd(int p, double D) { return static_cast<int>(std::floor(p + D)); }
+
+// Clamps v into centre - k to centre + k, testing the lower bound first.
+int ClampAround(int v, int centre, int k) {
+    if (v < centre - k) return centre - k;
+    if (v > centre + k) return centre + k;
+    return v;
+}
+
+// Pulls the three modes towards each other, each step using the values as
+// already changed.
+void SmoothModes(int k, int* r, int* g, int* b) {
+    *r = ClampAround(*r, *g, k);
+    *r = ClampAround(*r, *b, k);
+    *g = ClampAround(*g, *r, k);
+    *g = ClampAround(*g, *b, k);
+    *b = ClampAround(*b, *g, k);
+    *b = ClampAround(*b, *r, k);
+}
+
+// The mode filter from B into P, row by row, reporting progress against
+// twice the block height. Returns the progress answer that ended it, or 0.
+PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* blurred,
+                 PF_EffectWorld* paint, const PF_Rect& block, double D, bool smoother, int k) {
+    int W = RectWidth(block), H = RectHeight(block);
+    int d0 = static_cast<int>(D);
+    WindowHistograms window;
+    for (int y = d0; y < H - D; ++y) {
+        int top = WindowStart(y, D), bottom = WindowEnd(y, D);
+        ClearHistogram(&window.red);
+        ClearHistogram(&window.green);
+        ClearHistogram(&window.blue);
+        int first = 0, last = -1;  // the columns counted in
+        for (int x = d0; x < W - D; ++x) {
+            int start = WindowStart(x, D), end = WindowEnd(x, D);
+            for (; first < start; ++first)
+                if (first <= last) CountColumnOut(&window, blurred, first, top, bottom);
+            if (last < first - 1) last = first - 1;
+            for (; last < end; ++last) CountColumnIn(&window, blurred, last + 1, top, bottom);
+            int r = Mode(&window.red), g = Mode(&window.green), b = Mode(&window.blue);
+            if (smoother) SmoothModes(k, &r, &g, &b);
+            PF_Pixel* p = WorldPixel(paint, x, y);
+            p->red = static_cast<uint8_t>(r);
+            p->green = static_cast<uint8_t>(g);
+            p->blue = static_cast<uint8_t>(b);
+            p->alpha = WorldPixel(input, block.left + x, block.top + y)->alpha;
+        }
+        if (PF_Err progress = ReportRowDone(in_data, y, 2 * H)) return progress;
+    }
+    return PF_Err_NONE;
+}
+
+// One channel of the highlight: a value above its eight neighbours (by the
+// Laplacian L = 8 x centre - neighbours) is replaced by (3 x centre +
+// neighbours) / 11.
+uint8_t SoftenedChannel(int centre, int neighbours) {
+    int16_t L = static_cast<int16_t>(8 * centre - neighbours);
+    if (L > 0) return static_cast<uint8_t>((3 * centre + neighbours) / 11);
+    return static_cast<uint8_t>(centre);
+}
+
+// From P into the output, inside the block's outermost rows and columns.
+void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF_Rect& block) {
+    int W = RectWidth(block), H = RectHeight(block);
+    for (int y = 1; y <= H - 2; ++y) {
+        for (int x = 1; x <= W - 2; ++x) {
+            const PF_Pixel* centre = WorldPixel(paint, x, y);
+            int sum[4] = {0, 0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0) continue;
+                    const PF_Pixel* n = WorldPixel(paint, x + dx, y + dy);
+                    sum[0] += n->alpha;
+                    sum[1] += n->red;
+                    sum[2] += n->green;
+                    sum[3] += n->blue;
+                }
+            PF_Pixel* target = WorldPixel(output, block.left + x, block.top + y);
+            target->alpha = SoftenedChannel(centre->alpha, sum[0]);
+            target->red = SoftenedChannel(centre->red, sum[1]);
+            target->green = SoftenedChannel(centre->green, sum[2]);
+            target->blue = SoftenedChannel(centre->blue, sum[3]);
+        }
+    }
+}
+
+// The block's top and bottom rows and its two rightmost columns become
+// transparent; the left column keeps the input's alpha. A column left of the
+// block (a block narrower than two pixels) is not touched.
+void ClearEdgeAlpha(PF_EffectWorld* output, const PF_Rect& block) {
+    int W = RectWidth(block), H = RectHeight(block);
+    for (int x = 0; x < W; ++x) {
+        WorldPixel(output, block.left + x, block.top)->alpha = 0;
+        WorldPixel(output, block.left + x, block.top + H - 1)->alpha = 0;
+    }
+    for (int y = 0; y < H; ++y) {
+        for (int x = W - 2; x < W; ++x)
+            if (x >= 0) WorldPixel(output, block.left + x, block.top + y)->alpha = 0;
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Diameter", 2, 1, 50, 1, 15, 1))) return err;
+    if ((err = decl.checkbox("Smoother Paint", false, "Yes"))) return err;
+    if ((err = decl.fix_slider("Smoothness Range", 30, 1, 128, 1, 60, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0 || err != PF_Err_NONE) return err;
+
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    double D = SliderValue(params[kDiameter]);  // the window's half-width
+    bool smoother = (params[kSmootherPaint]->u.bd.value & 0xFFFF) != 0;
+    int k = static_cast<int16_t>(static_cast<int>(SliderValue(params[kSmoothnessRange])));
+    PF_Rect block = output->extent_hint;
+    int W = RectWidth(block), H = RectHeight(block);
+    // An empty block has nothing to paint; the copy is the whole result.
+    if (W <= 0 || H <= 0) return PF_Err_NONE;
+
+    PF_EffectWorld blurred, paint;
+    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) return err;
+    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &paint))) {
+        PF_DISPOSE_WORLD(&blurred);
+        return err;
+    }
+
+    PF_Rect origin_block = {0, 0, static_cast<int16_t>(H), static_cast<int16_t>(W)};
+    err = PF_COPY(input, &blurred, &block, &origin_block);
+    if (err == PF_Err_NONE) err = HostBlur(in_data, kBlurRadius, &blurred, &origin_block, &blurred);
+    if (err != PF_Err_NONE) {
+        PF_DISPOSE_WORLD(&paint);
+        PF_DISPOSE_WORLD(&blurred);
+        return err;
+    }
+
+    err = PaintPass(in_data, input, &blurred, &paint, block, D, smoother, k);
+    HighlightPass(&paint, output, block);
+    ClearEdgeAlpha(output, block);
+
+    PF_DISPOSE_WORLD(&paint);
+    PF_DISPOSE_WORLD(&blurred);
+    BlendFinish(blend, input, output, W, H);
+    return err;
+}
