@@ -1,0 +1,126 @@
+// QF Isolinea: coloured contour bands of the layer's brightness on black.
+//
+// The layer is blurred, and a pixel whose brightness lies within the
+// tolerance of one of five depths takes that contour's colour (a later
+// contour over an earlier one); every other pixel is black, the blurred
+// layer's alpha stays, and the picture is blurred once more.
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kBlend,
+    kSmoothness,
+    kTolerance,
+    kAfterSmooth,
+    kContour1Depth,
+    kContour1Color,
+    kContour2Depth,
+    kContour2Color,
+    kContour3Depth,
+    kContour3Color,
+    kContour4Depth,
+    kContour4Color,
+    kContour5Depth,
+    kContour5Color
+};
+
+constexpr int kContours = 5;
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+struct Contour {
+    int depth;  // 0..255
+    PF_Pixel colour;
+};
+
+// Brightness of every pixel of `blurred` against the contours, into the
+// output (both counted from their first pixel), row by row with progress.
+// Returns the progress answer that ended it, or 0.
+PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectWorld* output, int W, int H,
+                   const Contour* contours, double tolerance) {
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const PF_Pixel* t = WorldPixel(blurred, x, y);
+            PF_Pixel* o = WorldPixel(output, x, y);
+            int lum = (t->red + t->green + t->blue) / 3;
+            o->alpha = t->alpha;
+            // Where bands overlap the higher-numbered contour wins.
+            for (int k = 0; k < kContours; ++k) {
+                if (contours[k].depth - tolerance <= lum && lum <= contours[k].depth + tolerance) {
+                    o->red = contours[k].colour.red;
+                    o->green = contours[k].colour.green;
+                    o->blue = contours[k].colour.blue;
+                }
+            }
+        }
+        if (PF_Err progress = ReportRowDone(in_data, y, H)) return progress;
+    }
+    return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = DeclareBlend(decl))) return err;
+    if ((err = decl.fix_slider("Smoothness", 23, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Tolerance", 7, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("After Smooth", 7, 0, 100, 0, 50, 1))) return err;
+    if ((err = decl.fix_slider("Countour 1 Depth", 20, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.color("Countour 1 Color", 200, 0, 0))) return err;
+    if ((err = decl.fix_slider("Countour 2 Depth", 80, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.color("Countour 2 Color", 0, 200, 0))) return err;
+    if ((err = decl.fix_slider("Countour 3 Depth", 100, 0, 255, 0, 255, 1))) return err;
+    // The third contour's colour carries the second's name in users' projects.
+    if ((err = decl.color("Countour 2 Color", 0, 0, 200))) return err;
+    if ((err = decl.fix_slider("Countour 4 Depth", 150, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.color("Countour 4 Color", 200, 0, 200))) return err;
+    if ((err = decl.fix_slider("Countour 5 Depth", 200, 0, 255, 0, 255, 1))) return err;
+    if ((err = decl.color("Countour 5 Color", 200, 200, 0))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0 || err != PF_Err_NONE) return err;
+
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    double r1 = SliderValue(params[kSmoothness]) / 10;
+    double r2 = SliderValue(params[kAfterSmooth]) / 10;
+    double tolerance = SliderValue(params[kTolerance]);
+    Contour contours[kContours];
+    for (int k = 0; k < kContours; ++k) {
+        contours[k].depth = static_cast<int>(SliderValue(params[kContour1Depth + 2 * k]));
+        contours[k].colour = params[kContour1Color + 2 * k]->u.cd.value;
+    }
+    int W = RectWidth(output->extent_hint), H = RectHeight(output->extent_hint);
+
+    if ((err = PF_FILL(nullptr, &output->extent_hint, output))) return err;
+    // An empty extent has nothing to draw; the fill is the whole result.
+    if (W <= 0 || H <= 0) return PF_Err_NONE;
+
+    PF_EffectWorld blurred;
+    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) {
+        in_data->utils->ansi.sprintf(out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
+        return err;
+    }
+    err = PF_COPY(input, &blurred, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = HostBlur(in_data, r1, &blurred, nullptr, &blurred);
+    if (err != PF_Err_NONE) {
+        PF_DISPOSE_WORLD(&blurred);
+        return err;
+    }
+
+    err = ContourPass(in_data, &blurred, output, W, H, contours, tolerance);
+    PF_Err blur_err = HostBlur(in_data, r2, output, nullptr, output);
+    PF_DISPOSE_WORLD(&blurred);
+    if (blur_err != PF_Err_NONE) return blur_err;
+
+    BlendFinish(blend, input, output, W, H);
+    return err;
+}

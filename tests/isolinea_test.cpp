@@ -1,0 +1,119 @@
+// Isolinea: contour bands of the brightness through the real module.
+//
+// Smoothness 0 and After Smooth 0 make both host blurs the identity (n = 1),
+// so the bands can be worked out from the input pixels themselves.
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Isolinea.AEX";
+
+// One row of pixels whose brightness lies at or around the band edges.
+hz::Image BandRow() {
+    hz::Image image = hz::MakeImage(8, 1);
+    const PF_Pixel pixels[8] = {
+        {0, 14, 14, 14},     {40, 15, 15, 15},    {80, 25, 25, 25},    {120, 35, 35, 35},
+        {160, 36, 36, 36},   {200, 100, 100, 100}, {255, 244, 245, 247}, {255, 243, 245, 246},
+    };
+    for (int x = 0; x < 8; ++x) image.at(x, 0) = pixels[x];
+    return image;
+}
+
+hz::RenderRequest BandRequest(const hz::Module& m, const hz::Image& input) {
+    hz::RenderRequest request = ts::Request(m);
+    ts::Set(&request, m, input, "Smoothness", "0");
+    ts::Set(&request, m, input, "After Smooth", "0");
+    ts::Set(&request, m, input, "Tolerance", "5");
+    ts::Set(&request, m, input, "Countour 1 Depth", "20");   // 15 to 25, red 200
+    ts::Set(&request, m, input, "Countour 2 Depth", "30");   // 25 to 35, green 200
+    ts::Set(&request, m, input, "Countour 3 Depth", "100");  // blue 200
+    ts::Set(&request, m, input, "Countour 4 Depth", "100");  // the same band, magenta
+    ts::Set(&request, m, input, "Countour 5 Depth", "250");  // 245 to 255, yellow
+    return request;
+}
+
+TEST(Isolinea, BandsIncludeBothBoundsAndTheHigherContourWinsWhereTheyOverlap) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = BandRow();
+    hz::Image out;
+    hz::CallReport r = ts::Render(*m, input, BandRequest(*m, input), &out);
+    ASSERT_EQ(r.err, 0);
+    const PF_Pixel expected[8] = {
+        {0, 0, 0, 0},        // lum 14: below the first band; alpha 0 stays 0
+        {40, 200, 0, 0},     // 15: the first band's lower bound
+        {80, 0, 200, 0},     // 25: both bands, the second wins
+        {120, 0, 200, 0},    // 35: the second band's upper bound
+        {160, 0, 0, 0},      // 36: no band
+        {200, 200, 0, 200},  // 100: contours 3 and 4 alike, 4 wins
+        {255, 200, 200, 0},  // 736 / 3 = 245
+        {255, 0, 0, 0},      // 734 / 3 = 244, truncated
+    };
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(out.at(x, 0), expected[x]) << "pixel " << x;
+    EXPECT_EQ(r.calls["convolve"], 2);
+    ASSERT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(r.progress[0].current, 1);
+    EXPECT_EQ(r.progress[0].total, 1);
+}
+
+TEST(Isolinea, BlendMixesWithTheInputAndBlend0CopiesIt) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = BandRow();
+    hz::RenderRequest request = BandRequest(*m, input);
+    ts::Set(&request, *m, input, "Blend", "50");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
+    EXPECT_EQ(out.at(1, 0), (PF_Pixel{40, 107, 7, 7}));  // (200 + 15) / 2, (0 + 15) / 2, truncated
+
+    ts::Set(&request, *m, input, "Blend", "0");
+    hz::CallReport r = ts::Render(*m, input, request, &out);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+    EXPECT_EQ(r.worlds_created, 0);
+}
+
+TEST(Isolinea, CancelLeavesTheRemainingRowsTransparent) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Solid(4, 3, PF_Pixel{255, 15, 15, 15});
+    hz::RenderRequest request = BandRequest(*m, input);
+    request.faults.cancel_at_progress = 1;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*m, input, request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    EXPECT_EQ(r.calls["convolve"], 2) << "the second blur still runs";
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(out.at(x, 0), (PF_Pixel{255, 200, 0, 0}));
+        EXPECT_EQ(out.at(x, 1), ts::kClear);
+        EXPECT_EQ(out.at(x, 2), ts::kClear);
+    }
+}
+
+TEST(Isolinea, FailuresReleaseWhatIsHeldAndReturnTheHostsError) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(6, 5);
+    struct Case {
+        const char* operation;
+        int nth;
+        PF_Err code;
+        bool cleared;  // the output holds the transparent fill
+    } cases[] = {
+        {"copy", 1, PF_Err_INTERNAL_STRUCT_DAMAGED, false},
+        {"fill", 1, PF_Err_INTERNAL_STRUCT_DAMAGED, false},
+        {"new_world", 1, PF_Err_OUT_OF_MEMORY, true},
+        {"copy", 2, PF_Err_INTERNAL_STRUCT_DAMAGED, true},
+        {"gaussian_kernel", 1, PF_Err_BAD_CALLBACK_PARAM, true},
+        {"convolve", 2, PF_Err_OUT_OF_MEMORY, false},  // the second blur, after the contours
+    };
+    for (const Case& c : cases) {
+        hz::RenderRequest request = ts::Request(*m);
+        request.faults.refusals = {{c.operation, c.nth, c.code}};
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, input, request, &out);
+        EXPECT_EQ(r.err, c.code) << c.operation << " " << c.nth;
+        if (c.cleared) EXPECT_EQ(out.at(2, 2), ts::kClear) << c.operation << " " << c.nth;
+    }
+    hz::RenderRequest request = ts::Request(*m);
+    request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
+    EXPECT_EQ(ts::Render(*m, input, request, nullptr).return_msg, "Out of memory.");
+}
+
+}  // namespace
