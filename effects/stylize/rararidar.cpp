@@ -1,0 +1,154 @@
+// QF Rararidar: a two-colour halftone print.
+//
+// A threshold screen (dots, lines or squares, one of the module's brush
+// pictures) is turned by an angle about the Offset point, scaled by Size and
+// repeated every 126 screen units. A pixel brighter than the screen where it
+// lies takes the light colour, any other the dark colour; the layer's alpha
+// stays, and Blend mixes the print with the layer.
+#include <cstdint>
+
+#include "brush_loader.h"
+#include "frame.h"
+#include "render_conventions.h"
+#include "screen_sampling.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kHalftoneShape,
+    kOffset,
+    kSize,
+    kAngle,
+    kDarkColor,
+    kLightColor,
+    kBlend
+};
+
+const char* kModuleFile = "QF_Rararidar.AEX";
+const char* kLoadFailedMessage = "Error loading stain image.";
+
+// The screen repeats every 126 units: only its columns and rows 1 to 127 are read.
+constexpr float kScreenPeriod = 126;
+
+struct HalftoneSettings {
+    int16_t shape;      // 1 "Dot", 2 "Line", 3 "Square"
+    int ox, oy;         // the Offset point in whole pixels (floor)
+    double frequency;   // S: screen units per output pixel, Size x the downsample factor
+    double rotation;    // radians, from whole degrees with 6.28 for a full turn
+    PF_Pixel dark, light;
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
+    HalftoneSettings s;
+    s.shape = static_cast<int16_t>(params[kHalftoneShape]->u.pd.value);
+    // The high 16 bits of the 16.16 coordinates, signed.
+    s.ox = params[kOffset]->u.td.x_value >> 16;
+    s.oy = params[kOffset]->u.td.y_value >> 16;
+    float d = static_cast<float>(static_cast<double>(in_data->downsample_y.den) + 1e-9);
+    if (d <= 0 || d > 16) d = 1.0f;
+    s.frequency = SliderValue(params[kSize]) / (1.0 / d);
+    int whole_degrees = static_cast<int>(params[kAngle]->u.ad.value / 65536.0);
+    s.rotation = (whole_degrees % 360) / 360.0 * 6.28;
+    s.dark = params[kDarkColor]->u.cd.value;
+    s.light = params[kLightColor]->u.cd.value;
+    return s;
+}
+
+// Shows a message to the user. On this platform the host shows out_data's
+// return_msg.
+void ShowMessage(PF_InData* in_data, PF_OutData* out_data, const char* text) {
+    in_data->utils->ansi.strcpy(out_data->return_msg, sizeof out_data->return_msg, text);
+}
+
+// The halftone of rows 0 to H - 1 and columns 0 to W - 1, counted from the
+// first pixel of the input and of the image. Returns the first non-zero
+// progress answer, which ends the pass, or 0.
+PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWorld* input,
+                const PF_EffectWorld* screen, PF_EffectWorld* image, int W, int H, int progress_total) {
+    const PF_ANSICallbacks& math = in_data->utils->ansi;
+    for (int y = 0; y < H; ++y) {
+        double dy = y - s.oy;
+        float dy_squared = static_cast<float>(static_cast<double>(static_cast<float>(dy)) * static_cast<float>(dy));
+        for (int x = 0; x < W; ++x) {
+            double dx = x - s.ox;
+            float dx_squared =
+                static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
+            float r = static_cast<float>(math.sqrt(static_cast<float>(static_cast<double>(dx_squared) + dy_squared)));
+            float theta = static_cast<float>(math.atan2(dy, dx));
+            double phi = theta + s.rotation;
+            double screen_radius = r * s.frequency;
+            float u = fold(static_cast<float>(math.cos(phi) * screen_radius + s.ox), kScreenPeriod);
+            float v = fold(static_cast<float>(math.sin(phi) * screen_radius + s.oy), kScreenPeriod);
+            if (u < 1) u = 1;
+            if (v < 1) v = 1;
+            PF_Pixel t = sample(screen, u, v);
+
+            const PF_Pixel* in = WorldPixel(input, x, y);
+            PF_Pixel* out = WorldPixel(image, x, y);
+            bool light = in->red + in->green + in->blue > t.red + t.green + t.blue + 1;
+            const PF_Pixel& colour = light ? s.light : s.dark;
+            out->alpha = in->alpha;
+            out->red = colour.red;
+            out->green = colour.green;
+            out->blue = colour.blue;
+        }
+        if (PF_Err answer = ReportRowDone(in_data, y, progress_total)) return answer;
+    }
+    return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.popup("Halftone Shape", 3, 1, "Dot|Line|Square"))) return err;
+    if ((err = decl.point("Offset", 50, 50))) return err;
+    if ((err = decl.fix_slider("Size", 6, 0, 50, 0, 17, 2))) return err;
+    if ((err = decl.angle("Angle", 0))) return err;
+    if ((err = decl.color("Dark Color", 0, 0, 0))) return err;
+    if ((err = decl.color("Light Color", 255, 255, 255))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0) return err;
+
+    PF_FILL(nullptr, &output->extent_hint, output);
+    int W = RectWidth(output->extent_hint);
+    int H = RectHeight(output->extent_hint);
+    PF_EffectWorld image;
+    if (PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &image) != PF_Err_NONE) return PF_Interrupt_CANCEL;
+
+    err = PF_COPY(input, &image, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) {
+        HalftoneSettings settings = ReadSettings(in_data, params);
+        char resource_name[16];
+        in_data->utils->ansi.sprintf(resource_name, sizeof resource_name, "Brush%d", settings.shape);
+        PF_EffectWorld* screen = load_brush(in_data, kModuleFile, resource_name);
+        if (!screen) {
+            ShowMessage(in_data, out_data, kLoadFailedMessage);
+            PF_DISPOSE_WORLD(&image);
+            return -1;
+        }
+        // The pass reads the input pixel by pixel beside the image: it stays
+        // within both, should the output's extent be larger than the layer.
+        int pass_width = W < input->width ? W : input->width;
+        int pass_height = H < input->height ? H : input->height;
+        err = Halftone(in_data, settings, input, screen, &image, pass_width, pass_height,
+                       RectHeight(in_data->extent_hint));
+        release_brush(in_data, screen);
+    }
+
+    PF_COPY(&image, output, &in_data->extent_hint, &in_data->extent_hint);
+    PF_DISPOSE_WORLD(&image);
+    BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
+    return err;
+}
