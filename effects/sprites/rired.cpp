@@ -1,0 +1,214 @@
+// QF Rired: a beam of light from a start point to an end point.
+//
+// The beam is a row of brush stamps along the straight line between the two
+// points, each adding light to the picture under it. Colour and size change
+// evenly from the start values to the end values; with Use Spacing on, the
+// stamps lie a fixed number of points apart. The brush picture comes with
+// the module and is chosen by the beam type.
+//
+// The beam is drawn into a work world f times the extent's size (f = 2 at
+// high quality), which the host scales back down into the output.
+#include <cmath>
+#include <cstdlib>
+
+#include "brush_loader.h"
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kBeamType,
+    kStartPoint,
+    kStartColor,
+    kStartSize,
+    kEndPoint,
+    kEndColor,
+    kEndSize,
+    kUseSpacing,
+    kSpacing,
+    kBlend
+};
+
+constexpr const char* kModuleFile = "QF_Rivad.AEX";
+constexpr int kBrushSize = 128;  // every Rired brush; the stamping reads it as exactly that size
+
+struct BeamSettings {
+    int x0, y0, x1, y1;  // ends in work pixels
+    double s0, s1;       // start and end size
+    float inverse_downsample;
+    bool use_spacing;
+    double spacing;
+    int start_colour[3], end_colour[3];  // red, green, blue bytes
+    int left, top;                       // of the input extent, unscaled
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// The whole-pixel part of a 16.16 point coordinate.
+int WholePixels(PF_Fixed v) { return v >> 16; }
+
+BeamSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], int f) {
+    BeamSettings s;
+    // A downsampling denominator of 0 would divide by zero; it means no downsampling.
+    uint32_t d = in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
+    s.inverse_downsample = static_cast<float>(1.0 / d);
+    s.x0 = f * WholePixels(params[kStartPoint]->u.td.x_value);
+    s.y0 = f * WholePixels(params[kStartPoint]->u.td.y_value);
+    s.x1 = f * WholePixels(params[kEndPoint]->u.td.x_value);
+    s.y1 = f * WholePixels(params[kEndPoint]->u.td.y_value);
+    s.s0 = SliderValue(params[kStartSize]) / 100 * f / s.inverse_downsample;
+    s.s1 = SliderValue(params[kEndSize]) / 100 * f / s.inverse_downsample;
+    s.spacing = SliderValue(params[kSpacing]) * f;
+    s.use_spacing = params[kUseSpacing]->u.bd.value != 0;
+    const PF_Pixel& start = params[kStartColor]->u.cd.value;
+    const PF_Pixel& end = params[kEndColor]->u.cd.value;
+    s.start_colour[0] = start.red, s.start_colour[1] = start.green, s.start_colour[2] = start.blue;
+    s.end_colour[0] = end.red, s.end_colour[1] = end.green, s.end_colour[2] = end.blue;
+    s.left = in_data->extent_hint.left;
+    s.top = in_data->extent_hint.top;
+    return s;
+}
+
+uint8_t AddLight(uint8_t pixel, uint8_t brush, int colour) {
+    double v = pixel + brush * colour / 255.0;
+    return static_cast<uint8_t>(std::fmin(255.0, std::fmax(0.0, v)));
+}
+
+// One stamp of size s and colour (red, green, blue) centred on work pixel
+// (x, y): an e x e square that reads the brush at 128/e brush pixels per work
+// pixel. Row and column 0 of the work world are never stamped.
+void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, float s, float inverse_downsample,
+           const int colour[3]) {
+    double scaled = std::trunc(static_cast<double>(s) * kBrushSize * static_cast<double>(inverse_downsample));
+    if (!(std::fabs(scaled) < 2147483648.0)) return;
+    int16_t e = static_cast<int16_t>(static_cast<int32_t>(scaled));
+    int h = e / 2;
+    if (h == 0) return;
+    int work_height = RectHeight(work->extent_hint);
+    int work_width = RectWidth(work->extent_hint);
+    for (int row = y - h; row < y + h; ++row) {
+        if (row <= 0 || row >= work_height) continue;
+        int brush_row = kBrushSize * (row - (y - h)) / e;
+        for (int column = x - h; column < x + h; ++column) {
+            if (column <= 0 || column >= work_width) continue;
+            int brush_column = kBrushSize * (column - (x - h)) / e;
+            const PF_Pixel* b = WorldPixel(brush, brush_column, brush_row);
+            PF_Pixel* p = WorldPixel(work, column, row);
+            p->red = AddLight(p->red, b->red, colour[0]);
+            p->green = AddLight(p->green, b->green, colour[1]);
+            p->blue = AddLight(p->blue, b->blue, colour[2]);
+        }
+    }
+}
+
+// Walks the line from (x0, y0) to (x1, y1) point by point (Bresenham along
+// the longer axis, the vertical one on a tie; both ends visited) and stamps
+// at every point, or at every (whole part of spacing + 1)-th point with Use
+// Spacing on. t = points visited / length runs a little past 1 at the end,
+// and colour and size follow it unclamped.
+void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* brush, const BeamSettings& s) {
+    double dx = s.x0 - s.x1, dy = s.y0 - s.y1;
+    double length = in_data->utils->ansi.sqrt(dx * dx + dy * dy);
+    if (length == 0) return;  // coinciding ends: nothing drawn
+
+    bool horizontal = std::abs(s.x1 - s.x0) > std::abs(s.y1 - s.y0);
+    int X = s.x0, Y = s.y0;
+    int* major = horizontal ? &X : &Y;
+    int* minor = horizontal ? &Y : &X;
+    int major_end = horizontal ? s.x1 : s.y1;
+    int major_delta = horizontal ? s.x1 - s.x0 : s.y1 - s.y0;
+    int minor_delta = horizontal ? s.y1 - s.y0 : s.x1 - s.x0;
+    int major_step = major_delta < 0 ? -1 : 1;
+    int minor_step = minor_delta < 0 ? -1 : 1;
+    int error = 2 * std::abs(minor_delta) - std::abs(major_delta);
+
+    int visited = 0, since_stamp = 0;
+    for (;;) {
+        ++visited;
+        ++since_stamp;
+        double t = visited / length;
+        bool stamp = true;
+        if (s.use_spacing) {
+            stamp = since_stamp > s.spacing;
+            if (stamp) since_stamp = 0;
+        }
+        if (stamp) {
+            int colour[3];
+            for (int c = 0; c < 3; ++c)
+                colour[c] = static_cast<int>(s.start_colour[c] + t * (s.end_colour[c] - s.start_colour[c]));
+            float size = static_cast<float>(s.s0 + t * (s.s1 - s.s0));
+            Stamp(work, brush, X - s.left, Y - s.top, size, s.inverse_downsample, colour);
+        }
+        if (*major == major_end) break;
+        if (error >= 0) {
+            *minor += minor_step;
+            error -= 2 * std::abs(major_delta);
+        }
+        error += 2 * std::abs(minor_delta);
+        *major += major_step;
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.popup("Beam Type", 4, 2, "High Energy|Pistol|Thin Rired|Stun"))) return err;
+    if ((err = decl.point("Start Point", 30, 50))) return err;
+    if ((err = decl.color("Start Color", 100, 0, 0))) return err;
+    if ((err = decl.fix_slider("Start Size", 10, 0.1, 1000, 0.1, 100, 1))) return err;
+    if ((err = decl.point("End Point", 70, 50))) return err;
+    if ((err = decl.color("End Color", 255, 79, 76))) return err;
+    if ((err = decl.fix_slider("End Size", 15, 0.1, 1000, 0.1, 100, 1))) return err;
+    if ((err = decl.checkbox("Use Spacing", false, "Yes"))) return err;
+    if ((err = decl.fix_slider("Spacing", 10, 0.1, 1000, 0.1, 100, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    int f = WorkingScale(in_data);
+    BeamSettings settings = ReadSettings(in_data, params, f);
+    double blend = BlendAmount(params[kBlend]);
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+
+    const PF_Pixel transparent = {0, 0, 0, 0};
+    PF_FILL(&transparent, nullptr, output);
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (blend == 0.0) return err;
+
+    PF_EffectWorld work;
+    if (PF_NEW_WORLD(f * RectWidth(output->extent_hint), f * RectHeight(output->extent_hint),
+                     PF_NewWorldFlag_CLEAR_PIXELS, &work) != PF_Err_NONE)
+        return PF_Interrupt_CANCEL;
+
+    PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
+    err = PF_COPY(input, &work, &in_data->extent_hint, &work_rect);
+    if (err == PF_Err_NONE) {
+        char brush_name[16];
+        in_data->utils->ansi.sprintf(brush_name, sizeof brush_name, "Brush%d", params[kBeamType]->u.pd.value);
+        PF_EffectWorld* brush = load_brush(in_data, kModuleFile, brush_name);
+        // A brush smaller than the stamping reads it would be read past its end.
+        if (brush && (brush->width < kBrushSize || brush->height < kBrushSize)) {
+            release_brush(in_data, brush);
+            brush = nullptr;
+        }
+        if (!brush) {
+            PF_DISPOSE_WORLD(&work);
+            return -1;
+        }
+        DrawBeam(in_data, &work, brush, settings);
+        release_brush(in_data, brush);
+    }
+
+    // The beam is lost when the copy back fails, so its error is reported.
+    PF_Err copy_back = PF_COPY(&work, output, &work_rect, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = copy_back;
+    PF_DISPOSE_WORLD(&work);
+
+    BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
+    return err;
+}

@@ -1,0 +1,196 @@
+// QF Daroririzave: a mosaic of cone-shaped nodules.
+//
+// On a background colour, nodules are dropped at random places; each takes
+// the layer's colour at its centre, and where nodules overlap the higher cone
+// wins, with a short soft transition where two are nearly level. While they
+// are drawn, the output's alpha holds the height of the nodule that owns each
+// pixel; the layer's alpha is put back at the end.
+#include <cmath>
+#include <cstdlib>
+
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kNoduleSize,
+    kNoduleFalloff,
+    kNumberOfNodules,
+    kRandomSeed,
+    kRandomizeEveryFrame,
+    kBackgroundColor,
+    kBlend
+};
+
+// Below this height difference a nodule blends into what it covers.
+constexpr int kSoftStep = 5;
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+struct NoduleSettings {
+    double sz;   // nodule diameter in output pixels
+    double rho;  // nodule radius
+    double falloff;
+    double count;  // kept with its fraction
+    uint32_t seed;
+    bool randomize;
+    PF_Pixel background;
+};
+
+NoduleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
+    NoduleSettings s;
+    // A host never sends a zero denominator; should one, the layer's own scale stands in.
+    uint32_t d = in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
+    s.sz = SliderValue(params[kNoduleSize]) * (1.0 / d);
+    s.rho = s.sz * 0.5;
+    s.falloff = SliderValue(params[kNoduleFalloff]);
+    s.count = SliderValue(params[kNumberOfNodules]);
+    s.seed = static_cast<uint32_t>(static_cast<int>(SliderValue(params[kRandomSeed])) * 100);
+    s.randomize = (params[kRandomizeEveryFrame]->u.bd.value & 0xFFFF) != 0;
+    const PF_Pixel& colour = params[kBackgroundColor]->u.cd.value;
+    s.background = PF_Pixel{0, colour.red, colour.green, colour.blue};
+    return s;
+}
+
+// The part of each stamp row whose height is above 0: only those pixels can
+// rise above anything, so the drawing walks nothing else.
+struct StampRowSpan {
+    int first, last;  // first > last: the row is empty
+};
+
+// The cone, once per render: red = green = blue = the height z, alpha the
+// cone value h it was made from. Row spans of z > 0 go into `spans` (n rows).
+void MakeStamp(PF_InData* in_data, const NoduleSettings& s, PF_EffectWorld* stamp, StampRowSpan* spans) {
+    int n = stamp->height;
+    for (int y = 0; y < n; ++y) {
+        spans[y].first = n;
+        spans[y].last = -1;
+        for (int x = 0; x < n && x < s.sz && y < s.sz; ++x) {
+            double dx = x - s.rho, dy = y - s.rho;
+            float dist = static_cast<float>(1.2 * in_data->utils->ansi.sqrt(dx * dx + dy * dy));
+            if (dist > s.sz) continue;
+            int h = static_cast<int>(255 - 255 * static_cast<double>(dist) / s.rho);
+            if (h <= 0) continue;
+            if (h > 255) h = 255;
+            uint8_t z = static_cast<uint8_t>(static_cast<int>(s.falloff / 400 * h));
+            *WorldPixel(stamp, x, y) = PF_Pixel{static_cast<uint8_t>(h), z, z, z};
+            if (z > 0) {
+                if (x < spans[y].first) spans[y].first = x;
+                spans[y].last = x;
+            }
+        }
+    }
+}
+
+// One nodule with its top-left stamp corner at block position (cx, cy):
+// every pixel where its height rises above the height already there.
+void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_EffectWorld* output,
+                const PF_Rect& block, int cx, int cy, double sz, PF_Pixel colour) {
+    int W = RectWidth(block), H = RectHeight(block);
+    int rows = static_cast<int>(cy + sz) - cy;  // the stamp rows r with cy + r < trunc(cy + sz)
+    int columns = static_cast<int>(cx + sz) - cx;
+    // Only the part of the stamp inside the block.
+    int r_from = cy < 0 ? -cy : 0, r_to = rows < H - cy ? rows : H - cy;
+    for (int r = r_from; r < r_to; ++r) {
+        int c_from = cx < 0 ? -cx : 0, c_to = columns < W - cx ? columns : W - cx;
+        if (spans[r].first > c_from) c_from = spans[r].first;
+        if (spans[r].last + 1 < c_to) c_to = spans[r].last + 1;
+        for (int c = c_from; c < c_to; ++c) {
+            int z = WorldPixel(stamp, c, r)->red;
+            PF_Pixel* o = WorldPixel(output, block.left + cx + c, block.top + cy + r);
+            if (z <= o->alpha) continue;  // the first of two equal heights keeps the pixel
+            int diff = z - o->alpha;
+            if (diff > kSoftStep) {
+                o->red = colour.red;
+                o->green = colour.green;
+                o->blue = colour.blue;
+            } else {
+                // w is held as a float; the mix itself is worked in double.
+                double w = static_cast<float>(diff / static_cast<double>(kSoftStep));
+                o->red = static_cast<uint8_t>(o->red * (1.0 - w) + w * colour.red);
+                o->green = static_cast<uint8_t>(o->green * (1.0 - w) + w * colour.green);
+                o->blue = static_cast<uint8_t>(o->blue * (1.0 - w) + w * colour.blue);
+            }
+            o->alpha = static_cast<uint8_t>(z);
+        }
+    }
+}
+
+// Places and draws ceil(N) + 1 nodules, two draws of the generator each.
+// Returns the progress answer that ended the loop, or 0.
+PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* stamp,
+                  const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block, const NoduleSettings& s) {
+    int W = RectWidth(block), H = RectHeight(block);
+    // The colour is read at the nodule's centre, truncated: m = ceil(rho).
+    int m = -static_cast<int>(-0.5 * s.sz);
+    for (int i = 0; i < s.count + 1; ++i) {
+        int cx = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * W) - 0.5 * W);
+        int cy = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * H) - 0.5 * H);
+        double centre_x = cx + s.rho, centre_y = cy + s.rho;
+        if (!(centre_x >= 0 && centre_x < W && centre_y >= 0 && centre_y < H)) continue;
+        // cx + m can reach W (or cy + m H) when rho has a fraction: read the last column (row) then.
+        int colour_x = cx + m < W ? cx + m : W - 1;
+        int colour_y = cy + m < H ? cy + m : H - 1;
+        PF_Pixel colour = *WorldPixel(input, block.left + colour_x, block.top + colour_y);
+        if (PF_Err progress = PF_PROGRESS(in_data, static_cast<int16_t>(i), static_cast<int32_t>(s.count)))
+            return progress;
+        DrawNodule(stamp, spans, output, block, cx, cy, s.sz, colour);
+    }
+    return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Nodule Size", 91, 0.1, 2000, 0.1, 100, 1))) return err;
+    if ((err = decl.fix_slider("Nodule Falloff", 100, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.fix_slider("Num. of Nodules", 2400, 0, 32000, 0, 10000, 1))) return err;
+    if ((err = decl.fix_slider("Random Seed", 1, 0, 5000, 0, 5000, 1))) return err;
+    if ((err = decl.checkbox("Randomize Every Frame", false, "Yes"))) return err;
+    if ((err = decl.color("Background Color", 0, 0, 0))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0 || err != PF_Err_NONE) return err;
+
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    NoduleSettings settings = ReadSettings(in_data, params);
+    PF_Rect block = in_data->extent_hint;
+    int W = RectWidth(block), H = RectHeight(block);
+
+    // The background, alpha 0: no height anywhere yet.
+    if ((err = PF_FILL(&settings.background, nullptr, output))) return err;
+
+    PF_EffectWorld stamp;
+    int n = static_cast<int>(settings.sz + 2);
+    if ((err = PF_NEW_WORLD(n, n, PF_NewWorldFlag_CLEAR_PIXELS, &stamp))) return err;
+    StampRowSpan* spans = static_cast<StampRowSpan*>(calloc(static_cast<size_t>(n), sizeof(StampRowSpan)));
+    if (!spans) {
+        PF_DISPOSE_WORLD(&stamp);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    MakeStamp(in_data, settings, &stamp, spans);
+
+    if (settings.count >= 1) {
+        if (!settings.randomize) runtime::srand(settings.seed);
+        err = NoduleLoop(in_data, input, &stamp, spans, output, block, settings);
+    }
+
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            WorldPixel(output, block.left + x, block.top + y)->alpha =
+                WorldPixel(input, block.left + x, block.top + y)->alpha;
+
+    free(spans);
+    PF_DISPOSE_WORLD(&stamp);
+    BlendFinish(blend, input, output, W, H);
+    return err;
+}
