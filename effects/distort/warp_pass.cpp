@@ -1,0 +1,72 @@
+#include "warp_pass.h"
+
+#include <algorithm>
+
+namespace {
+
+const PF_Rect& ExtentOf(Extent which, const PF_InData* in_data, const PF_LayerDef* output) {
+    return which == Extent::kInData ? in_data->extent_hint : output->extent_hint;
+}
+
+}  // namespace
+
+WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
+                    double blend, WarpState* state) {
+    state->f = WorkingScale(in_data);
+    state->result = PF_Err_NONE;
+
+    // V1, V2.
+    if (points.prologue == Prologue::kFillThenCopy) {
+        PF_FILL(&points.prologue_fill, nullptr, output);
+        state->result = CopyInput(in_data, params, output, &in_data->extent_hint,
+                                  &ExtentOf(points.prologue_copy_to, in_data, output));
+        if (blend == 0.0) return WarpStage::kFinished;
+    } else if (blend == 0.0) {
+        state->result = CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
+        return WarpStage::kFinished;
+    }
+
+    // V3, first place.
+    if (points.extent_clear == ExtentClear::kBeforeWorkingWorld) ClearExtentIfHintsDiffer(in_data, output);
+
+    // V4. The working world always has the output extent's size times f; the
+    // working rectangle R, which the copies use, follows the effect's base.
+    state->working_rect = ScaleRect(ExtentOf(points.working_rect_base, in_data, output), state->f);
+    state->width = RectWidth(output->extent_hint) * state->f;
+    state->height = RectHeight(output->extent_hint) * state->f;
+    state->progress_total = RectHeight(ExtentOf(points.progress_total, in_data, output));
+
+    // V5.
+    PF_Err made = PF_NEW_WORLD(state->width, state->height, PF_NewWorldFlag_CLEAR_PIXELS, &state->working);
+    if (made != PF_Err_NONE) {
+        state->result = points.refused_world == RefusedWorld::kCancel ? PF_Interrupt_CANCEL : made;
+        return WarpStage::kFinished;
+    }
+
+    // V6: T holds the input, so rows a cancel leaves undone show it.
+    state->result = CopyInput(in_data, params, &state->working, &in_data->extent_hint, &state->working_rect);
+
+    // V3, second place: when the extents differ the clear's result replaces the copy's.
+    if (points.extent_clear == ExtentClear::kAfterCopyIntoWorking &&
+        !RectsEqual(in_data->extent_hint, output->extent_hint))
+        state->result = ClearExtentIfHintsDiffer(in_data, output);
+
+    return state->result == PF_Err_NONE ? WarpStage::kWarpRows : WarpStage::kFinishWithoutWarp;
+}
+
+PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
+               double blend, bool copy_back, WarpState* state) {
+    // V8.
+    if (copy_back)
+        PF_COPY(&state->working, output, &state->working_rect, &ExtentOf(points.final_copy_to, in_data, output));
+    PF_DISPOSE_WORLD(&state->working);
+
+    // V9. An extent hint larger than a world is kept to the worlds, so the
+    // finish never reaches past a row.
+    const PF_EffectWorld* input = &params[0]->u.ld;
+    const PF_Rect& area = ExtentOf(points.blend_area, in_data, output);
+    int width = std::min({RectWidth(area), input->width, output->width});
+    int height = std::min({RectHeight(area), input->height, output->height});
+    BlendFinish(blend, input, output, width, height);
+    return state->result;
+}

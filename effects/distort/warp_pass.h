@@ -1,0 +1,129 @@
+// The warp pass that Pinchex, Whirlix, Orbiflex and Undulor share.
+//
+// Every pixel of a working world T (the output extent at the working scale f)
+// takes the input's colour at a source position that the effect's mapping
+// gives, folded back into the picture when Wrap Around is on; T is then copied
+// to the output (halved at high quality) and mixed with the input by Blend.
+// The warps differ in a few fixed places around that loop, the variation
+// points V1 to V9: each effect states its own values as a WarpPoints record
+// and supplies its mapping.
+#pragma once
+
+#include "frame.h"
+#include "render_conventions.h"
+#include "warp_sampling.h"
+
+// The extent hint a variation point refers to.
+enum class Extent {
+    kInData,  // in_data's extent_hint
+    kOutput,  // the output world's extent_hint
+};
+
+// V1: what the render writes into the output before it looks at Blend.
+enum class Prologue {
+    kNone,
+    kFillThenCopy,  // fill the whole output, then copy the input into it; that copy's result stands
+};
+
+// V3: where the output's extent is cleared when the two extent hints differ.
+enum class ExtentClear {
+    kNone,
+    kBeforeWorkingWorld,    // after the Blend test; the fill's result is ignored
+    kAfterCopyIntoWorking,  // the fill's result replaces the copy's and decides whether the warp runs
+};
+
+// V5: what the render returns when the host refuses the working world.
+enum class RefusedWorld {
+    kHostError,
+    kCancel,  // PF_Interrupt_CANCEL
+};
+
+struct WarpPoints {
+    Prologue prologue;             // V1
+    PF_Pixel prologue_fill;        //    its colour
+    Extent prologue_copy_to;       //    its copy's destination (the source is in_data's extent)
+    ExtentClear extent_clear;      // V3
+    Extent working_rect_base;      // V4: R is this extent times f (W x H is always the output extent times f)
+    RefusedWorld refused_world;    // V5
+    Extent progress_total;         // V7: the height of this extent
+    Extent final_copy_to;          // V8: the destination of the copy from R of T
+    Extent blend_area;             // V9: its width x height, from the first pixel of each world
+    PF_Fixed sample_radius;        // x_radius and y_radius of the sampler, raw 16.16
+};
+// V2 follows from V1: at Blend 0 a render with a prologue returns its copy's
+// result; one without copies the input, in_data's extent to the output's, and
+// returns that. V6, the input copy into T, is the same for every warp.
+
+// A source position in working pixels.
+struct SourcePosition {
+    double x, y;
+};
+
+// Between the steps before the row loop and those after it.
+struct WarpState {
+    int f;                   // working scale
+    int width, height;       // W, H
+    PF_EffectWorld working;  // T
+    PF_Rect working_rect;    // R
+    int progress_total;
+    PF_Err result;
+};
+
+enum class WarpStage {
+    kFinished,            // nothing more to do; state.result is the render's result
+    kFinishWithoutWarp,   // T is made but stays unwarped and is not copied back
+    kWarpRows,
+};
+
+// Everything up to the row loop: prologue, Blend zero, extent clear, the
+// working world and the copy of the input into it.
+WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
+                    double blend, WarpState* state);
+
+// Everything after it: the copy from T to the output (when the rows were
+// warped), the release of T and the Blend finish. Returns state.result.
+PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
+               double blend, bool copy_back, WarpState* state);
+
+// The rows of T: one sample of the input per working pixel, at the mapping's
+// source position, folded by spans W - 2 and H - 2 when `wrap` is on. After
+// each row the progress report; a non-zero answer ends the loop and becomes
+// the result.
+template <typename Mapping>
+void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points, bool wrap,
+              const Mapping& source_of, WarpState* state) {
+    PF_SampPB sampler = {};
+    sampler.x_radius = points.sample_radius;
+    sampler.y_radius = points.sample_radius;
+    sampler.src = &params[0]->u.ld;
+    const float span_x = static_cast<float>(state->width - 2);
+    const float span_y = static_cast<float>(state->height - 2);
+    const double f = state->f;
+    for (int j = 0; j < state->height; ++j) {
+        PF_Pixel* row = WorldPixel(&state->working, 0, j);
+        for (int i = 0; i < state->width; ++i) {
+            SourcePosition s = source_of(i, j);
+            if (wrap) {
+                s.x = WrapFold(static_cast<float>(s.x), span_x);
+                s.y = WrapFold(static_cast<float>(s.y), span_y);
+            }
+            PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / f), SampleCoordinate(s.y / f), &sampler, &row[i]);
+        }
+        if (PF_Err progress = ReportRowDone(in_data, j, state->progress_total)) {
+            state->result = progress;
+            break;
+        }
+    }
+}
+
+// The whole pass. `source_of(i, j)` returns the SourcePosition of working
+// pixel (i, j); it is called once per working pixel.
+template <typename Mapping>
+PF_Err RunWarpPass(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
+                   double blend, bool wrap, const Mapping& source_of) {
+    WarpState state;
+    WarpStage stage = BeginWarp(in_data, params, output, points, blend, &state);
+    if (stage == WarpStage::kFinished) return state.result;
+    if (stage == WarpStage::kWarpRows) WarpRows(in_data, params, points, wrap, source_of, &state);
+    return EndWarp(in_data, params, output, points, blend, stage == WarpStage::kWarpRows, &state);
+}
