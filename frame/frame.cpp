@@ -60,11 +60,15 @@ thread_local uint32_t t_generator_state = 1;
 
 }  // namespace
 
-// The one symbol a module exports. `extra` is never read.
+// The one symbol a module exports, named `main` as C names it on the target:
+// "main" in ELF, "_main" in 32-bit Windows objects (which the export file
+// exports as "main"). `extra` is never read.
+#define HAZMORA_STRINGIFY(x) HAZMORA_STRINGIFY_(x)
+#define HAZMORA_STRINGIFY_(x) #x
 extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data,
                                                                    PF_OutData* out_data, PF_ParamDef* params[],
                                                                    PF_LayerDef* output, void* extra)
-    __asm__("main");
+    __asm__(HAZMORA_STRINGIFY(__USER_LABEL_PREFIX__) "main");
 
 extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                              PF_LayerDef* output, void* /*extra*/) {

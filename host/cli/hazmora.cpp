@@ -26,21 +26,12 @@ struct Failure {
 
 bool IsDirectory(const std::string& path) { return access((path + "/.").c_str(), F_OK) == 0; }
 
-std::string ExecutableDir() {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 // --plugins, else HAZMORA_PLUGINS, else beside the program: the build tree's
 // build/plugins or an installed prefix's lib/hazmora/plugins.
 std::string PluginDir(const std::string& option) {
     if (!option.empty()) return option;
     if (const char* env = getenv("HAZMORA_PLUGINS"); env && *env) return env;
-    std::string here = ExecutableDir();
+    std::string here = hz::ExecutableDir();
     for (const std::string& candidate : {here + "/../plugins", here + "/../lib/hazmora/plugins", here})
         if (IsDirectory(candidate) && !hz::ListModules(candidate).empty()) return candidate;
     return here + "/../plugins";
@@ -194,6 +185,8 @@ void RenderCommand(const std::string& dir, const RenderOptions& o) {
 int main(int argc, char** argv) {
     CLI::App app{"Renders pictures through Hazmora's effect modules."};
     app.require_subcommand(1);
+    // Paths begin with '/' on Linux and may under Windows too: never options.
+    app.allow_windows_style_options(false);
     std::string plugins;
     app.add_option("--plugins", plugins, "Folder of effect modules (default: $HAZMORA_PLUGINS, else beside hazmora)");
 

@@ -168,6 +168,9 @@ void RequestCancel();
 // Reads the PiPL of a module file without loading it.
 bool ReadModulePiPL(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
+// The folder of the running program, with forward slashes ("." when unknown).
+std::string ExecutableDir();
+
 // The host's operations outside any module call, for tests of the host
 // itself: a session stands behind effect_ref while it is open.
 struct Session;

@@ -1,17 +1,14 @@
-// Loading modules, reading their PiPL, and calling them.
+// Loading modules, reading their PiPL, and calling them. What depends on
+// the operating system (the module file's format, loading it) is in
+// host_posix.cpp and host_win32.cpp.
 #include <dirent.h>
-#include <dlfcn.h>
-#include <elf.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "host_platform.h"
 #include "pipl.h"
 #include "session.h"
 
@@ -22,31 +19,6 @@ namespace {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// The ".pipl" section of an ELF file.
-template <typename Ehdr, typename Shdr>
-bool FindPiPLSection(const std::vector<char>& file, std::vector<uint8_t>* bytes) {
-    if (file.size() < sizeof(Ehdr)) return false;
-    Ehdr eh;
-    memcpy(&eh, file.data(), sizeof eh);
-    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) || eh.e_shstrndx >= eh.e_shnum) return false;
-    if (eh.e_shoff > file.size() || (file.size() - eh.e_shoff) / sizeof(Shdr) < eh.e_shnum) return false;
-    std::vector<Shdr> sections(eh.e_shnum);
-    memcpy(sections.data(), file.data() + eh.e_shoff, sizeof(Shdr) * eh.e_shnum);
-    const Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_offset > file.size() || names.sh_size > file.size() - names.sh_offset) return false;
-    for (const Shdr& s : sections) {
-        if (s.sh_name >= names.sh_size) continue;
-        const char* name = file.data() + names.sh_offset + s.sh_name;
-        size_t room = names.sh_size - s.sh_name;
-        if (strnlen(name, room) == room || strcmp(name, ".pipl") != 0) continue;
-        if (s.sh_offset > file.size() || s.sh_size > file.size() - s.sh_offset) return false;
-        bytes->assign(file.begin() + static_cast<ptrdiff_t>(s.sh_offset),
-                      file.begin() + static_cast<ptrdiff_t>(s.sh_offset + s.sh_size));
-        return true;
-    }
-    return false;
 }
 
 PF_InData BaseInData(PF_HostContext* ctx) {
@@ -100,26 +72,6 @@ Image MakeImage(int width, int height, PF_Pixel fill) {
     return image;
 }
 
-bool ReadModulePiPL(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
-        *error = path + ": not a module (not a shared object)";
-        return false;
-    }
-    bool found = file[EI_CLASS] == ELFCLASS64 ? FindPiPLSection<Elf64_Ehdr, Elf64_Shdr>(file, bytes)
-                                              : FindPiPLSection<Elf32_Ehdr, Elf32_Shdr>(file, bytes);
-    if (!found) {
-        *error = path + ": not an effect module (it carries no PiPL)";
-        return false;
-    }
-    return true;
-}
-
 std::string LoadModule(const std::string& path, Module* module) {
     *module = Module();
     module->path = path;
@@ -133,26 +85,8 @@ std::string LoadModule(const std::string& path, Module* module) {
         if (p.key == "catg") module->category = PiPLCountedString(p);
     }
 
-    // A bare file name would make dlopen search the library path.
-    std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
-    module->handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module->handle) {
-        const char* why = dlerror();
-        return path + ": cannot be loaded: " + (why ? why : "unknown reason");
-    }
-    void* entry = dlsym(module->handle, "main");
-    Dl_info where;
-    char* wanted = realpath(open_path.c_str(), nullptr);
-    char* found = (entry && dladdr(entry, &where) != 0 && where.dli_fname) ? realpath(where.dli_fname, nullptr) : nullptr;
-    bool own_entry = wanted && found && strcmp(wanted, found) == 0;
-    free(wanted);
-    free(found);
-    if (!own_entry) {
-        dlclose(module->handle);
-        module->handle = nullptr;
-        return path + ": not an effect module (no entry point main)";
-    }
-    module->entry = reinterpret_cast<PF_EntryPoint>(entry);
+    std::string failure = OpenModuleLibrary(path, &module->handle, &module->entry);
+    if (!failure.empty()) return failure;
 
     CallReport setup = Call(*module, PF_Cmd_GLOBAL_SETUP, HostFaults(), 0, nullptr);
     if (setup.err != PF_Err_NONE) {
@@ -175,7 +109,7 @@ std::string LoadModule(const std::string& path, Module* module) {
 void UnloadModule(Module* module) {
     if (!module->handle) return;
     if (module->entry) Call(*module, PF_Cmd_GLOBAL_SETDOWN, HostFaults(), 0, nullptr);
-    dlclose(module->handle);
+    CloseModuleLibrary(module->handle);
     module->handle = nullptr;
     module->entry = nullptr;
 }

@@ -1,0 +1,67 @@
+// Reading and writing pictures for the Windows build, where OpenImageIO is
+// not to be had: PNG (and the other formats stb_image reads) in, PNG out.
+// Pictures are 8-bit RGBA with straight alpha, as with OpenImageIO: an input
+// without alpha is opaque, a grey one has red, green and blue equal.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO_FREOPEN
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "host.h"
+
+namespace hz {
+
+bool ReadImage(const std::string& path, Image* image, std::string* error) {
+    int width = 0, height = 0, channels = 0;
+    stbi_uc* raw = stbi_load(path.c_str(), &width, &height, &channels, 4);
+    if (!raw) {
+        *error = "cannot read " + path + ": " + stbi_failure_reason();
+        return false;
+    }
+    *image = MakeImage(width, height);
+    for (size_t i = 0; i < image->pixels.size(); ++i) {
+        const stbi_uc* p = raw + i * 4;
+        image->pixels[i] = PF_Pixel{p[3], p[0], p[1], p[2]};
+    }
+    stbi_image_free(raw);
+    return true;
+}
+
+// Writes to a file beside `path` and moves it into place, so a failed write
+// leaves nothing half-written under `path`.
+bool WriteImage(const std::string& path, const Image& image, std::string* error) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.find_last_of('.');
+    bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    std::string extension = has_extension ? path.substr(dot) : "";
+    if (extension.size() != 4 || (extension[1] | 0x20) != 'p' || (extension[2] | 0x20) != 'n' ||
+        (extension[3] | 0x20) != 'g') {
+        *error = "cannot write " + path + ": only PNG pictures are written here";
+        return false;
+    }
+    std::string temporary = path.substr(0, dot) + ".partial-" + std::to_string(GetCurrentProcessId()) + extension;
+    std::vector<uint8_t> raw(image.pixels.size() * 4);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        raw[i * 4 + 0] = image.pixels[i].red;
+        raw[i * 4 + 1] = image.pixels[i].green;
+        raw[i * 4 + 2] = image.pixels[i].blue;
+        raw[i * 4 + 3] = image.pixels[i].alpha;
+    }
+    if (!stbi_write_png(temporary.c_str(), image.width, image.height, 4, raw.data(), image.width * 4)) {
+        *error = "cannot write " + path;
+        std::remove(temporary.c_str());
+        return false;
+    }
+    if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        *error = "cannot write " + path;
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace hz

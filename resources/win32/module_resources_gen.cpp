@@ -1,0 +1,87 @@
+// Writes a Windows module's identity source and resource script from the
+// module's constants: the PiPL (built by BuildPiPL, written beside the script
+// as a binary file), the About dialog template 102 and, for a module that
+// draws with brushes, one bitmap resource per stored brush picture.
+//
+//     module_resources_gen "QF Pinchex" OUT_DIR/Pinchex [BRUSH1=picture.dib ...]
+//
+// writes OUT_DIR/Pinchex_identity.cpp, OUT_DIR/Pinchex.pipl and OUT_DIR/Pinchex.rc.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pipl.h"
+
+namespace {
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    FILE* out = fopen(path.c_str(), "wb");
+    if (!out) {
+        perror(path.c_str());
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+    return fclose(out) == 0 && ok;
+}
+
+// A path inside a resource script's double quotes: forward slashes, quotes doubled.
+std::string Quoted(const std::string& path) {
+    std::string q = "\"";
+    for (char c : path) {
+        if (c == '\\') q += '/';
+        else if (c == '"') q += "\"\"";
+        else q += c;
+    }
+    return q + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: module_resources_gen EFFECT_NAME OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
+        return 2;
+    }
+    std::string name = argv[1];
+    std::string stem = argv[2];
+
+    std::string identity =
+        "// Made by the build from the module's constants.\n"
+        "extern const char kEffectName[] = \"" + name + "\";\n"
+        "extern const char kBuildStamp[] = __TIME__ \" \" __DATE__;\n";
+    if (!WriteFile(stem + "_identity.cpp", identity)) return 1;
+
+    std::vector<uint8_t> pipl = BuildPiPL(name);
+    if (!WriteFile(stem + ".pipl", std::string(pipl.begin(), pipl.end()))) return 1;
+
+    std::string rc =
+        "// Made by the build from the module's constants.\n"
+        "#include <windows.h>\n"
+        "\n"
+        "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
+        "\n"
+        "16000 PIPL " + Quoted(stem + ".pipl") + "\n"
+        "\n"
+        "102 DIALOGEX 0, 0, 255, 101\n"
+        "STYLE DS_SHELLFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU\n"
+        "CAPTION \"Vantorix Plugin\"\n"
+        "FONT 8, \"MS Shell Dlg\", 0, 0, 1\n"
+        "BEGIN\n"
+        "    CONTROL \"OK\", 1, \"Button\", BS_DEFPUSHBUTTON | WS_TABSTOP, 198, 80, 50, 14\n"
+        "    CONTROL \"\", 11, \"Static\", SS_LEFT | SS_NOPREFIX | WS_BORDER, 7, 18, 241, 13\n"
+        "    CONTROL \"\", 12, \"Static\", SS_LEFT | SS_NOPREFIX | WS_BORDER, 7, 31, 241, 13\n"
+        "END\n";
+    // The stored pictures are bitmaps without a file header, exactly what a
+    // bitmap resource holds, so they go in as raw data of type 2 (RT_BITMAP).
+    for (int i = 3; i < argc; ++i) {
+        std::string entry = argv[i];
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            fprintf(stderr, "module_resources_gen: %s is not RESOURCE=PICTURE\n", entry.c_str());
+            return 2;
+        }
+        if (i == 3) rc += "\n";
+        rc += entry.substr(0, eq) + " 2 " + Quoted(entry.substr(eq + 1)) + "\n";
+    }
+    return WriteFile(stem + ".rc", rc) ? 0 : 1;
+}
