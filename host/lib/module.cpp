@@ -57,7 +57,8 @@ CallReport Call(const Module& module, PF_Cmd cmd, const HostFaults& faults, int3
     PF_ParamDef layer;
     memset(&layer, 0, sizeof layer);
     PF_ParamDef* params[1] = {&layer};
-    ctx.report.err = module.entry(cmd, &in, &out, params, nullptr, nullptr);
+    // A module that failed to load has no entry point: an error, never a crash.
+    ctx.report.err = module.entry ? module.entry(cmd, &in, &out, params, nullptr, nullptr) : PF_Err_INVALID_CALLBACK;
     FinishReport(&ctx, out);
     return ctx.report;
 }
@@ -200,7 +201,8 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
 
     PF_OutData out;
     memset(&out, 0, sizeof out);
-    ctx.report.err = module.entry(PF_Cmd_RENDER, &in, &out, params.data(), &out_world.world, nullptr);
+    ctx.report.err = module.entry ? module.entry(PF_Cmd_RENDER, &in, &out, params.data(), &out_world.world, nullptr)
+                                  : PF_Err_INVALID_CALLBACK;
     FinishReport(&ctx, out);
     if (output) *output = WorldToImage(out_world.world);
     return ctx.report;
