@@ -33,3 +33,7 @@ void PlatformShowAbout(PF_InData* in_data, PF_OutData* out_data, const char* fir
     memcpy(out_data->return_msg + first, second_line, second);
     out_data->return_msg[first + second] = '\0';
 }
+
+void PlatformShowMessage(PF_InData* in_data, PF_OutData* out_data, const char* text) {
+    in_data->utils->ansi.strcpy(out_data->return_msg, sizeof out_data->return_msg, text);
+}

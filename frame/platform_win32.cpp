@@ -1,6 +1,6 @@
-// Windows platform layer: the module handle kept at DLL_PROCESS_ATTACH and
-// the About box, a modeless dialog from template 102 that runs its own
-// message loop on the calling thread until OK is pressed.
+// Windows platform layer: the module handle kept at DLL_PROCESS_ATTACH, the
+// About box (a modeless dialog from template 102 that runs its own message
+// loop on the calling thread until OK is pressed) and the message box.
 #include <windows.h>
 
 #include "platform.h"
@@ -102,4 +102,8 @@ void PlatformShowAbout(PF_InData* in_data, PF_OutData* /*out_data*/, const char*
         }
     }
     DestroyWindow(dialog);
+}
+
+void PlatformShowMessage(PF_InData* /*in_data*/, PF_OutData* /*out_data*/, const char* text) {
+    MessageBoxA(nullptr, text, nullptr, MB_OK);
 }

@@ -9,6 +9,7 @@
 
 #include "brush_loader.h"
 #include "frame.h"
+#include "platform.h"
 #include "render_conventions.h"
 #include "screen_sampling.h"
 
@@ -55,12 +56,6 @@ HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     s.dark = params[kDarkColor]->u.cd.value;
     s.light = params[kLightColor]->u.cd.value;
     return s;
-}
-
-// Shows a message to the user. On this platform the host shows out_data's
-// return_msg.
-void ShowMessage(PF_InData* in_data, PF_OutData* out_data, const char* text) {
-    in_data->utils->ansi.strcpy(out_data->return_msg, sizeof out_data->return_msg, text);
 }
 
 // The halftone of rows 0 to H - 1 and columns 0 to W - 1, counted from the
@@ -134,7 +129,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
         in_data->utils->ansi.sprintf(resource_name, sizeof resource_name, "Brush%d", settings.shape);
         PF_EffectWorld* screen = load_brush(in_data, kModuleFile, resource_name);
         if (!screen) {
-            ShowMessage(in_data, out_data, kLoadFailedMessage);
+            PlatformShowMessage(in_data, out_data, kLoadFailedMessage);
             PF_DISPOSE_WORLD(&image);
             return -1;
         }

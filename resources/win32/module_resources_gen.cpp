@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
         "CAPTION \"Vantorix Plugin\"\n"
         "FONT 8, \"MS Shell Dlg\", 0, 0, 1\n"
         "BEGIN\n"
-        "    CONTROL \"OK\", 1, \"Button\", BS_DEFPUSHBUTTON | WS_TABSTOP, 198, 80, 50, 14\n"
-        "    CONTROL \"\", 11, \"Static\", SS_LEFT | SS_NOPREFIX | WS_BORDER, 7, 18, 241, 13\n"
-        "    CONTROL \"\", 12, \"Static\", SS_LEFT | SS_NOPREFIX | WS_BORDER, 7, 31, 241, 13\n"
+        "    DEFPUSHBUTTON \"OK\", 1, 198, 80, 50, 14\n"
+        "    LTEXT \"\", 11, 7, 18, 241, 13, SS_NOPREFIX | WS_BORDER | NOT WS_GROUP\n"
+        "    LTEXT \"\", 12, 7, 31, 241, 13, SS_NOPREFIX | WS_BORDER | NOT WS_GROUP\n"
         "END\n";
     // The stored pictures are bitmaps without a file header, exactly what a
     // bitmap resource holds, so they go in as raw data of type 2 (RT_BITMAP).
