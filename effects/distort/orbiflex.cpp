@@ -1,0 +1,72 @@
+// QF Orbiflex: a shear warp.
+//
+// Every pixel takes its colour from a point displaced from it in the one
+// direction the Phase angle gives, by a length that grows linearly with the
+// pixel's distance from the centroid. Runs the shared warp pass.
+#include "distort_values.h"
+#include "frame.h"
+#include "render_conventions.h"
+#include "warp_pass.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kStrength,
+    kPowerCentroid,
+    kNumberOfWaves,
+    kWrapAround,
+    kPhase,
+    kBlend
+};
+
+const WarpPoints kOrbiflexPoints = {
+    Prologue::kFillThenCopy,             // V1: opaque black, then the input over the output's extent
+    PF_Pixel{255, 0, 0, 0},              //
+    Extent::kOutput,                     //
+    ExtentClear::kAfterCopyIntoWorking,  // V3: its result decides whether the warp runs
+    Extent::kInData,                     // V4: R from in_data's extent
+    RefusedWorld::kCancel,               // V5: 517
+    Extent::kInData,                     // V7: total h
+    Extent::kInData,                     // V8
+    Extent::kInData,                     // V9: w x h
+    0,                                   // sample radius
+};
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Strength", 28, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.point("Power Centroid", 50, 50))) return err;
+    if ((err = decl.fix_slider("Num. of Waves", 12, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.checkbox("Wrap Around", true, "Do Wrapping"))) return err;
+    if ((err = decl.angle("Phase", 0))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    const int f = WorkingScale(in_data);
+    // The centroid relative to the output extent's corner.
+    const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value) - output->extent_hint.left;
+    const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value) - output->extent_hint.top;
+    const double A = 10 * FixedValue(params[kStrength]->u.fd.value);
+    const double N2 = FixedValue(params[kNumberOfWaves]->u.fd.value) * 0.5;
+    const float phase = static_cast<float>(PhaseFromWholeDegrees(params[kPhase]->u.ad.value));
+    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+
+    // One direction for every pixel: cos(phase) x N2 and sin(phase) x N2 are
+    // the same for all of them and are taken once.
+    const double step_x = ansi.cos(phase) * N2;
+    const double step_y = ansi.sin(phase) * N2;
+    auto source_of = [&](int i, int j) {
+        double dx = i - cx * f;
+        double dy = j - cy * f;
+        double m = A * static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
+        return SourcePosition{i + step_x * m, j + step_y * m};
+    };
+    return RunWarpPass(in_data, params, output, kOrbiflexPoints, BlendAmount(params[kBlend]), wrap, source_of);
+}

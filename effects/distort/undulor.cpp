@@ -1,0 +1,76 @@
+// QF Undulor: a ripple warp.
+//
+// Every pixel takes its colour from a point moved along the line from the
+// centroid through the pixel, by a ripple that waves with the distance
+// (concentric rings of adjustable count and phase) plus an outward push of
+// one hundredth of the distance. Runs the shared warp pass.
+#include "distort_values.h"
+#include "frame.h"
+#include "render_conventions.h"
+#include "warp_pass.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kStrength,
+    kPowerCentroid,
+    kNumberOfWaves,
+    kWrapAround,
+    kPhase,
+    kBlend
+};
+
+const WarpPoints kUndulorPoints = {
+    Prologue::kFillThenCopy,  // V1: transparent black, then the input over in_data's extent
+    PF_Pixel{0, 0, 0, 0},     //
+    Extent::kInData,          //
+    ExtentClear::kNone,       // V3
+    Extent::kInData,          // V4: R from in_data's extent
+    RefusedWorld::kCancel,    // V5: 517
+    Extent::kOutput,          // V7: total ho
+    Extent::kOutput,          // V8
+    Extent::kOutput,          // V9: wo x ho
+    0,                        // sample radius
+};
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.fix_slider("Strength", 28, -10000, 10000, -100, 100, 1))) return err;
+    if ((err = decl.point("Power Centroid", 50, 50))) return err;
+    if ((err = decl.fix_slider("Num. of Waves", 12, 0.1, 100, 0.1, 100, 1))) return err;
+    if ((err = decl.checkbox("Wrap Around", true, "Do Wrapping"))) return err;
+    if ((err = decl.angle("Phase", 0))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    const int f = WorkingScale(in_data);
+    const double d = DownsampleDenominator(in_data);
+    const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value);
+    const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value);
+    const double S = FixedValue(params[kStrength]->u.fd.value);
+    const double N = FixedValue(params[kNumberOfWaves]->u.fd.value);
+    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+
+    const double A = 10 * S * (1 / d) * f;          // ripple height, working pixels
+    const double B = ((N * 0.5) / (1 / d)) / f;     // ripple frequency per 100 working pixels
+    const double phase = PhaseFromWholeDegrees(params[kPhase]->u.ad.value);
+
+    // At the centroid theta is 0: the pixel samples A x sin(phase) to its right.
+    auto source_of = [&](int i, int j) {
+        double dx = i - cx * f;
+        double dy = j - cy * f;
+        float q = static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
+        float theta = static_cast<float>(ansi.atan2(dy, dx));
+        double u = q * B + phase;
+        double rho = q + A * ansi.sin(u);
+        return SourcePosition{i + rho * ansi.cos(theta), j + rho * ansi.sin(theta)};
+    };
+    return RunWarpPass(in_data, params, output, kUndulorPoints, BlendAmount(params[kBlend]), wrap, source_of);
+}
