@@ -1,0 +1,429 @@
+// QF Magnetra: particles pushed about by three wells.
+//
+// Particles are born at random places of the field with the layer's colour
+// there, live a limited number of steps, fade in and out, and are reborn
+// elsewhere when they die. Each step every well pushes them away from (or
+// pulls them towards) itself and turns the push by its direction, which makes
+// them swirl. With streaks on, the positions of the last steps are drawn on
+// top of each other. The simulation is replayed from the layer's first frame
+// on every render with the generator seeded to 0.
+//
+// The particles are drawn into a private working world at q times the output
+// size (q = 2 at high quality), as single pixels or as brush stamps, and the
+// host's scaling copy brings the world back to the output.
+#include <cstdlib>
+#include <cstring>
+
+#include "brush_loader.h"
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kFullRender,
+    kNumParticles,
+    kParticleLife,
+    kShowStreaks,
+    kMinimumSize,
+    kMaximumSize,
+    kWell1Source,
+    kWell1Direction,
+    kWell1Strength,
+    kWell2Source,
+    kWell2Direction,
+    kWell2Strength,
+    kWell3Source,
+    kWell3Direction,
+    kWell3Strength,
+    kBlend
+};
+
+constexpr int kWellCount = 3;
+constexpr int kBrushSide = 128;
+
+struct Well {
+    int x, y;          // whole layer pixels
+    double strength;   // Strength / 50
+    double direction;  // Direction / 100, radians
+};
+
+struct ParticleSettings {
+    int q;  // supersampling factor
+    int particle_count;
+    int life;  // L: Particle Life + 3
+    bool show_streaks;
+    bool full_render;
+    double minimum_size, maximum_size;  // ordered
+    int field_right, field_bottom;      // R and B: particles are born in (0, 0) .. (R, B)
+    Well wells[kWellCount];
+};
+
+// The particles, in parallel arrays of N + 1 elements.
+struct Particles {
+    float* x;  // layer pixels
+    float* y;
+    int32_t* age;
+    int32_t* steps_since_birth;
+    float* size;  // Minimum Size / 100 plus a random part; drawn at 128 pixels a unit
+    uint8_t* red;
+    uint8_t* green;
+    uint8_t* blue;
+    uint8_t* alpha;
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// A fresh generator value modulo n; 0 stands in for a modulus of 0, which
+// the parameters' ranges never give.
+int RandMod(int n) {
+    int r = runtime::rand();
+    return n != 0 ? r % n : 0;
+}
+
+bool AllocateParticles(Particles* p, int n) {
+    size_t count = static_cast<size_t>(n) + 1;
+    p->x = static_cast<float*>(calloc(count, sizeof(float)));
+    p->y = static_cast<float*>(calloc(count, sizeof(float)));
+    p->age = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
+    p->steps_since_birth = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
+    p->size = static_cast<float*>(calloc(count, sizeof(float)));
+    p->red = static_cast<uint8_t*>(calloc(count, 1));
+    p->green = static_cast<uint8_t*>(calloc(count, 1));
+    p->blue = static_cast<uint8_t*>(calloc(count, 1));
+    p->alpha = static_cast<uint8_t*>(calloc(count, 1));
+    return p->x && p->y && p->age && p->steps_since_birth && p->size && p->red && p->green && p->blue && p->alpha;
+}
+
+void FreeParticles(Particles* p) {
+    free(p->x);
+    free(p->y);
+    free(p->age);
+    free(p->steps_since_birth);
+    free(p->size);
+    free(p->red);
+    free(p->green);
+    free(p->blue);
+    free(p->alpha);
+}
+
+// A point's whole-pixel parts (the shift rounds down, also below 0).
+void ReadWellSource(const PF_ParamDef* p, Well* w) {
+    w->x = p->u.td.x_value >> 16;
+    w->y = p->u.td.y_value >> 16;
+}
+double WellStrength(const PF_ParamDef* p) { return SliderValue(p) / 50; }
+double WellDirection(const PF_ParamDef* p) { return p->u.ad.value / 65536.0 / 100; }
+
+ParticleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
+    ParticleSettings s;
+    s.q = WorkingScale(in_data);
+    s.particle_count = static_cast<int>(SliderValue(params[kNumParticles]));
+    s.life = static_cast<int>(SliderValue(params[kParticleLife])) + 3;
+    s.show_streaks = params[kShowStreaks]->u.bd.value != 0;
+    s.full_render = params[kFullRender]->u.bd.value != 0;
+    s.minimum_size = SliderValue(params[kMinimumSize]);
+    s.maximum_size = SliderValue(params[kMaximumSize]);
+    if (s.minimum_size > s.maximum_size) {
+        double larger = s.minimum_size;
+        s.minimum_size = s.maximum_size;
+        s.maximum_size = larger;
+    }
+    s.field_right = in_data->extent_hint.right;
+    s.field_bottom = in_data->extent_hint.bottom;
+    const int sources[kWellCount] = {kWell1Source, kWell2Source, kWell3Source};
+    for (int w = 0; w < kWellCount; ++w) {
+        ReadWellSource(params[sources[w]], &s.wells[w]);
+        s.wells[w].direction = WellDirection(params[sources[w] + 1]);
+        s.wells[w].strength = WellStrength(params[sources[w] + 2]);
+    }
+    return s;
+}
+
+// The well strengths and the third source are sampled at the layer's own
+// time step and scale (step / time_scale seconds) rather than at step / 30
+// like the rest; stored projects rely on that timing.
+PF_Err CheckoutParamAtLayerStep(PF_InData* in_data, PF_ParamIndex index, int32_t step, PF_ParamDef* value) {
+    PF_ParamDef checked_out;
+    memset(&checked_out, 0, sizeof checked_out);
+    PF_Err err = PF_CHECKOUT_PARAM(in_data, index, step, in_data->time_step, in_data->time_scale, &checked_out);
+    if (err != PF_Err_NONE) return err;
+    *value = checked_out;
+    PF_CHECKIN_PARAM(in_data, &checked_out);
+    return PF_Err_NONE;
+}
+
+// Samples the three wells for step `step`, direction, strength and source of
+// each in turn; a failed checkout keeps the running value. Checked-out points
+// are in layer pixels, as at render time.
+void SampleWellsForStep(PF_InData* in_data, int step, ParticleSettings* s) {
+    const int sources[kWellCount] = {kWell1Source, kWell2Source, kWell3Source};
+    for (int w = 0; w < kWellCount; ++w) {
+        Well* well = &s->wells[w];
+        PF_ParamDef p;
+        if (CheckoutParamAtStep(in_data, sources[w] + 1, step, &p) == PF_Err_NONE) well->direction = WellDirection(&p);
+        if (CheckoutParamAtLayerStep(in_data, sources[w] + 2, step, &p) == PF_Err_NONE)
+            well->strength = WellStrength(&p);
+        PF_Err source_err = w < 2 ? CheckoutParamAtStep(in_data, sources[w], step, &p)
+                                  : CheckoutParamAtLayerStep(in_data, sources[w], step, &p);
+        if (source_err == PF_Err_NONE) ReadWellSource(&p, well);
+    }
+}
+
+// The input pixel at (x, y), transparent black outside the input world.
+PF_Pixel InputPixel(const PF_EffectWorld* input, int x, int y) {
+    if (x < 0 || y < 0 || x >= input->width || y >= input->height) return PF_Pixel{0, 0, 0, 0};
+    return *WorldPixel(input, x, y);
+}
+
+// A new life for particle k at a random place of the field, with the input's
+// colour there and a random size; seeding and rebirth share it.
+void GiveBirth(const Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* input) {
+    p.x[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_right);
+    p.y[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_bottom);
+    p.age[k] = RandMod(s.life) + 1;
+    p.steps_since_birth[k] = 0;
+    PF_Pixel colour = InputPixel(input, static_cast<int>(p.x[k]), static_cast<int>(p.y[k]));
+    p.red[k] = colour.red;
+    p.green[k] = colour.green;
+    p.blue[k] = colour.blue;
+    p.alpha[k] = colour.alpha;
+    int range = static_cast<int>(s.maximum_size - s.minimum_size);
+    if (abs(range) > 1)
+        p.size[k] = static_cast<float>(s.minimum_size / 100 + (RandMod(1000) / 1000.0 * range) / 100);
+    else
+        p.size[k] = static_cast<float>(s.minimum_size / 100);
+}
+
+// One step: every well pushes each particle in turn, by 40 x strength over
+// the distance, turned by the well's direction; a particle past its life is
+// reborn at once and does not move again this step.
+void AdvanceParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s,
+                      const PF_EffectWorld* input) {
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    for (int k = 0; k < s.particle_count; ++k) {
+        p.age[k] += 1;
+        p.steps_since_birth[k] += 1;
+        float x = p.x[k];
+        float y = p.y[k];
+        for (const Well& well : s.wells) {
+            float dx = static_cast<float>(static_cast<double>(x) - well.x);
+            float dy = static_cast<float>(static_cast<double>(y) - well.y);
+            float d2 = static_cast<float>(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
+            if (d2 == 0) d2 = 1;
+            float push = static_cast<float>(40 * well.strength / ansi.sqrt(d2));
+            float theta = static_cast<float>(ansi.atan2(dy, dx));
+            double phi = theta - well.direction;
+            x = static_cast<float>(x + static_cast<double>(static_cast<float>(push * ansi.cos(phi))));
+            y = static_cast<float>(y + static_cast<double>(static_cast<float>(push * ansi.sin(phi))));
+        }
+        p.x[k] = x;
+        p.y[k] = y;
+        if (p.age[k] > s.life) GiveBirth(p, k, s, input);
+    }
+}
+
+// The working world: q times the output extent, black, with the alpha of the
+// input pixel each working pixel comes from.
+void InitialiseWorkingWorld(const PF_EffectWorld* input, PF_EffectWorld* working, int q) {
+    for (int r = 0; r < working->height; ++r) {
+        PF_Pixel* row = WorldPixel(working, 0, r);
+        for (int c = 0; c < working->width; ++c) row[c] = PF_Pixel{InputPixel(input, c / q, r / q).alpha, 0, 0, 0};
+    }
+}
+
+// The drawing weight: a fade-in over the first sixth of the life and a
+// fade-out over the last sixth, q times as steep, at most 1.
+double DrawingWeight(int age, int steps_since_birth, int life, int q) {
+    double fade = steps_since_birth / (life / 6.0);
+    if (age > 5 * life / 6.0) fade = (life - age) / static_cast<double>(static_cast<float>(life / 6.0));
+    double a = fade * q;
+    return a > 1 ? 1 : a;
+}
+
+// Moves channel P towards the particle's value C by C x a, never beyond C.
+void PlotChannel(uint8_t* channel, uint8_t particle, double a) {
+    double v = *channel + particle * a;
+    if (v < 0) v = 0;
+    if (v > particle) v = particle;
+    *channel = static_cast<uint8_t>(v);
+}
+
+void PlotPixel(PF_EffectWorld* working, int column, int row, const PF_Pixel& colour, double a) {
+    PF_Pixel* p = WorldPixel(working, column, row);
+    PlotChannel(&p->red, colour.red, a);
+    PlotChannel(&p->green, colour.green, a);
+    PlotChannel(&p->blue, colour.blue, a);
+    PlotChannel(&p->alpha, colour.alpha, a);
+}
+
+bool StrictlyInside(double v, int limit) { return v > 0 && v < limit; }
+
+// One pixel at (X, Y), a 2 x 2 block at q = 2; each pixel only where its own
+// coordinates lie strictly inside the world.
+void PlotParticle(PF_EffectWorld* working, float X, float Y, int q, const PF_Pixel& colour, double a) {
+    int W = working->width, H = working->height;
+    bool left = StrictlyInside(X, W), top = StrictlyInside(Y, H);
+    bool right = q == 2 && StrictlyInside(X + 1.0, W), bottom = q == 2 && StrictlyInside(Y + 1.0, H);
+    if (!(left || right) || !(top || bottom)) return;
+    int column = static_cast<int>(X), row = static_cast<int>(Y);
+    if (left && top) PlotPixel(working, column, row, colour, a);
+    if (right && top) PlotPixel(working, column + 1, row, colour, a);
+    if (left && bottom) PlotPixel(working, column, row + 1, colour, a);
+    if (right && bottom) PlotPixel(working, column + 1, row + 1, colour, a);
+}
+
+uint8_t AddClamped(uint8_t channel, double amount) {
+    double v = channel + amount;
+    if (v < 0) v = 0;
+    if (v > 255) v = 255;
+    return static_cast<uint8_t>(v);
+}
+
+// A position far beyond any world, kept inside the int range before it is cut.
+int CutToInt(float v) {
+    if (v > 1e9f) return 1000000000;
+    if (v < -1e9f) return -1000000000;
+    return static_cast<int>(v);
+}
+
+// A brush stamp of size x q x 128 pixels centred on (X, Y), added to the
+// world; alpha gets the brush's blue ten times as strong. Only the part of
+// the stamp inside the world (never column 0 or row 0) is visited.
+void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWorld* working, float X, float Y,
+                   float size, int q, const PF_Pixel& colour, double a) {
+    int red = static_cast<int>(colour.red * a), green = static_cast<int>(colour.green * a);
+    int blue = static_cast<int>(colour.blue * a), alpha = static_cast<int>(colour.alpha * a);
+    int cx = CutToInt(X), cy = CutToInt(Y);
+    float s = static_cast<float>(size * q);
+    uint32_t den = in_data->downsample_y.den;
+    double scale = den != 0 ? 1.0 / den : 1.0;
+    double extent = static_cast<double>(s) * kBrushSide * scale;
+    int D = extent < 65536 ? static_cast<int>(extent) : 65536;
+    int h = D / 2;
+    if (h == 0) return;
+    int span = 2 * h;
+    int first_column = cx - h < 1 ? 1 : cx - h;
+    int end_column = cx + h < working->width ? cx + h : working->width;
+    int first_row = cy - h < 1 ? 1 : cy - h;
+    int end_row = cy + h < working->height ? cy + h : working->height;
+    for (int row = first_row; row < end_row; ++row) {
+        const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSide * (row - (cy - h)) / span);
+        PF_Pixel* p = WorldPixel(working, 0, row);
+        for (int column = first_column; column < end_column; ++column) {
+            const PF_Pixel& b = brush_row[kBrushSide * (column - (cx - h)) / span];
+            PF_Pixel& out = p[column];
+            out.red = AddClamped(out.red, b.red * red / 255.0);
+            out.green = AddClamped(out.green, b.green * green / 255.0);
+            out.blue = AddClamped(out.blue, b.blue * blue / 255.0);
+            out.alpha = AddClamped(out.alpha, b.blue * alpha / 255.0 * 10);
+        }
+    }
+}
+
+void DrawParticle(PF_InData* in_data, const Particles& p, int k, const ParticleSettings& s,
+                  const PF_EffectWorld* brush, PF_EffectWorld* working) {
+    double a = DrawingWeight(p.age[k], p.steps_since_birth[k], s.life, s.q);
+    float X = static_cast<float>(p.x[k] * static_cast<double>(s.q));
+    float Y = static_cast<float>(p.y[k] * static_cast<double>(s.q));
+    PF_Pixel colour = {p.alpha[k], p.red[k], p.green[k], p.blue[k]};
+    if (s.full_render)
+        StampParticle(in_data, brush, working, X, Y, p.size[k], s.q, colour, a);
+    else
+        PlotParticle(working, X, Y, s.q, colour, a);
+}
+
+void DrawParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s, const PF_EffectWorld* brush,
+                   PF_EffectWorld* working) {
+    for (int k = 0; k < s.particle_count; ++k) DrawParticle(in_data, p, k, s, brush, working);
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.checkbox("Full Render", true, "Yes"))) return err;
+    if ((err = decl.fix_slider("Num. Particles", 250, 0, 32000, 0, 10000, 1))) return err;
+    if ((err = decl.fix_slider("Particle Life", 50, 0, 1000, 0, 100, 1))) return err;
+    if ((err = decl.checkbox("Show Streaks", true, "Yes"))) return err;
+    if ((err = decl.fix_slider("Minimum Size", 10, 0, 100, 0, 20, 1))) return err;
+    if ((err = decl.fix_slider("Maximum Size", 15, 0, 100, 0, 20, 1))) return err;
+    if ((err = decl.point("Well 1 Source", 20, 20))) return err;
+    if ((err = decl.angle("Well 1 Direction", 10))) return err;
+    if ((err = decl.fix_slider("Well 1 Strength", 50, -500, 500, -100, 100, 1))) return err;
+    if ((err = decl.point("Well 2 Source", 50, 50))) return err;
+    if ((err = decl.angle("Well 2 Direction", 50))) return err;
+    if ((err = decl.fix_slider("Well 2 Strength", -10, -500, 500, -100, 100, 1))) return err;
+    if ((err = decl.point("Well 3 Source", 80, 80))) return err;
+    if ((err = decl.angle("Well 3 Direction", -10))) return err;
+    if ((err = decl.fix_slider("Well 3 Strength", 55, -500, 500, -100, 100, 1))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    ParticleSettings settings = ReadSettings(in_data, params);
+    double blend = BlendAmount(params[kBlend]);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+
+    Particles particles;
+    if (!AllocateParticles(&particles, settings.particle_count)) {
+        FreeParticles(&particles);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    int width = RectWidth(output->extent_hint) * settings.q;
+    int height = RectHeight(output->extent_hint) * settings.q;
+    // An empty extent leaves nothing to draw into.
+    if (blend == 0.0 || err != PF_Err_NONE || width <= 0 || height <= 0) {
+        FreeParticles(&particles);
+        return err;
+    }
+
+    PF_EffectWorld working;
+    err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &working);
+    if (err != PF_Err_NONE) {
+        FreeParticles(&particles);
+        return err;
+    }
+    PF_FILL(nullptr, nullptr, output);
+    InitialiseWorkingWorld(input, &working, settings.q);
+
+    PF_EffectWorld* brush = load_brush(in_data, "QF_Magnetra.AEX", "BRUSH1");
+    if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
+        release_brush(in_data, brush);
+        PF_DISPOSE_WORLD(&working);
+        FreeParticles(&particles);
+        return -1;
+    }
+
+    // Without a time step there is no frame count to replay up to.
+    PF_Err cancelled = PF_Err_NONE;
+    if (in_data->time_step != 0) {
+        runtime::srand(0);
+        for (int k = 0; k < settings.particle_count; ++k) GiveBirth(particles, k, settings, input);
+
+        int steps = in_data->current_time / in_data->time_step;
+        for (int i = 0; i < steps; ++i) {
+            SampleWellsForStep(in_data, i, &settings);
+            cancelled = PF_PROGRESS(in_data, i, steps);
+            if (cancelled != PF_Err_NONE) break;
+            AdvanceParticles(in_data, particles, settings, input);
+            if (settings.show_streaks && i > steps - settings.life)
+                DrawParticles(in_data, particles, settings, brush, &working);
+        }
+        if (!settings.show_streaks) DrawParticles(in_data, particles, settings, brush, &working);
+    }
+
+    PF_Rect working_rect = ScaleRect(in_data->extent_hint, settings.q);
+    err = PF_COPY(&working, output, &working_rect, &in_data->extent_hint);
+    PF_DISPOSE_WORLD(&working);
+    BlendFinish(blend, input, output, settings.field_right, settings.field_bottom);
+
+    release_brush(in_data, brush);
+    FreeParticles(&particles);
+    return cancelled != PF_Err_NONE ? cancelled : err;
+}
