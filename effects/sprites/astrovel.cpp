@@ -1,0 +1,453 @@
+// QF Astrovel: a star field flying out of a warp centre.
+//
+// Each star has an offset from the warp centre and a depth; every step it
+// comes closer, so its offset grows, the field turns about the centre by the
+// twist, and a star that leaves the limits or passes the viewer is reborn far
+// away. Stars fade in after their birth, grow with age, may trail a streak
+// ahead of them and are drawn as dots or brush stamps that add light. The
+// simulation is replayed from the layer's start, after 100 run-in steps, with
+// the generator seeded to Random Seed.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "brush_loader.h"
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kStarShape,
+    kNumberOfStars,
+    kRandomSeed,
+    kSpeed,
+    kTwist,
+    kWarpCenter,
+    kStreakAmount,
+    kBirthFadeUp,
+    kMinimumSize,
+    kMaximumSize,
+    kRandomColor,
+    kColorStars,
+    kMinimumColor,
+    kMaximumColor,
+    kBlend
+};
+
+constexpr int kSingleDot = 0;
+constexpr int kBrushSide = 128;
+constexpr int kRunInSteps = 100;
+
+// The running settings: read at render time; the warp centre, speed and
+// twist are then replaced by the values sampled for each step.
+struct StarSettings {
+    int f;  // working scale
+    int star_count;
+    int shape;  // 0 single dot, 1..5 a brush
+    int seed;
+    double speed;      // depth units a step
+    double twist;      // radians a step
+    int16_t twist_whole;
+    double cx, cy;     // warp centre, whole output pixels
+    double streak;
+    double birth_fade;
+    double minimum_size;  // Minimum Size / 1000
+    double maximum_size;  // Maximum Size as set
+    bool random_color;
+    bool color_stars;
+    PF_Pixel minimum_color, maximum_color;
+    int W, H;  // output extent
+};
+
+// The stars, in parallel arrays of N + 1 elements.
+struct Stars {
+    double* x;  // offset from the warp centre, output pixels
+    double* y;
+    double* z;  // depth
+    int32_t* age;
+    int16_t* red;
+    int16_t* green;
+    int16_t* blue;
+};
+
+// What drawing needs of the work world and the brush.
+struct Canvas {
+    PF_EffectWorld* world;
+    const PF_EffectWorld* brush;  // null for single dots
+    int guard;                    // 1 at high quality: stamps keep off the last row and column
+    float downsample;             // 1 / downsample_y denominator
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// A fresh generator value modulo n (n is never 0 here).
+int RandMod(int n) { return runtime::rand() % n; }
+
+bool AllocateStars(Stars* s, int n) {
+    size_t count = static_cast<size_t>(n) + 1;
+    s->x = static_cast<double*>(calloc(count, sizeof(double)));
+    s->y = static_cast<double*>(calloc(count, sizeof(double)));
+    s->z = static_cast<double*>(calloc(count, sizeof(double)));
+    s->age = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
+    s->red = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
+    s->green = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
+    s->blue = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
+    return s->x && s->y && s->z && s->age && s->red && s->green && s->blue;
+}
+
+void FreeStars(Stars* s) {
+    free(s->x);
+    free(s->y);
+    free(s->z);
+    free(s->age);
+    free(s->red);
+    free(s->green);
+    free(s->blue);
+}
+
+// Points are in layer pixels at render time and at checkout alike; the
+// centre is their whole-pixel part.
+void ReadWarpCenter(const PF_ParamDef* p, StarSettings* s) {
+    s->cx = p->u.td.x_value >> 16;
+    s->cy = p->u.td.y_value >> 16;
+}
+void ReadTwist(const PF_ParamDef* p, StarSettings* s) {
+    s->twist = SliderValue(p) / 10000;
+    s->twist_whole = static_cast<int16_t>(SliderValue(p));
+}
+
+StarSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], const PF_LayerDef* output) {
+    StarSettings s;
+    s.f = WorkingScale(in_data);
+    s.star_count = static_cast<int>(SliderValue(params[kNumberOfStars]) * 3);
+    s.shape = params[kStarShape]->u.pd.value - 1;
+    s.seed = static_cast<int>(SliderValue(params[kRandomSeed]));
+    s.speed = SliderValue(params[kSpeed]) / 10;
+    ReadTwist(params[kTwist], &s);
+    ReadWarpCenter(params[kWarpCenter], &s);
+    s.streak = SliderValue(params[kStreakAmount]);
+    s.birth_fade = SliderValue(params[kBirthFadeUp]);
+    s.minimum_size = SliderValue(params[kMinimumSize]) / 1000;
+    s.maximum_size = SliderValue(params[kMaximumSize]);
+    s.random_color = params[kRandomColor]->u.bd.value != 0;
+    s.color_stars = params[kColorStars]->u.bd.value != 0;
+    s.minimum_color = params[kMinimumColor]->u.cd.value;
+    s.maximum_color = params[kMaximumColor]->u.cd.value;
+    s.W = RectWidth(output->extent_hint);
+    s.H = RectHeight(output->extent_hint);
+    return s;
+}
+
+void SampleSettingsForStep(PF_InData* in_data, int step, StarSettings* s) {
+    PF_ParamDef p;
+    if (CheckoutParamAtStep(in_data, kWarpCenter, step, &p) == PF_Err_NONE) ReadWarpCenter(&p, s);
+    if (CheckoutParamAtStep(in_data, kSpeed, step, &p) == PF_Err_NONE) s->speed = SliderValue(&p) / 10;
+    if (CheckoutParamAtStep(in_data, kTwist, step, &p) == PF_Err_NONE) ReadTwist(&p, s);
+}
+
+int16_t ColourBetween(uint8_t low, uint8_t high, double t) { return static_cast<int16_t>(low + t * (high - low)); }
+
+void DrawStarColour(const Stars& st, int i, const StarSettings& s) {
+    if (s.random_color) {
+        st.red[i] = static_cast<int16_t>(RandMod(255));
+        st.green[i] = static_cast<int16_t>(RandMod(255));
+        st.blue[i] = static_cast<int16_t>(RandMod(255));
+        if (!s.color_stars) st.green[i] = st.blue[i] = st.red[i];
+    } else {
+        double t = RandMod(100) / 100.0;
+        st.red[i] = ColourBetween(s.minimum_color.red, s.maximum_color.red, t);
+        st.green[i] = ColourBetween(s.minimum_color.green, s.maximum_color.green, t);
+        st.blue[i] = ColourBetween(s.minimum_color.blue, s.maximum_color.blue, t);
+    }
+}
+
+// A star somewhere over the output area, at a depth from 1 to 2000, with a
+// new colour; seeding and rebirth share it (the age is the caller's).
+void PlaceStar(const Stars& st, int i, const StarSettings& s) {
+    st.x[i] = RandMod(1000) / 1000.0 * s.W - s.cx;
+    st.y[i] = RandMod(1000) / 1000.0 * s.H - s.cy;
+    st.z[i] = RandMod(2000) + 1;
+    DrawStarColour(st, i, s);
+}
+
+// One step: every star comes closer by the speed, so its offset grows by
+// (z + speed) / z, and the field turns by the twist (c, s its cosine and
+// sine). A star beyond the limits or past the viewer is reborn.
+void AdvanceStars(const Stars& st, const StarSettings& s, double c, double sn, double limit, double dx,
+                  double dy) {
+    for (int i = 0; i < s.star_count; ++i) {
+        double q = (st.z[i] + s.speed) / st.z[i];
+        double x = st.x[i] * q;
+        double y = st.y[i] * q;
+        st.x[i] = x * c + y * sn;
+        st.y[i] = y * c - x * sn;
+        st.z[i] -= s.speed;
+        st.age[i] += 1;
+        if (std::fabs(st.x[i]) > limit + dx || std::fabs(st.y[i]) > limit + dy || st.z[i] <= 0) {
+            PlaceStar(st, i, s);
+            st.age[i] = 0;
+        }
+    }
+}
+
+// Adds (R, G, B) to work pixel (x, y), never on row 0 or column 0.
+void PutDot(const Canvas& canvas, int x, int y, int R, int G, int B) {
+    if (x <= 0 || x >= canvas.world->width || y <= 0 || y >= canvas.world->height) return;
+    PF_Pixel* p = WorldPixel(canvas.world, x, y);
+    p->red = static_cast<uint8_t>(std::min(255, std::max(0, p->red + R)));
+    p->green = static_cast<uint8_t>(std::min(255, std::max(0, p->green + G)));
+    p->blue = static_cast<uint8_t>(std::min(255, std::max(0, p->blue + B)));
+}
+
+double AddLight(uint8_t pixel, uint8_t brush, int colour) {
+    double v = pixel + brush * colour / 255.0;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+// Half the extent of a stamp of size s: the extent is s x 128 pixels, held in
+// 16 bits and clipped to that range rather than wrapped.
+int StampHalfExtent(const Canvas& canvas, double s) {
+    double extent = s * kBrushSide * canvas.downsample;
+    int16_t e = extent >= 32767 ? 32767 : static_cast<int16_t>(extent);
+    return e / 2;
+}
+
+// The brush added centred on work pixel (x, y); only the part inside the
+// world is visited.
+void StampBrush(const Canvas& canvas, int x, int y, double s, int R, int G, int B) {
+    int h = StampHalfExtent(canvas, s);
+    if (h <= 0) return;
+    int span = 2 * h;
+    int row_end = canvas.world->height - canvas.guard, column_end = canvas.world->width - canvas.guard;
+    int first_row = std::max(y - h, 1), end_row = std::min(y + h, row_end);
+    int first_column = std::max(x - h, 1), end_column = std::min(x + h, column_end);
+    for (int row = first_row; row < end_row; ++row) {
+        const PF_Pixel* brush_row =
+            WorldPixel(canvas.brush, 0, static_cast<int>(static_cast<int64_t>(kBrushSide) * (row - (y - h)) / span));
+        PF_Pixel* p = WorldPixel(canvas.world, 0, row);
+        for (int column = first_column; column < end_column; ++column) {
+            const PF_Pixel& b = brush_row[static_cast<int64_t>(kBrushSide) * (column - (x - h)) / span];
+            PF_Pixel& out = p[column];
+            out.red = static_cast<uint8_t>(AddLight(out.red, b.red, R));
+            out.green = static_cast<uint8_t>(AddLight(out.green, b.green, G));
+            out.blue = static_cast<uint8_t>(AddLight(out.blue, b.blue, B));
+        }
+    }
+}
+
+void Put(const Canvas& canvas, int x, int y, double brush_size, int R, int G, int B) {
+    if (canvas.brush)
+        StampBrush(canvas, x, y, brush_size, R, G, B);
+    else
+        PutDot(canvas, x, y, R, G, B);
+}
+
+// A coordinate far beyond any world, kept inside the int range before it is cut.
+int CutToInt(double v) {
+    if (v > 1e9) return 1000000000;
+    if (v < -1e9) return -1000000000;
+    return static_cast<int>(v);
+}
+
+// A streak from (x0, y0) to (x1, y1): one full-colour dot or stamp when it is
+// shorter than 3 pixels both ways, else a Bresenham line along the longer axis
+// that brightens from the star towards the tail. The walk ends once it has
+// left the world for good, since both coordinates only move one way.
+void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0, double fx1, double fy1,
+                double brush_size, int R, int G, int B) {
+    int x0 = CutToInt(fx0), y0 = CutToInt(fy0), x1 = CutToInt(fx1), y1 = CutToInt(fy1);
+    int64_t adx = std::llabs(static_cast<int64_t>(x1) - x0), ady = std::llabs(static_cast<int64_t>(y1) - y0);
+    if (adx < 3 && ady < 3) {
+        Put(canvas, x0, y0, brush_size, R, G, B);
+        return;
+    }
+    double length = in_data->utils->ansi.sqrt(static_cast<double>(adx * adx + ady * ady));
+    bool vertical = ady >= adx;
+    int64_t major = vertical ? ady : adx, minor = vertical ? adx : ady;
+    int major_step = (vertical ? y1 > y0 : x1 > x0) ? 1 : -1;
+    int minor_step = (vertical ? x1 > x0 : y1 > y0) ? 1 : -1;
+    int a = vertical ? y0 : x0, b = vertical ? x0 : y0;  // major and minor coordinates
+    int major_size = vertical ? canvas.world->height : canvas.world->width;
+    int minor_size = vertical ? canvas.world->width : canvas.world->height;
+    int reach = canvas.brush ? StampHalfExtent(canvas, brush_size) : 0;  // how far a stamp reaches
+    int64_t error = 2 * minor - major;
+    for (int64_t n = 1; n <= major + 1; ++n) {
+        if ((major_step > 0 && a - reach >= major_size) || (major_step < 0 && a + reach < 0)) break;
+        if ((minor_step > 0 && b - reach >= minor_size) || (minor_step < 0 && b + reach < 0)) break;
+        double t = n / (2 * length);
+        int x = vertical ? b : a, y = vertical ? a : b;
+        Put(canvas, x, y, brush_size, static_cast<int>(t * R), static_cast<int>(t * G), static_cast<int>(t * B));
+        if (error >= 0) {
+            b += minor_step;
+            error -= 2 * major;
+        }
+        error += 2 * minor;
+        a += major_step;
+    }
+}
+
+void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, const StarSettings& s) {
+    double fade = 0;
+    if (s.birth_fade != 0) {
+        double a = st.age[i] - s.birth_fade;
+        if (!(a > 0)) a = 0;
+        if (a > s.birth_fade) a = s.birth_fade;
+        fade = static_cast<float>(a / s.birth_fade);
+    }
+    float sx = static_cast<float>(st.x[i] + s.cx), sy = static_cast<float>(st.y[i] + s.cy);
+    float tx = sx, ty = sy;
+    if (s.streak > 0) {
+        double q = (s.streak + st.z[i] + s.speed) / st.z[i];
+        tx = static_cast<float>(st.x[i] * q);
+        ty = static_cast<float>(st.y[i] * q);
+        if (s.twist_whole != 0) {
+            double c = in_data->utils->ansi.cos(s.twist), sn = in_data->utils->ansi.sin(s.twist);
+            float turned_x = static_cast<float>(tx * c + ty * sn);
+            ty = static_cast<float>(ty * c - tx * sn);
+            tx = turned_x;
+        }
+        tx = static_cast<float>(tx + s.cx);
+        ty = static_cast<float>(ty + s.cy);
+    }
+    int R = static_cast<int>(st.red[i] * fade), G = static_cast<int>(st.green[i] * fade);
+    int B = static_cast<int>(st.blue[i] * fade);
+    int f = s.f;
+    if (s.shape == kSingleDot) {
+        if (!(sx > 0 && sx < f * s.W && sy > 0 && sy < f * s.H)) return;
+        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, 0, R, G, B);
+        if (f == 2) {
+            // A dot covers 2 x 2 work pixels, one output pixel.
+            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy, 2.0 * tx + 1, 2.0 * ty, 0, R, G, B);
+            DrawStreak(in_data, canvas, 2.0 * sx, 2.0 * sy + 1, 2.0 * tx, 2.0 * ty + 1, 0, R, G, B);
+            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy + 1, 2.0 * tx + 1, 2.0 * ty + 1, 0, R, G, B);
+        }
+    } else {
+        double size = 0.02 + s.minimum_size + st.age[i] * s.maximum_size / 100000;
+        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, f * size, R, G, B);
+    }
+}
+
+// Astrovel's own mix: alpha is copied from the input, colour is mixed.
+void StarBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    if (blend == 1.0) return;
+    for (int row = 0; row < H; ++row) {
+        for (int column = 0; column < W; ++column) {
+            const PF_Pixel* in = WorldPixel(input, column, row);
+            PF_Pixel* out = WorldPixel(output, column, row);
+            out->alpha = in->alpha;
+            out->red = static_cast<uint8_t>(blend * out->red + (1 - blend) * in->red);
+            out->green = static_cast<uint8_t>(blend * out->green + (1 - blend) * in->green);
+            out->blue = static_cast<uint8_t>(blend * out->blue + (1 - blend) * in->blue);
+        }
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.popup("Star Shape", 6, 3, "Single Dot|Soft|Glowing|Star|Explosion|Alt. Star"))) return err;
+    if ((err = decl.fix_slider("Number of Stars", 10, 1, 32000, 1, 600, 1))) return err;
+    if ((err = decl.fix_slider("Random Seed", 10, 1, 32000, 1, 32000, 1))) return err;
+    if ((err = decl.fix_slider("Speed", 20, 0, 2000, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Twist", 10, -32000, 32000, -100, 100, 1))) return err;
+    if ((err = decl.point("Warp Center", 50, 50))) return err;
+    if ((err = decl.fix_slider("Streak Amount", 0, 0, 30000, 0, 1000, 1))) return err;
+    if ((err = decl.fix_slider("Birth Fade Up", 20, 0, 200, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Minimum Size", 20, 1, 5000, 1, 2000, 1))) return err;
+    if ((err = decl.fix_slider("Maximum Size", 310, 1, 1000, 1, 1000, 1))) return err;
+    if ((err = decl.checkbox("Random Color", false, "Yes"))) return err;
+    if ((err = decl.checkbox("Color Stars", false, "Yes"))) return err;
+    if ((err = decl.color("Minimum Color", 255, 255, 255))) return err;
+    if ((err = decl.color("Maximum Color", 0, 0, 255))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    StarSettings settings = ReadSettings(in_data, params, output);
+    double blend = BlendAmount(params[kBlend]);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const int f = settings.f, W = settings.W, H = settings.H;
+
+    Stars stars;
+    if (!AllocateStars(&stars, settings.star_count)) {
+        FreeStars(&stars);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    PF_Err copied = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    // An empty extent leaves nothing to draw into.
+    if (blend == 0.0 || W <= 0 || H <= 0) {
+        FreeStars(&stars);
+        return blend == 0.0 ? copied : PF_Err_NONE;
+    }
+
+    PF_EffectWorld work;
+    PF_Err err = PF_NEW_WORLD(f * W, f * H, PF_NewWorldFlag_CLEAR_PIXELS, &work);
+    if (err != PF_Err_NONE) {
+        FreeStars(&stars);
+        return err;
+    }
+    for (int row = 0; row < H; ++row)
+        for (int column = 0; column < W; ++column) *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
+
+    PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
+    err = PF_COPY(&params[kInput]->u.ld, &work, &in_data->extent_hint, &work_rect);
+    PF_EffectWorld* brush = nullptr;
+    // Without a time step there is no frame index to replay up to.
+    if (err == PF_Err_NONE && in_data->time_step != 0) {
+        if (settings.shape != kSingleDot) {
+            char name[16];
+            in_data->utils->ansi.sprintf(name, sizeof name, "Brush%d", settings.shape);
+            brush = load_brush(in_data, "QF_Astrovel.AEX", name);
+            if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
+                release_brush(in_data, brush);
+                PF_DISPOSE_WORLD(&work);
+                FreeStars(&stars);
+                return -1;
+            }
+        }
+
+        runtime::srand(static_cast<uint32_t>(settings.seed));
+        for (int i = 0; i < settings.star_count; ++i) {
+            PlaceStar(stars, i, settings);
+            stars.age[i] = RandMod(25);
+        }
+
+        int frame = in_data->current_time / in_data->time_step;
+        const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+        for (int k = 0; k < frame + kRunInSteps; ++k) {
+            SampleSettingsForStep(in_data, k, &settings);
+            err = PF_PROGRESS(in_data, k, frame + settings.star_count);
+            if (err != PF_Err_NONE) break;
+            // The limits are in work pixels while the stars are in output
+            // pixels: at high quality stars live twice as far out.
+            double limit = static_cast<float>(ansi.sqrt((0.9 * f * W) * (0.9 * f * W) + (0.9 * f * H) * (0.9 * f * H)));
+            double dx = std::fabs(f * settings.cx - f * (W / 2));
+            double dy = std::fabs(f * settings.cy - f * (H / 2));
+            AdvanceStars(stars, settings, ansi.cos(settings.twist), ansi.sin(settings.twist), limit, dx, dy);
+        }
+
+        Canvas canvas = {&work, brush, f == 2 ? 1 : 0, 1.0f};
+        if (in_data->downsample_y.den != 0) canvas.downsample = static_cast<float>(1.0 / in_data->downsample_y.den);
+        for (int i = 0; i < settings.star_count; ++i) {
+            DrawStar(in_data, canvas, stars, i, settings);
+            PF_Err progress = PF_PROGRESS(in_data, i, settings.star_count);
+            if (progress != PF_Err_NONE) {
+                err = progress;
+                break;
+            }
+        }
+    }
+
+    PF_Err copied_back = PF_COPY(&work, output, &work_rect, &in_data->extent_hint);
+    PF_DISPOSE_WORLD(&work);
+    if (err == PF_Err_NONE) err = copied_back;
+    StarBlend(blend, input, output, W, H);
+    release_brush(in_data, brush);
+    FreeStars(&stars);
+    return err;
+}
