@@ -1,0 +1,288 @@
+// QF Vuvezo: drifting shaded nodules.
+//
+// Cone-shaded discs of random size and brightness glide at constant random
+// speeds; one that has left the frame completely comes back in from the edge
+// it is heading away from. Each nodule is drawn with the cone brush in a
+// difference mode, over black or over the layer, and the whole frame is then
+// tinted. The motion is replayed from the layer's first frame with the
+// generator seeded to Seed Value.
+#include <cstdlib>
+
+#include "brush_loader.h"
+#include "frame.h"
+#include "render_conventions.h"
+
+namespace {
+
+enum {
+    kInput = 0,
+    kIncludeSource,
+    kNumberOfNodules,
+    kSeedValue,
+    kMinSize,
+    kMaxSize,
+    kMinBrightness,
+    kMaxBrightness,
+    kMinSpeedHor,
+    kMaxSpeedHor,
+    kMinSpeedVert,
+    kMaxSpeedVert,
+    kTintColor,
+    kBlend
+};
+
+constexpr int kBrushSide = 256;
+
+struct Range {
+    double min, max;
+};
+
+// The four ranges, in the order of their parameters (Min Size .. Max Speed
+// Vert.): sizes and speeds in pixels at the render's resolution.
+struct NoduleRanges {
+    Range size, brightness, horizontal, vertical;
+};
+
+struct Extent {
+    int left, top, right, bottom, W, H;
+};
+
+// The nodules, in parallel arrays of N + 1 floats.
+struct Nodules {
+    float* x;  // centre, buffer pixels
+    float* y;
+    float* size;  // diameter in pixels
+    float* vertical_speed;
+    float* horizontal_speed;
+    float* brightness;  // 0..100
+};
+
+double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
+// u(n): a fresh generator value modulo n, over n.
+double Uniform(int n) { return (runtime::rand() % n) / static_cast<double>(n); }
+
+bool AllocateNodules(Nodules* n, int count) {
+    size_t elements = static_cast<size_t>(count) + 1;
+    n->x = static_cast<float*>(calloc(elements, sizeof(float)));
+    n->y = static_cast<float*>(calloc(elements, sizeof(float)));
+    n->size = static_cast<float*>(calloc(elements, sizeof(float)));
+    n->vertical_speed = static_cast<float*>(calloc(elements, sizeof(float)));
+    n->horizontal_speed = static_cast<float*>(calloc(elements, sizeof(float)));
+    n->brightness = static_cast<float*>(calloc(elements, sizeof(float)));
+    return n->x && n->y && n->size && n->vertical_speed && n->horizontal_speed && n->brightness;
+}
+
+void FreeNodules(Nodules* n) {
+    free(n->x);
+    free(n->y);
+    free(n->size);
+    free(n->vertical_speed);
+    free(n->horizontal_speed);
+    free(n->brightness);
+}
+
+// Replaces one range bound by a parameter value, in the range's own units.
+void ReadRangeBound(int index, const PF_ParamDef* p, double D, NoduleRanges* r) {
+    double v = SliderValue(p);
+    switch (index) {
+    case kMinSize: r->size.min = v * D; break;
+    case kMaxSize: r->size.max = v * D; break;
+    case kMinBrightness: r->brightness.min = v; break;
+    case kMaxBrightness: r->brightness.max = v; break;
+    case kMinSpeedHor: r->horizontal.min = v * D; break;
+    case kMaxSpeedHor: r->horizontal.max = v * D; break;
+    case kMinSpeedVert: r->vertical.min = v * D; break;
+    case kMaxSpeedVert: r->vertical.max = v * D; break;
+    }
+}
+
+void Order(Range* r) {
+    if (r->min > r->max) {
+        double larger = r->min;
+        r->min = r->max;
+        r->max = larger;
+    }
+}
+
+void OrderRanges(NoduleRanges* r) {
+    Order(&r->size);
+    Order(&r->brightness);
+    Order(&r->horizontal);
+    Order(&r->vertical);
+}
+
+// Draws a nodule's six values in a fixed order; seeding and rebirth share it.
+// Sizes and brightness advance in whole units, speeds in hundredths.
+void DrawNodule(const Nodules& n, int i, const NoduleRanges& r, const Extent& e) {
+    n.x[i] = static_cast<float>(Uniform(4000) * 2 * e.W - e.W + e.left);
+    n.y[i] = static_cast<float>(Uniform(4000) * 2 * e.H - e.H + e.top);
+    n.size[i] = static_cast<float>(Uniform(1000) * static_cast<int>(r.size.max - r.size.min) + r.size.min);
+    n.brightness[i] =
+        static_cast<float>(Uniform(1000) * static_cast<int>(r.brightness.max - r.brightness.min) + r.brightness.min);
+    n.vertical_speed[i] = static_cast<float>(
+        Uniform(1000) * static_cast<int>(100 * r.vertical.max - 100 * r.vertical.min) / 100 + r.vertical.min);
+    n.horizontal_speed[i] = static_cast<float>(
+        Uniform(1000) * static_cast<int>(100 * r.horizontal.max - 100 * r.horizontal.min) / 100 + r.horizontal.min);
+}
+
+// One step: every nodule glides by its speeds; one whose centre lies more
+// than its size beyond an edge is drawn again and placed at the edge it will
+// enter through (the one its main direction of travel points away from).
+void AdvanceNodules(const Nodules& n, int count, const NoduleRanges& r, const Extent& e) {
+    for (int i = 0; i < count; ++i) {
+        n.y[i] = static_cast<float>(static_cast<double>(n.y[i]) + n.vertical_speed[i]);
+        n.x[i] = static_cast<float>(static_cast<double>(n.x[i]) + n.horizontal_speed[i]);
+        double x = n.x[i], y = n.y[i], size = n.size[i];
+        if (!(y - size > e.bottom || y + size < e.top || x + size < e.left || x - size > e.right)) continue;
+        DrawNodule(n, i, r, e);
+        size = n.size[i];
+        double hs = n.horizontal_speed[i], vs = n.vertical_speed[i];
+        if ((hs < 0 ? -hs : hs) > (vs < 0 ? -vs : vs))
+            n.x[i] = static_cast<float>(hs > 0 ? e.left - size : e.right + size);
+        else
+            n.y[i] = static_cast<float>(vs > 0 ? e.top - size : e.bottom + size);
+    }
+}
+
+int BrushIndex(int offset, float size) {
+    int index = static_cast<int>(kBrushSide * static_cast<double>(static_cast<float>(offset / static_cast<double>(size))));
+    return index < kBrushSide ? index : kBrushSide - 1;
+}
+
+// The cone brush over the square of side `size` at (x, y), in difference
+// mode: each colour channel becomes |v - channel| where the brush value v,
+// scaled by the brightness, is not 0; alpha is the input's over the square.
+// Only the part of the square inside the extent is visited.
+void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e,
+                 float x, float y, float size, float brightness) {
+    int x0 = static_cast<int>(x - size / 2.0 + e.left), y0 = static_cast<int>(y - size / 2.0 + e.top);
+    int x1 = static_cast<int>(x0 + static_cast<double>(size)), y1 = static_cast<int>(y0 + static_cast<double>(size));
+    int first_row = y0 < 0 ? 0 : y0, end_row = y1 < e.H ? y1 : e.H;
+    int first_column = x0 < 0 ? 0 : x0, end_column = x1 < e.W ? x1 : e.W;
+    for (int r = first_row; r < end_row; ++r) {
+        const PF_Pixel* brush_row = WorldPixel(brush, 0, BrushIndex(r - y0, size));
+        const PF_Pixel* in = WorldPixel(input, e.left, r + e.top);
+        PF_Pixel* out = WorldPixel(output, e.left, r + e.top);
+        for (int c = first_column; c < end_column; ++c) {
+            int16_t v = static_cast<int16_t>(static_cast<double>(brush_row[BrushIndex(c - x0, size)].red) * brightness / 100);
+            out[c].alpha = in[c].alpha;
+            if (v == 0) continue;
+            out[c].red = static_cast<uint8_t>(abs(v - out[c].red));
+            out[c].green = static_cast<uint8_t>(abs(v - out[c].green));
+            out[c].blue = static_cast<uint8_t>(abs(v - out[c].blue));
+        }
+    }
+}
+
+// Tints the extent's colour by the tint's fractions; alpha becomes the input's.
+void Tint(const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e, const double tint[3]) {
+    for (int row = 0; row < e.H; ++row) {
+        const PF_Pixel* in = WorldPixel(input, e.left, e.top + row);
+        PF_Pixel* out = WorldPixel(output, e.left, e.top + row);
+        for (int column = 0; column < e.W; ++column) {
+            out[column].red = static_cast<uint8_t>(out[column].red * tint[0]);
+            out[column].green = static_cast<uint8_t>(out[column].green * tint[1]);
+            out[column].blue = static_cast<uint8_t>(out[column].blue * tint[2]);
+            out[column].alpha = in[column].alpha;
+        }
+    }
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    PF_ParamDecl decl(in_data);
+    PF_Err err;
+    if ((err = decl.checkbox("Include Source", false, "Yes"))) return err;
+    if ((err = decl.fix_slider("Number of Nodules", 100, 0, 5000, 0, 500, 1))) return err;
+    if ((err = decl.fix_slider("Seed Value", 30, 0, 32000, 0, 32000, 1))) return err;
+    if ((err = decl.fix_slider("Min Size", 80, 0, 500, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Max Size", 150, 0, 500, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Min Brightness", 60, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Max Brightness", 100, 0, 100, 0, 100, 1))) return err;
+    if ((err = decl.fix_slider("Min Speed Hor.", 10, -100, 100, -50, 50, 1))) return err;
+    if ((err = decl.fix_slider("Max Speed Hor.", -10, -100, 100, -50, 50, 1))) return err;
+    if ((err = decl.fix_slider("Min Speed Vert.", -10, -100, 100, -50, 50, 1))) return err;
+    if ((err = decl.fix_slider("Max Speed Vert.", 10, -100, 100, -50, 50, 1))) return err;
+    if ((err = decl.color("Tint Color", 127, 127, 255))) return err;
+    if ((err = DeclareBlend(decl))) return err;
+    return decl.finish(out_data);
+}
+
+PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+    double blend = BlendAmount(params[kBlend]);
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const PF_Rect& hint = in_data->extent_hint;
+    Extent e = {hint.left, hint.top, hint.right, hint.bottom, RectWidth(hint), RectHeight(hint)};
+
+    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (blend == 0.0) return err;
+    if (params[kIncludeSource]->u.bd.value == 0) PF_FILL(nullptr, &output->extent_hint, output);
+    if (err != PF_Err_NONE) {
+        BlendFinish(blend, input, output, e.W, e.H);
+        return err;
+    }
+
+    int count = static_cast<int>(SliderValue(params[kNumberOfNodules]));
+    uint32_t seed = static_cast<uint32_t>(SliderValue(params[kSeedValue]));
+    uint32_t den = in_data->downsample_y.den;
+    double D = den != 0 ? 1.0 / den : 1.0;
+    NoduleRanges ranges;
+    for (int index = kMinSize; index <= kMaxSpeedVert; ++index) ReadRangeBound(index, params[index], D, &ranges);
+    OrderRanges(&ranges);
+    const PF_Pixel& tint_colour = params[kTintColor]->u.cd.value;
+    const double tint[3] = {tint_colour.red / 255.0, tint_colour.green / 255.0, tint_colour.blue / 255.0};
+
+    Nodules nodules;
+    if (!AllocateNodules(&nodules, count)) {
+        FreeNodules(&nodules);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+
+    // An empty extent or no time step leaves no nodules to move or draw; the
+    // tint still runs over whatever extent there is.
+    bool cancelled = false;
+    if (e.W > 0 && e.H > 0 && in_data->time_step != 0) {
+        runtime::srand(seed);
+        for (int i = 0; i < count; ++i) DrawNodule(nodules, i, ranges, e);
+
+        int frames = in_data->current_time / in_data->time_step;
+        for (int k = 0; k < frames; ++k) {
+            for (int index = kMinSize; index <= kMaxSpeedVert; ++index) {
+                PF_ParamDef p;
+                if (CheckoutParamAtStep(in_data, index, k, &p) == PF_Err_NONE) ReadRangeBound(index, &p, D, &ranges);
+            }
+            err = PF_PROGRESS(in_data, k, frames + count);
+            if (err != PF_Err_NONE) {
+                cancelled = true;
+                break;
+            }
+            OrderRanges(&ranges);
+            AdvanceNodules(nodules, count, ranges, e);
+        }
+
+        if (!cancelled) {
+            PF_EffectWorld* brush = load_brush(in_data, "QF_Zaredo.AEX", "Brush");
+            if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
+                release_brush(in_data, brush);
+                FreeNodules(&nodules);
+                return -1;
+            }
+            for (int i = 0; i < count; ++i) {
+                StampNodule(brush, input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
+                            nodules.brightness[i]);
+                err = PF_PROGRESS(in_data, frames + i, frames + count);
+                if (err != PF_Err_NONE) break;
+            }
+            Tint(input, output, e, tint);
+            release_brush(in_data, brush);
+        }
+    } else {
+        Tint(input, output, e, tint);
+    }
+
+    FreeNodules(&nodules);
+    BlendFinish(blend, input, output, e.W, e.H);
+    return err;
+}

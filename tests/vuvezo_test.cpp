@@ -1,0 +1,190 @@
+// Vuvezo: the replayed drifting nodules, through the real module.
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Zaredo.AEX";
+
+using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
+
+// One nodule of size 2 and brightness 100 over an 8 x 6 layer, untinted,
+// over the layer. Seed 756 gives 2507, 7050, ...: x = 2507 % 4000 / 4000 x 16
+// - 8 = 2.028, y = 3050 / 4000 x 12 - 6 = 3.15. Its square starts at
+// (trunc(1.028), trunc(2.15)) = (1, 2); the cone brush is sampled at rows and
+// columns 0 and 128: 0 at (0, 0) and (0, 128), 1 at row 0, column 128, and
+// 253 at (128, 128).
+struct OneNodule {
+    ts::LoadedModule m{kModule};
+    hz::Image input = ts::Solid(8, 6, PF_Pixel{200, 100, 50, 10});
+    hz::RenderRequest request = ts::Request(*m);
+    explicit OneNodule(const char* horizontal_speed = "0") {
+        ts::Set(&request, *m, input, "Include Source", "on");
+        ts::Set(&request, *m, input, "Number of Nodules", "1");
+        ts::Set(&request, *m, input, "Seed Value", "756");
+        for (const char* size : {"Min Size", "Max Size"}) ts::Set(&request, *m, input, size, "2");
+        for (const char* b : {"Min Brightness", "Max Brightness"}) ts::Set(&request, *m, input, b, "100");
+        for (const char* speed : {"Min Speed Hor.", "Max Speed Hor."})
+            ts::Set(&request, *m, input, speed, horizontal_speed);
+        for (const char* speed : {"Min Speed Vert.", "Max Speed Vert."}) ts::Set(&request, *m, input, speed, "0");
+        ts::Set(&request, *m, input, "Tint Color", "255,255,255");
+    }
+    Changed changed(const hz::Image& out, PF_Pixel base) const {
+        Changed found;
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                if (!ts::SamePixel(out.at(x, y), base)) found.push_back({{x, y}, out.at(x, y)});
+        return found;
+    }
+};
+
+TEST(Vuvezo, ANoduleIsStampedInDifferenceMode) {
+    struct Case {
+        bool include_source;
+        PF_Pixel base;
+        Changed expected;
+    } cases[] = {
+        // Over the layer: |1 - channel| and |253 - channel|.
+        {true, PF_Pixel{200, 100, 50, 10},
+         {{{2, 2}, PF_Pixel{200, 99, 49, 9}}, {{2, 3}, PF_Pixel{200, 153, 203, 243}}}},
+        // Over transparent black; the alpha is the input's after the tint.
+        {false, PF_Pixel{200, 0, 0, 0}, {{{2, 2}, PF_Pixel{200, 1, 1, 1}}, {{2, 3}, PF_Pixel{200, 253, 253, 253}}}},
+    };
+    for (const Case& c : cases) {
+        OneNodule n;
+        ts::Set(&n.request, *n.m, n.input, "Include Source", c.include_source ? "on" : "off");
+        hz::Image out;
+        hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
+        ASSERT_EQ(r.err, 0);
+        EXPECT_EQ(n.changed(out, c.base), c.expected) << c.include_source;
+        ASSERT_EQ(r.progress.size(), 1u);
+        EXPECT_EQ(r.progress[0].current, 0);
+        EXPECT_EQ(r.progress[0].total, 1);
+    }
+}
+
+TEST(Vuvezo, ANoduleThatLeavesComesBackFromTheOtherEdge) {
+    // At one pixel a step to the right the nodule is more than its size past
+    // the right edge after 8 steps (x 10.028). It is drawn again from 2082,
+    // 14721, ...: y = 10721 / 4000 x 12 - 6 = 2.163, and, moving right, put
+    // at the left edge, x = 0 - 2. Three steps later x = 1: its square starts
+    // at (0, 1).
+    OneNodule n("1");
+    n.request.frame = 11;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(n.changed(out, n.input.at(0, 0)),
+              (Changed{{{1, 1}, PF_Pixel{200, 99, 49, 9}}, {{1, 2}, PF_Pixel{200, 153, 203, 243}}}));
+    ASSERT_EQ(r.progress.size(), 12u);
+    EXPECT_EQ(r.progress[10].total, 12);
+    EXPECT_EQ(r.progress[11].current, 11);
+    EXPECT_EQ(r.calls["checkout_param"], 88) << "the eight ranges at every step";
+}
+
+TEST(Vuvezo, TintAndBlend) {
+    // No nodule: the default tint (127, 127, 255) scales the colour,
+    // trunc(100 x 127 / 255) = 49, trunc(50 x 127 / 255) = 24, 10 stays.
+    OneNodule n;
+    ts::Set(&n.request, *n.m, n.input, "Number of Nodules", "0");
+    ts::Set(&n.request, *n.m, n.input, "Tint Color", "127,127,255");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*n.m, n.input, n.request, &out).err, 0);
+    EXPECT_TRUE(n.changed(out, PF_Pixel{200, 49, 24, 10}).empty());
+    // Blend 50 mixes every channel: trunc((49 + 100) / 2) = 74, 37, 10.
+    ts::Set(&n.request, *n.m, n.input, "Blend", "50");
+    ASSERT_EQ(ts::Render(*n.m, n.input, n.request, &out).err, 0);
+    EXPECT_TRUE(n.changed(out, PF_Pixel{200, 74, 37, 10}).empty());
+    // Blend 0: the plain copy, no brush.
+    ts::Set(&n.request, *n.m, n.input, "Blend", "0");
+    ts::Set(&n.request, *n.m, n.input, "Include Source", "off");
+    hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
+    ASSERT_EQ(r.err, 0);
+    EXPECT_EQ(ts::DifferingPixels(out, n.input), 0);
+    EXPECT_EQ(r.worlds_created, 0);
+}
+
+TEST(Vuvezo, FailedBrushAndFailedCopy) {
+    OneNodule n;
+    n.request.frame = 2;
+    n.request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
+    hz::Image out;
+    hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
+    EXPECT_EQ(r.err, -1);
+    EXPECT_EQ(ts::DifferingPixels(out, n.input), 0) << "the copy, untinted";
+
+    // The copy fails: no nodule, no tint; the finish mixes what there is.
+    n.request.faults.refusals = {{"copy", 1, PF_Err_OUT_OF_MEMORY}};
+    r = ts::Render(*n.m, n.input, n.request, &out);
+    EXPECT_EQ(r.err, PF_Err_OUT_OF_MEMORY);
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_EQ(r.worlds_created, 0);
+}
+
+TEST(Vuvezo, CancelWhileSteppingAndWhileDrawing) {
+    // Stepping: nothing is drawn or tinted.
+    OneNodule n;
+    ts::Set(&n.request, *n.m, n.input, "Tint Color", "0,0,0");
+    n.request.frame = 5;
+    n.request.faults.cancel_at_progress = 3;
+    hz::Image out;
+    hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    EXPECT_EQ(r.progress.size(), 3u);
+    EXPECT_EQ(ts::DifferingPixels(out, n.input), 0);
+    EXPECT_EQ(r.worlds_created, 0);
+
+    // Drawing: the first of two nodules is drawn, the tint still runs.
+    OneNodule two;
+    ts::Set(&two.request, *two.m, two.input, "Number of Nodules", "2");
+    two.request.faults.cancel_at_progress = 1;
+    r = ts::Render(*two.m, two.input, two.request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(two.changed(out, two.input.at(0, 0)),
+              (Changed{{{2, 2}, PF_Pixel{200, 99, 49, 9}}, {{2, 3}, PF_Pixel{200, 153, 203, 243}}}));
+}
+
+TEST(Vuvezo, EmptyExtentAndZeroTimeStepDrawNoNodule) {
+    OneNodule n;
+    hz::RenderRequest empty = n.request;
+    empty.set_in_extent = true;
+    empty.in_extent = PF_Rect{0, 0, 0, 0};
+    hz::CallReport r = ts::Render(*n.m, n.input, empty, nullptr);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(r.progress.empty());
+
+    hz::RenderRequest no_step = n.request;
+    ts::Set(&no_step, *n.m, n.input, "Tint Color", "127,127,255");
+    no_step.set_times = true;
+    no_step.current_time = 3;
+    no_step.time_step = 0;
+    hz::Image out;
+    r = ts::Render(*n.m, n.input, no_step, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.calls["checkout_param"], 0);
+    EXPECT_TRUE(n.changed(out, PF_Pixel{200, 49, 24, 10}).empty()) << "tinted, no nodule";
+}
+
+TEST(Vuvezo, HalfResolutionHalvesSizesAndAFrameDependsOnlyOnItsTime) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(64, 48);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Key(&request, *m, input, "Max Speed Hor.", 0, "-10");
+    ts::Key(&request, *m, input, "Max Speed Hor.", 60, "30");
+    ts::Key(&request, *m, input, "Min Speed Vert.", 0, "-10");
+    ts::Key(&request, *m, input, "Min Speed Vert.", 60, "20");
+    hz::Image first40, at80, again40, half;
+    request.frame = 40;
+    ASSERT_EQ(ts::Render(*m, input, request, &first40).err, 0);
+    request.frame = 80;
+    ASSERT_EQ(ts::Render(*m, input, request, &at80).err, 0);
+    request.frame = 40;
+    ASSERT_EQ(ts::Render(*m, input, request, &again40).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
+    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
+    request.downsample_y = PF_RationalScale{1, 2};
+    ASSERT_EQ(ts::Render(*m, input, request, &half).err, 0);
+    EXPECT_GT(ts::DifferingPixels(first40, half), 0);
+}
+
+}  // namespace
