@@ -93,9 +93,9 @@ function(hazmora_win32_native_brushes)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hazmora_win32_native_brushes)
 
-# The About box probe that tests/win32/run.sh runs under Wine.
+# The window probe (About box, message box) that tests/win32/run.sh runs under Wine.
 function(hazmora_win32_test_programs)
-  add_executable(about_probe ${PROJECT_SOURCE_DIR}/tests/win32/about_probe.cpp)
-  target_link_libraries(about_probe PRIVATE hazmora_host)
+  add_executable(window_probe ${PROJECT_SOURCE_DIR}/tests/win32/window_probe.cpp)
+  target_link_libraries(window_probe PRIVATE hazmora_host)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hazmora_win32_test_programs)

@@ -1,11 +1,17 @@
-// Drives a module's About box through the host library on a real Windows
-// desktop (Wine on a virtual display): the first PF_Cmd_DO_DIALOG before
-// any render opens nothing, PF_Cmd_ABOUT opens the box with the two About
-// lines in controls 11 and 12 at the placement the frame promises, Escape
-// and the close box leave it open, and OK closes it. Once the module has
-// rendered a frame, its first PF_Cmd_DO_DIALOG opens the box.
+// Drives a module's windows through the host library on a real Windows
+// desktop (Wine on a virtual display).
 //
-//     about_probe MODULE.AEX "EXPECTED FIRST LINE" [SCREENSHOT.png]
+//     window_probe about MODULE.AEX "EXPECTED FIRST LINE" [SCREENSHOT.png]
+//         the first PF_Cmd_DO_DIALOG before any render opens nothing;
+//         PF_Cmd_ABOUT opens the box with the two About lines in controls 11
+//         and 12 at the placement the frame promises; Escape and the close
+//         box leave it open, OK closes it; the second PF_Cmd_DO_DIALOG opens
+//         it; and once the module has rendered a frame, its first
+//         PF_Cmd_DO_DIALOG opens the box.
+//     window_probe message MODULE.AEX "EXPECTED TEXT"
+//         a render of a module whose brush cannot be loaded (stored under
+//         another file name) shows a message box without owner with that
+//         text, waits for its OK and fails with -1.
 //
 // Prints one line per check and "N passed, N failed"; exits non-zero on any
 // failure.
@@ -39,6 +45,7 @@ std::string Shown(std::string s) {
 
 struct Found {
     DWORD process;
+    const char* caption;
     HWND window;
 };
 
@@ -48,26 +55,30 @@ BOOL CALLBACK MatchAbout(HWND window, LPARAM data) {
     GetWindowThreadProcessId(window, &process);
     char caption[64] = "";
     GetWindowTextA(window, caption, sizeof caption);
-    if (process == found->process && strcmp(caption, "Vantorix Plugin") == 0 && IsWindowVisible(window)) {
+    if (process == found->process && strcmp(caption, found->caption) == 0 && IsWindowVisible(window)) {
         found->window = window;
         return FALSE;
     }
     return TRUE;
 }
 
-HWND FindAbout() {
-    Found found = {GetCurrentProcessId(), nullptr};
+HWND FindWindowOfCaption(const char* caption) {
+    Found found = {GetCurrentProcessId(), caption, nullptr};
     EnumWindows(MatchAbout, reinterpret_cast<LPARAM>(&found));
     return found.window;
 }
 
-HWND WaitForAbout(int milliseconds) {
+HWND FindAbout() { return FindWindowOfCaption("Vantorix Plugin"); }
+
+HWND WaitForWindow(const char* caption, int milliseconds) {
     for (int waited = 0; waited < milliseconds; waited += 20) {
-        if (HWND w = FindAbout()) return w;
+        if (HWND w = FindWindowOfCaption(caption)) return w;
         Sleep(20);
     }
     return nullptr;
 }
+
+HWND WaitForAbout(int milliseconds) { return WaitForWindow("Vantorix Plugin", milliseconds); }
 
 std::string ControlText(HWND dialog, int id) {
     char text[512] = "";
@@ -146,22 +157,14 @@ hz::CallReport SendWatched(const hz::Module& module, PF_Cmd cmd, Watch* watch, b
     return report;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: about_probe MODULE.AEX \"EXPECTED FIRST LINE\" [SCREENSHOT.png]\n");
-        return 2;
-    }
-    std::string path = argv[1];
-    std::string expected_first = std::string(argv[2]) + " \n";
-    std::string screenshot = argc > 3 ? argv[3] : "";
+void AboutChecks(const std::string& path, const char* first_line, const std::string& screenshot) {
+    std::string expected_first = std::string(first_line) + " \n";
 
     hz::Module module;
     std::string error = hz::LoadModule(path, &module);
     if (!error.empty()) {
-        printf("FAILED: %s\n0 passed, 1 failed\n", error.c_str());
-        return 1;
+        Check(false, error);
+        return;
     }
 
     // The first DO_DIALOG before any render: nothing opens, 0 comes back.
@@ -213,6 +216,51 @@ int main(int argc, char** argv) {
     }
     hz::UnloadModule(&module);
 
+}
+
+// A message box has the caption "Error" when it is given none; its text is
+// the static control 0xFFFF.
+void MessageChecks(const std::string& path, const char* expected_text) {
+    hz::Module module;
+    std::string error = hz::LoadModule(path, &module);
+    if (!error.empty()) {
+        Check(false, error);
+        return;
+    }
+    std::string text;
+    bool appeared = false, owned = true;
+    std::thread watcher([&] {
+        HWND box = WaitForWindow("Error", 10000);
+        if (!box) return;
+        appeared = true;
+        Sleep(300);
+        text = ControlText(box, 0xFFFF);
+        owned = GetWindow(box, GW_OWNER) != nullptr;
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+    });
+    hz::Image input = hz::MakeImage(8, 6, PF_Pixel{255, 200, 100, 50}), output;
+    hz::CallReport report = hz::RenderFrame(module, input, hz::DefaultRequest(module), &output);
+    watcher.join();
+    Check(appeared && !owned, "the render shows a message box without owner");
+    Check(text == expected_text, "the message box reads " + Shown(text));
+    Check(report.err == -1 && report.worlds_leaked == 0,
+          "after OK the render fails with " + std::to_string(report.err) + ", every world released");
+    hz::UnloadModule(&module);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "about" && (argc == 4 || argc == 5)) {
+        AboutChecks(argv[2], argv[3], argc == 5 ? argv[4] : "");
+    } else if (mode == "message" && argc == 4) {
+        MessageChecks(argv[2], argv[3]);
+    } else {
+        fprintf(stderr, "usage: window_probe about MODULE.AEX \"FIRST LINE\" [SCREENSHOT.png]\n"
+                        "       window_probe message MODULE.AEX \"TEXT\"\n");
+        return 2;
+    }
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
