@@ -1,0 +1,316 @@
+// Glowrift: the host blur and the brush stamps through the real module,
+// checked against the stamping worked out here from the brush pictures.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support.h"
+
+namespace {
+
+const char* kModule = "QF_Glowrift.AEX";
+
+// A brush picture as the build stores it for the module (8-bit, grey colour
+// table), read as the loader lays it out: world row k is stored row k.
+struct BrushPicture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> red;
+    int at(int column, int row) const { return red[static_cast<size_t>(row) * width + column]; }
+};
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+BrushPicture ReadBrush(int shape) {
+    std::string path = std::string(HAZMORA_PLUGIN_DIR) + "/../brushes/QF_Glowrift.BRUSH" + std::to_string(shape) + ".dib";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    BrushPicture p;
+    if (b.size() < 40) {
+        ADD_FAILURE() << "no brush picture " << path;
+        return p;
+    }
+    uint32_t header = U32(b, 0), colours = U32(b, 32);
+    p.width = static_cast<int>(U32(b, 4));
+    p.height = static_cast<int>(U32(b, 8));
+    EXPECT_EQ(b[14], 8) << "Glowrift's brushes are stored with 8 bits";
+    size_t first = header + 4 * (colours ? colours : 256);
+    size_t stride = (static_cast<size_t>(p.width) + 3) / 4 * 4;
+    for (int k = 0; k < p.height; ++k)
+        for (int j = 0; j < p.width; ++j) p.red.push_back(b[header + 4 * b[first + k * stride + j] + 2]);
+    return p;
+}
+
+// The stamp's extent e and strength g for a Bloom Size, a Bloom Brightness and
+// a vertical downsample d.
+struct StampSize {
+    int e;
+    float g;
+};
+StampSize StampFor(double size, double brightness, unsigned d) {
+    float s = static_cast<float>(size * 0.5 * 3 / 100);
+    float q = static_cast<float>(1.0 / d);
+    return {static_cast<int16_t>(128 * s * static_cast<double>(q)),
+            static_cast<float>(brightness / 1000 / (static_cast<double>(q) * q))};
+}
+
+// The bloom onto `out` (which holds the blurred layer): every pixel of
+// `input` in the first `rows` rows whose channel sum reaches `threshold_sum`
+// adds brush value x its colour fraction x g around itself, one stamp after
+// the other, clamped and cut at every addition; rows and columns 0 and those
+// beyond the layer are not stamped.
+void ModelBloom(const hz::Image& input, const BrushPicture& brush, StampSize st, int threshold_sum, int rows,
+                hz::Image* out) {
+    int h = st.e / 2, W = input.width, H = input.height;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < W; ++c) {
+            PF_Pixel src = input.at(c, r);
+            if (src.red + src.green + src.blue < threshold_sum) continue;
+            float fraction[3] = {static_cast<float>(src.red / 255.0), static_cast<float>(src.green / 255.0),
+                                 static_cast<float>(src.blue / 255.0)};
+            for (int y = r - h; y < r + h; ++y)
+                for (int x = c - h; x < c + h; ++x) {
+                    if (y <= 0 || y >= H || x <= 0 || x >= W) continue;
+                    int v = brush.at(128 * (x - (c - h)) / st.e, 128 * (y - (r - h)) / st.e);
+                    PF_Pixel& p = out->at(x, y);
+                    uint8_t* channel[3] = {&p.red, &p.green, &p.blue};
+                    for (int k = 0; k < 3; ++k) {
+                        double sum = *channel[k] + v * static_cast<double>(fraction[k]) * st.g;
+                        *channel[k] = static_cast<uint8_t>(std::fmin(255, std::fmax(0, sum)));
+                    }
+                }
+        }
+}
+
+// A black 40 x 36 layer with a few coloured pixels, rendered with the blur
+// made a plain copy (radius 0.01: a kernel of 3 taps, 0 beside the centre).
+struct Glow {
+    ts::LoadedModule m{kModule};
+    hz::Image input = ts::Solid(40, 36, PF_Pixel{255, 0, 0, 0});
+    hz::RenderRequest request = ts::Request(*m);
+    Glow() { set("Blur Amount", "0.1"); }
+    void set(const char* name, const std::string& text) { ts::Set(&request, *m, input, name, text); }
+    hz::Image render(PF_Err expected = 0) {
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, input, request, &out);
+        EXPECT_EQ(r.err, expected);
+        return out;
+    }
+};
+
+TEST(Glowrift, DeclaresItsParameters) {
+    ts::LoadedModule m(kModule);
+    EXPECT_EQ(m->effect_name, "QF Glowrift");
+    EXPECT_EQ(m->num_params, 7);
+    ASSERT_EQ(m->params.size(), 6u);
+    EXPECT_EQ(m->params[0].choices,
+              (std::vector<std::string>{"Normal", "Narrow", "Hexagonal", "Circular", "Flares"}));
+    struct Slider {
+        const char* name;
+        double dflt, low, high;
+        int precision;
+    } sliders[] = {{"Bloom Size", 15, 0.1, 100, 1},
+                   {"Bloom Threshold", 76, 0.1, 255, 0},
+                   {"Bloom Brightness", 52, 0.1, 100, 1},
+                   {"Blur Amount", 56, 0.1, 100, 1},
+                   {"Blend", 100, 0, 100, 1}};
+    for (int i = 0; i < 5; ++i) {
+        const hz::ParamInfo& p = m->params[i + 1];
+        EXPECT_EQ(p.name, sliders[i].name);
+        EXPECT_EQ(p.kind, PF_Param_FIX_SLIDER);
+        EXPECT_EQ(p.def.u.fd.dephault, std::lround(sliders[i].dflt * 65536)) << p.name;
+        EXPECT_EQ(p.def.u.fd.valid_min, std::lround(sliders[i].low * 65536)) << p.name;
+        EXPECT_EQ(p.def.u.fd.slider_max, std::lround(sliders[i].high * 65536)) << p.name;
+        EXPECT_EQ(p.def.u.fd.precision, sliders[i].precision) << p.name;
+    }
+}
+
+TEST(Glowrift, EachShapeStampsItsBrushTintedWithThePixelsColour) {
+    StampSize st = StampFor(15, 52, 1);
+    ASSERT_EQ(st.e, 28);
+    for (int shape = 1; shape <= 5; ++shape) {
+        Glow glow;
+        glow.set("Bloom Shape", std::to_string(shape));
+        glow.input.at(20, 18) = PF_Pixel{200, 255, 128, 40};
+        hz::Image expected = glow.input;
+        ModelBloom(glow.input, ReadBrush(shape), st, 228, 36, &expected);
+        hz::Image out = glow.render();
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "shape " << shape;
+        EXPECT_GT(ts::DifferingPixels(out, glow.input), 200) << "shape " << shape;
+    }
+}
+
+TEST(Glowrift, ThresholdClippingAndStampsAddingUp) {
+    // Sums against T3 = trunc(3 x threshold): 76 gives 228, 76.4 gives 229.
+    // The stamps near the corners are cut at rows and columns 0 and at the
+    // far edges; the two close white pixels add up and clamp at 255.
+    struct Case {
+        const char* threshold;
+        int threshold_sum;
+    } cases[] = {{"76", 228}, {"76.4", 229}, {"255", 765}, {"0.1", 0}};
+    for (const Case& c : cases) {
+        Glow glow;
+        glow.set("Bloom Threshold", c.threshold);
+        glow.set("Bloom Brightness", "100");
+        glow.input.at(2, 1) = PF_Pixel{9, 100, 100, 28};   // 228
+        glow.input.at(37, 3) = PF_Pixel{9, 100, 100, 27};  // 227
+        glow.input.at(38, 34) = PF_Pixel{9, 255, 255, 254};
+        glow.input.at(16, 20) = PF_Pixel{9, 255, 255, 255};
+        glow.input.at(19, 22) = PF_Pixel{9, 255, 255, 255};
+        glow.input.at(5, 30) = PF_Pixel{9, 1, 0, 0};
+        glow.input.at(25, 8) = PF_Pixel{9, 30, 20, 10};  // dim: most of its light is cut away
+        glow.input.at(27, 9) = PF_Pixel{9, 90, 20, 10};
+        hz::Image expected = glow.input;
+        ModelBloom(glow.input, ReadBrush(1), StampFor(15, 100, 1), c.threshold_sum, 36, &expected);
+        hz::Image out = glow.render();
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << c.threshold;
+        for (int x = 0; x < 40; ++x) EXPECT_EQ(out.at(x, 0), glow.input.at(x, 0)) << "row 0, " << c.threshold;
+        for (int y = 0; y < 36; ++y) EXPECT_EQ(out.at(0, y), glow.input.at(0, y)) << "column 0, " << c.threshold;
+    }
+}
+
+TEST(Glowrift, HalfResolutionStampsAreHalfAsWideAndFourTimesAsStrong) {
+    Glow glow;
+    glow.request.downsample_y = PF_RationalScale{1, 2};
+    glow.input.at(20, 18) = PF_Pixel{200, 200, 30, 90};
+    StampSize st = StampFor(15, 52, 2);
+    ASSERT_EQ(st.e, 14);
+    hz::Image expected = glow.input;
+    ModelBloom(glow.input, ReadBrush(1), st, 228, 36, &expected);
+    EXPECT_EQ(ts::DifferingPixels(glow.render(), expected), 0);
+}
+
+// The layer blurred by the host as the module asks for it: radius r, a
+// kernel of 2 ceil(r) + 1 taps, the same kernel for all four channels.
+hz::Image HostBlurred(const hz::Image& image, double radius) {
+    hz::Session* session = hz::OpenSession(hz::HostFaults());
+    PF_InData in_data = hz::SessionInData(session);
+    hz::OwnedWorld src, dst;
+    hz::MakeWorld(&src, image.width, image.height, 0);
+    hz::MakeWorld(&dst, image.width, image.height, 0);
+    hz::ImageToWorld(image, &src.world);
+    int32_t n = 2 * static_cast<int32_t>(std::ceil(radius)) + 1;
+    std::vector<int32_t> kernel(2 * n * n, 0);
+    EXPECT_EQ(in_data.utils->gaussian_kernel(in_data.effect_ref, radius, PF_KernelFlag_NORMALIZED, 1.0, &n,
+                                             kernel.data()),
+              0);
+    EXPECT_EQ(in_data.utils->convolve(in_data.effect_ref, &src.world, nullptr, PF_KernelFlag_NORMALIZED, n,
+                                      kernel.data(), kernel.data(), kernel.data(), kernel.data(), &dst.world),
+              0);
+    hz::CloseSession(session);
+    return hz::WorldToImage(dst.world);
+}
+
+TEST(Glowrift, BelowTheThresholdOrWithATinyStampOnlyTheBlurShows) {
+    // Blur Amount 56 is a radius of 5.6 pixels. Bloom Size 1 gives e = 1, so
+    // no stamp at all even though the pixels pass the threshold.
+    hz::Image layer = ts::Pattern(30, 24);
+    hz::Image blurred = HostBlurred(layer, 5.6);
+    ASSERT_GT(ts::DifferingPixels(blurred, layer), 0);
+    for (const char* size : {"15", "1"}) {
+        ts::LoadedModule m(kModule);
+        hz::RenderRequest request = ts::Request(*m);
+        ts::Set(&request, *m, layer, "Bloom Size", size);
+        if (std::string(size) == "15") ts::Set(&request, *m, layer, "Bloom Threshold", "255");
+        else ts::Set(&request, *m, layer, "Bloom Threshold", "0.1");
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, layer, request, &out);
+        EXPECT_EQ(r.err, 0);
+        EXPECT_EQ(ts::DifferingPixels(out, blurred), 0) << "Bloom Size " << size;
+        EXPECT_EQ(r.progress.size(), 24u);
+    }
+}
+
+TEST(Glowrift, Blend0CopiesTheInputAndBlend50MixesTheBloomWithIt) {
+    Glow glow;
+    glow.input.at(20, 18) = PF_Pixel{200, 255, 128, 40};
+    glow.set("Blend", "0");
+    hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, nullptr);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.worlds_created, 0);
+    EXPECT_EQ(ts::DifferingPixels(glow.render(), glow.input), 0);
+
+    glow.set("Blend", "50");
+    hz::Image bloom = glow.input;
+    ModelBloom(glow.input, ReadBrush(1), StampFor(15, 52, 1), 228, 36, &bloom);
+    hz::Image out = glow.render();
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 40; ++x) {
+            PF_Pixel in = glow.input.at(x, y), full = bloom.at(x, y);
+            PF_Pixel mixed = {in.alpha, static_cast<uint8_t>((in.red + full.red) / 2),
+                              static_cast<uint8_t>((in.green + full.green) / 2),
+                              static_cast<uint8_t>((in.blue + full.blue) / 2)};
+            ASSERT_EQ(out.at(x, y), mixed) << x << "," << y;
+        }
+}
+
+TEST(Glowrift, CancelLeavesTheRemainingRowsUnbloomedAndStillReleasesTheBrush) {
+    Glow glow;
+    glow.input.at(20, 1) = PF_Pixel{200, 255, 128, 40};
+    glow.input.at(20, 2) = PF_Pixel{200, 40, 255, 255};
+    glow.request.faults.cancel_at_progress = 2;
+    hz::Image expected = glow.input;
+    ModelBloom(glow.input, ReadBrush(1), StampFor(15, 52, 1), 228, 2, &expected);
+    hz::Image out;
+    hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, &out);
+    EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
+    ASSERT_EQ(r.progress.size(), 2u);
+    EXPECT_EQ(r.progress[1].current, 2);
+    EXPECT_EQ(r.progress[1].total, 36);
+    EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "only the stamp of row 1";
+}
+
+TEST(Glowrift, FailuresBeforeTheBloomAreReturned) {
+    struct Case {
+        const char* what;
+        hz::HostFaults::Refusal refusal;
+        bool smaller_out_extent;
+        PF_Err err;
+        bool copied;  // the output holds the plain copy
+    } cases[] = {
+        {"copy refused", {"copy", 1, PF_Err_INTERNAL_STRUCT_DAMAGED}, false, PF_Err_INTERNAL_STRUCT_DAMAGED, false},
+        {"clearing fill refused", {"fill", 1, PF_Err_BAD_CALLBACK_PARAM}, true, PF_Err_BAD_CALLBACK_PARAM, true},
+        {"brush world refused", {"new_world", 1, PF_Err_OUT_OF_MEMORY}, false, -1, true},
+    };
+    for (const Case& c : cases) {
+        Glow glow;
+        glow.input = ts::Pattern(40, 36);
+        glow.set("Bloom Threshold", "0.1");
+        glow.request.faults.refusals = {c.refusal};
+        if (c.smaller_out_extent) {
+            glow.request.set_out_extent = true;
+            glow.request.out_extent = PF_Rect{1, 1, 30, 30};
+        }
+        hz::Image out;
+        hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, &out);
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.calls["convolve"], 0) << c.what;
+        EXPECT_TRUE(r.progress.empty()) << c.what;
+        if (c.copied) EXPECT_EQ(ts::DifferingPixels(out, glow.input), 0) << c.what;
+        else for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear) << c.what;
+    }
+}
+
+TEST(Glowrift, TheModuleUnderAnotherFileNameFindsNoBrush) {
+    std::string renamed = ts::TempPath("QF_Renamed.AEX");
+    {
+        std::ifstream from(ts::PluginPath(kModule), std::ios::binary);
+        std::ofstream to(renamed, std::ios::binary);
+        to << from.rdbuf();
+    }
+    hz::Module m;
+    ASSERT_EQ(hz::LoadModule(renamed, &m), "");
+    hz::Image layer = ts::Pattern(12, 10);
+    hz::RenderRequest request = ts::Request(m);
+    hz::Image out;
+    hz::CallReport r = ts::Render(m, layer, request, &out);
+    EXPECT_EQ(r.err, -1);
+    EXPECT_EQ(ts::DifferingPixels(out, layer), 0) << "the plain copy";
+    hz::UnloadModule(&m);
+    std::remove(renamed.c_str());
+}
+
+}  // namespace
