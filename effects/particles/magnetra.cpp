@@ -288,6 +288,15 @@ int CutToInt(float v) {
     return static_cast<int>(v);
 }
 
+// Adds the whole part of b x C / 255 to a colour channel, at most 255. This
+// equals cutting channel + b x C / 255 computed in double precision: the
+// fraction of a whole number over 255 is 0 or at least 1/255, far above the
+// rounding of the division and the sum.
+uint8_t AddBrushColour(uint8_t channel, int brush, int colour) {
+    int v = channel + brush * colour / 255;
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
 // A brush stamp of size x q x 128 pixels centred on (X, Y), added to the
 // world; alpha gets the brush's blue ten times as strong. Only the part of
 // the stamp inside the world (never column 0 or row 0) is visited.
@@ -308,16 +317,29 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
     int end_column = cx + h < working->width ? cx + h : working->width;
     int first_row = cy - h < 1 ? 1 : cy - h;
     int end_row = cy + h < working->height ? cy + h : working->height;
+    if (first_column >= end_column || first_row >= end_row) return;
+    // The alpha gain by brush value, with the very arithmetic of a pixel.
+    double alpha_gain[256];
+    for (int b = 0; b < 256; ++b) alpha_gain[b] = b * alpha / 255.0 * 10;
     for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSide * (row - (cy - h)) / span);
         PF_Pixel* p = WorldPixel(working, 0, row);
+        // The brush column, 128 x u / span for u = column - (cx - h), stepped
+        // along the row instead of divided out at every pixel.
+        int u = first_column - (cx - h);
+        int brush_column = kBrushSide * u / span, remainder = kBrushSide * u % span;
         for (int column = first_column; column < end_column; ++column) {
-            const PF_Pixel& b = brush_row[kBrushSide * (column - (cx - h)) / span];
+            const PF_Pixel& b = brush_row[brush_column];
+            remainder += kBrushSide;
+            while (remainder >= span) {
+                remainder -= span;
+                ++brush_column;
+            }
             PF_Pixel& out = p[column];
-            out.red = AddClamped(out.red, b.red * red / 255.0);
-            out.green = AddClamped(out.green, b.green * green / 255.0);
-            out.blue = AddClamped(out.blue, b.blue * blue / 255.0);
-            out.alpha = AddClamped(out.alpha, b.blue * alpha / 255.0 * 10);
+            out.red = AddBrushColour(out.red, b.red, red);
+            out.green = AddBrushColour(out.green, b.green, green);
+            out.blue = AddBrushColour(out.blue, b.blue, blue);
+            out.alpha = AddClamped(out.alpha, alpha_gain[b.blue]);
         }
     }
 }
