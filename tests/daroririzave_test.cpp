@@ -130,6 +130,13 @@ TEST(Daroririzave, AtHalfResolutionNodulesAreHalfAsLarge) {
     ASSERT_EQ(ts::Render(*m, input, request, &half).err, 0);
     ASSERT_EQ(ts::Render(*m, input, TwoNodules(*m, input, "100"), &full).err, 0);
     EXPECT_EQ(ts::DifferingPixels(half, full), 0);
+
+    // A zero denominator is taken as full resolution.
+    request = TwoNodules(*m, input, "100");
+    request.downsample_y = PF_RationalScale{1, 0};
+    hz::Image zero;
+    ASSERT_EQ(ts::Render(*m, input, request, &zero).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(zero, full), 0);
 }
 
 TEST(Daroririzave, BlendMixesWithTheInputAndBlend0CopiesIt) {

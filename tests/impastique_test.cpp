@@ -97,6 +97,26 @@ TEST(Impastique, TheBlockEdgesKeepTheInputOrTurnTransparent) {
     for (const Case& c : cases) EXPECT_EQ(out.at(c.x, c.y), c.pixel) << c.x << "," << c.y;
 }
 
+TEST(Impastique, ANarrowBlockClearsOnlyItsOwnColumnsAndAnEmptyOneIsTheCopy) {
+    ts::LoadedModule m(kModule);
+    const PF_Pixel colour = {200, 30, 60, 90};
+    // One column: its alpha is cleared as the last column; nothing left of it is written.
+    hz::Image input = ts::Solid(1, 5, colour);
+    hz::RenderRequest request = ts::Request(*m);
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
+    for (int y = 0; y < 5; ++y) EXPECT_EQ(out.at(0, y), (PF_Pixel{0, 30, 60, 90})) << y;
+
+    // An empty output extent: the copy of the input is the result, no world is made.
+    input = ts::Pattern(6, 5);
+    request.set_out_extent = true;
+    request.out_extent = PF_Rect{2, 2, 2, 4};
+    hz::CallReport r = ts::Render(*m, input, request, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.worlds_created, 0);
+    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+}
+
 TEST(Impastique, Blend0CopiesTheInputAndMakesNoWorld) {
     ts::LoadedModule m(kModule);
     hz::Image input = ts::Pattern(10, 8);

@@ -71,6 +71,19 @@ TEST(Isolinea, BlendMixesWithTheInputAndBlend0CopiesIt) {
     EXPECT_EQ(r.worlds_created, 0);
 }
 
+TEST(Isolinea, AnEmptyExtentIsTheCopyWithoutAWorld) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Pattern(6, 5);
+    hz::RenderRequest request = ts::Request(*m);
+    request.set_out_extent = true;
+    request.out_extent = PF_Rect{1, 1, 1, 5};
+    hz::Image out;
+    hz::CallReport r = ts::Render(*m, input, request, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.worlds_created, 0);
+    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+}
+
 TEST(Isolinea, CancelLeavesTheRemainingRowsTransparent) {
     ts::LoadedModule m(kModule);
     hz::Image input = ts::Solid(4, 3, PF_Pixel{255, 15, 15, 15});

@@ -123,17 +123,15 @@ void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_Effec
 PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* stamp,
                   const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block, const NoduleSettings& s) {
     int W = RectWidth(block), H = RectHeight(block);
-    // The colour is read at the nodule's centre, truncated: m = ceil(rho).
+    // The colour is read at the nodule's centre, truncated (m = floor(rho));
+    // a centre inside the block keeps it inside.
     int m = -static_cast<int>(-0.5 * s.sz);
     for (int i = 0; i < s.count + 1; ++i) {
         int cx = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * W) - 0.5 * W);
         int cy = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * H) - 0.5 * H);
         double centre_x = cx + s.rho, centre_y = cy + s.rho;
         if (!(centre_x >= 0 && centre_x < W && centre_y >= 0 && centre_y < H)) continue;
-        // cx + m can reach W (or cy + m H) when rho has a fraction: read the last column (row) then.
-        int colour_x = cx + m < W ? cx + m : W - 1;
-        int colour_y = cy + m < H ? cy + m : H - 1;
-        PF_Pixel colour = *WorldPixel(input, block.left + colour_x, block.top + colour_y);
+        PF_Pixel colour = *WorldPixel(input, block.left + cx + m, block.top + cy + m);
         if (PF_Err progress = PF_PROGRESS(in_data, static_cast<int16_t>(i), static_cast<int32_t>(s.count)))
             return progress;
         DrawNodule(stamp, spans, output, block, cx, cy, s.sz, colour);
