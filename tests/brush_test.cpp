@@ -330,7 +330,9 @@ TEST(Brushes, TinyDotAndStunRing) {
             if (dot.at(column, row) != 0) {
                 ++lit;
                 EXPECT_LE(Radius(column, row, 64, 64), 4);
-                if (column != 64 || row != 64) EXPECT_LT(dot.at(column, row), 255);
+                if (column != 64 || row != 64) {
+                    EXPECT_LT(dot.at(column, row), 255);
+                }
             }
     EXPECT_EQ(lit, 45);
 

@@ -86,7 +86,9 @@ TEST(Rired, SpacedStampsLieEveryEleventhPointWithColourAlongTheBeam) {
     EXPECT_EQ(out.at(21, 20).red, 38);
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 60; ++x)
-            if (!NearDot(x, y, 20, 20) && !NearDot(x, y, 31, 20)) ASSERT_EQ(out.at(x, y), kOpaqueBlack) << x << "," << y;
+            if (!NearDot(x, y, 20, 20) && !NearDot(x, y, 31, 20)) {
+                ASSERT_EQ(out.at(x, y), kOpaqueBlack) << x << "," << y;
+            }
 }
 
 TEST(Rired, Blend50MixesTheBeamWithTheLayer) {
@@ -99,6 +101,22 @@ TEST(Rired, Blend50MixesTheBeamWithTheLayer) {
     // Red 100 + 69 = 169, mixed half and half with 100: 134.5.
     EXPECT_EQ(out.at(20, 20), (PF_Pixel{255, 134, 120, 112}));
     EXPECT_EQ(out.at(5, 5), input.at(5, 5));
+}
+
+// Past the end t = 1.1 and the colour overshoots unclamped: from 255 to 0
+// it is trunc(255 - 1.1 x 255) = -25 and takes light away, the pixel clamped
+// at 0. One stamp at (20, 20) on grey 100; beside it the dot is 143:
+// trunc(100 - 143 x 25 / 255) = trunc(85.98) = 85.
+TEST(Rired, ColourOvershootBelowZeroTakesLightAway) {
+    ts::LoadedModule m(kModule);
+    hz::Image input = ts::Solid(40, 40, PF_Pixel{255, 100, 100, 10});
+    hz::RenderRequest request = DotBeam(*m, input, "20,20", "10");
+    ts::Set(&request, *m, input, "Start Color", "255,255,255");
+    ts::Set(&request, *m, input, "End Color", "0,0,0");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
+    EXPECT_EQ(out.at(20, 20), (PF_Pixel{255, 75, 75, 0}));
+    EXPECT_EQ(out.at(21, 20), (PF_Pixel{255, 85, 85, 0}));
 }
 
 // Beams that draw nothing, and spacing below 1 that stamps every point.
@@ -141,7 +159,9 @@ TEST(Rired, SmallestStamp) {
         ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
         bool stamped = std::string(size) == "1.5625";
         EXPECT_EQ(ts::DifferingPixels(out, input), stamped ? 1 : 0) << size;
-        if (stamped) EXPECT_EQ(out.at(20, 20), (PF_Pixel{255, 190, 110, 70}));
+        if (stamped) {
+            EXPECT_EQ(out.at(20, 20), (PF_Pixel{255, 190, 110, 70}));
+        }
     }
 }
 
@@ -237,10 +257,8 @@ TEST(Rired, FailuresReturnTheirCodesAndLeaveNoWorld) {
         hz::Image out;
         hz::CallReport report = ts::Render(*m, input, request, &out);
         EXPECT_EQ(report.err, k.err) << k.what;
-        if (k.output == kPlainCopy)
-            EXPECT_EQ(ts::DifferingPixels(out, input), 0) << k.what;
-        else
-            EXPECT_EQ(ts::DifferingPixels(out, ts::Solid(60, 40, ts::kClear)), 0) << k.what;
+        const hz::Image expected = k.output == kPlainCopy ? input : ts::Solid(60, 40, ts::kClear);
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << k.what;
     }
 }
 

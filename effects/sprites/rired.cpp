@@ -8,6 +8,7 @@
 //
 // The beam is drawn into a work world f times the extent's size (f = 2 at
 // high quality), which the host scales back down into the output.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -71,34 +72,52 @@ BeamSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], int f
     return s;
 }
 
-uint8_t AddLight(uint8_t pixel, uint8_t brush, int colour) {
-    double v = pixel + brush * colour / 255.0;
-    return static_cast<uint8_t>(std::fmin(255.0, std::fmax(0.0, v)));
+// trunc(min(255, max(0, pixel + light))) for a whole-number pixel equals
+// the clamped pixel + floor(light): the stamp adds whole steps.
+uint8_t AddLight(uint8_t pixel, int light_steps) {
+    int v = pixel + light_steps;
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
 // One stamp of size s and colour (red, green, blue) centred on work pixel
 // (x, y): an e x e square that reads the brush at 128/e brush pixels per work
-// pixel. Row and column 0 of the work world are never stamped.
+// pixel; each channel becomes trunc(clamp(pixel + brush x colour / 255)).
+// Row and column 0 of the work world are never stamped.
 void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, float s, float inverse_downsample,
            const int colour[3]) {
     double scaled = std::trunc(static_cast<double>(s) * kBrushSize * static_cast<double>(inverse_downsample));
     if (!(std::fabs(scaled) < 2147483648.0)) return;
     int16_t e = static_cast<int16_t>(static_cast<int32_t>(scaled));
     int h = e / 2;
-    if (h == 0) return;
+    if (h <= 0) return;  // a negative e covers no row either
     int work_height = RectHeight(work->extent_hint);
     int work_width = RectWidth(work->extent_hint);
-    for (int row = y - h; row < y + h; ++row) {
-        if (row <= 0 || row >= work_height) continue;
-        int brush_row = kBrushSize * (row - (y - h)) / e;
-        for (int column = x - h; column < x + h; ++column) {
-            if (column <= 0 || column >= work_width) continue;
-            int brush_column = kBrushSize * (column - (x - h)) / e;
-            const PF_Pixel* b = WorldPixel(brush, brush_column, brush_row);
-            PF_Pixel* p = WorldPixel(work, column, row);
-            p->red = AddLight(p->red, b->red, colour[0]);
-            p->green = AddLight(p->green, b->green, colour[1]);
-            p->blue = AddLight(p->blue, b->blue, colour[2]);
+    int first_column = std::max(x - h, 1), end_column = std::min(x + h, work_width);
+    if (first_column >= end_column) return;
+
+    // floor(brush value x colour / 255) for every brush value, per channel,
+    // once per stamp.
+    int light[3][256];
+    for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < 256; ++b) light[c][b] = static_cast<int>(std::floor(b * colour[c] / 255.0));
+
+    for (int row = std::max(y - h, 1); row < std::min(y + h, work_height); ++row) {
+        const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSize * (row - (y - h)) / e);
+        PF_Pixel* p = WorldPixel(work, first_column, row);
+        // Brush column trunc(128 k / e) for k = column - (x - h), stepped
+        // without a division: quotient and remainder grow by 128 / e.
+        int k = first_column - (x - h);
+        int brush_column = kBrushSize * k / e, remainder = kBrushSize * k % e;
+        for (int column = first_column; column < end_column; ++column, ++p) {
+            const PF_Pixel* b = brush_row + brush_column;
+            p->red = AddLight(p->red, light[0][b->red]);
+            p->green = AddLight(p->green, light[1][b->green]);
+            p->blue = AddLight(p->blue, light[2][b->blue]);
+            remainder += kBrushSize;
+            while (remainder >= e) {
+                remainder -= e;
+                ++brush_column;
+            }
         }
     }
 }
