@@ -75,7 +75,7 @@ if [ ! -s "$scratch/display" ]; then
 fi
 export DISPLAY=":$(head -1 "$scratch/display")"
 
-wineboot -i >/dev/null 2>&1
+timeout 300 wineboot -i >/dev/null 2>&1
 wineserver -w
 
 section "PE files" python3 "$here/checks.py" pe "$win32_build" "$linux_build"
