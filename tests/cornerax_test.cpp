@@ -76,6 +76,18 @@ TEST(Cornerax, WrapAroundFoldsBySpansWoMinus1AndHoMinus1) {
     EXPECT_EQ(out.at(5, 0), (PF_Pixel{255, 30, 0, 0}));
 }
 
+TEST(Cornerax, WrapAroundOnAnOutputOnePixelWideLeavesSourcesUnfolded) {
+    // Wo - 1 = 0: there is no span to fold by, and the pass still ends.
+    Fixture t;
+    t.input = ts::Pattern(1, 6);
+    t.set("Upper Left", "-3,0");  // sources left of the picture
+    hz::Image plain, wrapped;
+    ASSERT_EQ(t.render(&plain).err, 0);
+    t.set("Wrap Around", "on");
+    ASSERT_EQ(t.render(&wrapped).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(plain, wrapped), 0);
+}
+
 TEST(Cornerax, IncludeSourceShowsTheInputWhereTheSourceFallsOutside) {
     Fixture t;
     // Corners pulled inside: every source lies inside, so the option changes nothing.

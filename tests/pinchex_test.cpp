@@ -64,6 +64,18 @@ TEST(Pinchex, WrapAroundFoldsTheSourceBySpansWMinus2AndHMinus2) {
     EXPECT_EQ(wrapped.at(6, 3), (PF_Pixel{255, 160, 21, 0}));
 }
 
+TEST(Pinchex, WrapAroundOnATwoPixelLayerLeavesSourcesUnfolded) {
+    // W - 2 = H - 2 = 0: there is no span to fold by, and the pass still ends.
+    Fixture t;
+    t.input = ts::Pattern(2, 2);
+    t.set("Strength", "1000");
+    hz::Image plain, wrapped;
+    ASSERT_EQ(t.render(&plain).err, 0);
+    t.set("Wrap Around", "on");
+    ASSERT_EQ(t.render(&wrapped).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(plain, wrapped), 0);
+}
+
 TEST(Pinchex, HighQualityWarpsATwiceAsLargeWorldAndHalvesIt) {
     Fixture t(true);
     hz::Image out;
