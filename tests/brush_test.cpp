@@ -2,6 +2,7 @@
 // description, the stored form read as the loader reads it, and the loader's
 // lookup through a real module (Rired's QF_Rivad.AEX).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -590,8 +591,15 @@ TEST(Brushes, ModuleCarriesItsPicturesFoundWithoutRegardToCase) {
     }
 }
 
+std::string ModuleCopyDir() { return ts::TempPath("modules"); }
+
+void RemoveModuleCopy(const std::string& path) {
+    std::remove(path.c_str());
+    rmdir(ModuleCopyDir().c_str());
+}
+
 std::string CopyModule(const std::string& file_name) {
-    std::string dir = ts::TempPath("modules");
+    std::string dir = ModuleCopyDir();
     mkdir(dir.c_str(), 0700);
     std::string path = dir + "/" + file_name;
     std::ifstream from(ts::PluginPath("QF_Rivad.AEX"), std::ios::binary);
@@ -608,7 +616,7 @@ TEST(Brushes, ModuleFileNameComparesWithoutRegardToCase) {
     EXPECT_EQ(StampOnce(m, 3, &out).err, 0);
     EXPECT_EQ(out.at(80, 70).red, 255);
     hz::UnloadModule(&m);
-    std::remove(path.c_str());
+    RemoveModuleCopy(path);
 }
 
 TEST(Brushes, RenamedModuleFileFailsEveryLoad) {
@@ -622,7 +630,7 @@ TEST(Brushes, RenamedModuleFileFailsEveryLoad) {
         EXPECT_EQ(out.at(80, 70).red, 0) << "the output holds the plain copy";
     }
     hz::UnloadModule(&m);
-    std::remove(path.c_str());
+    RemoveModuleCopy(path);
 }
 
 }  // namespace
