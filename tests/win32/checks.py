@@ -377,8 +377,8 @@ def number(text):
 
 
 # A few parameter sets per effect: the defaults; low quality at a later
-# frame with Blend 50; every parameter moved off its default; and each other
-# choice of every popup.
+# frame with Blend 50; every parameter moved off its default; the first
+# slider animated; and each other choice of every popup.
 def render_cases(params):
     cases = [("defaults", [])]
     names = {p[1] for p in params}
@@ -406,6 +406,16 @@ def render_cases(params):
             count = len(re.findall(r"\b\d+=", details))
             varied += ["--set", f"{index}={count}"]
     cases.append(("every parameter moved", varied))
+    # An animated slider: simulations check it out at every replayed step.
+    for index, name, kind, details in params:
+        if kind == "slider" and name != "Blend":
+            m = re.search(r"valid (\S+) to (\S+), slider (\S+) to (\S+)", details)
+            lo, hi = float(m.group(3)), float(m.group(4))
+            start = min(max(lo + 0.1 * (hi - lo), float(m.group(1))), float(m.group(2)))
+            end = min(max(lo + 0.6 * (hi - lo), float(m.group(1))), float(m.group(2)))
+            cases.append((f"\"{name}\" keyed from {number(start)} to {number(end)}, frame 5",
+                          ["--key", f"{index}@0={number(start)}", "--key", f"{index}@8={number(end)}", "--frame", "5"]))
+            break
     for index, name, kind, details in params:
         if kind == "popup":
             default = int(details.split()[0])
