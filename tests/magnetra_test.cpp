@@ -113,6 +113,24 @@ TEST(Magnetra, StreaksShowNothingAtTimeZero) {
     EXPECT_TRUE(p.changed(out).empty());
 }
 
+TEST(Magnetra, StrengthsAreSampledAtTheLayersOwnTimeScale) {
+    // At 15 frames a second step 2 samples the strengths at 2/15 s (frame 2)
+    // but the other well values at 2/30 s (frame 1). Well 3's strength jumps
+    // to 500 at frame 2: the reborn particle at (6.0925, 1.71) is thrown far
+    // off the frame in step 2; sampled at 2/30 s it would still be 0.
+    OneParticle p(false);
+    p.request.fps = 15;
+    p.request.frame = 3;
+    hz::RenderRequest strength = p.request;
+    ts::Key(&strength, *p.m, p.input, "Well 3 Strength", 1, "0");
+    ts::Key(&strength, *p.m, p.input, "Well 3 Strength", 2, "500");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*p.m, p.input, strength, &out).err, 0);
+    EXPECT_TRUE(p.changed(out).empty());
+    ASSERT_EQ(ts::Render(*p.m, p.input, p.request, &out).err, 0);
+    EXPECT_EQ(p.changed(out), (Changed{{{6, 1}, PF_Pixel{236, 53, 8, 22}}}));
+}
+
 TEST(Magnetra, WellsPushAndTurnTheParticleEveryStep) {
     // On a 40 x 30 pattern the particle is born at (0.38, 27.8925) with age
     // 21238 % 53 + 1 = 39 and the colour of (0, 27), (a228 r135 g41 b3).
