@@ -10,11 +10,7 @@ const char* kModule = "QF_Brumora.AEX";
 TEST(Brumora, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 20);
-    struct Declared {
-        const char* name;
-        PF_ParamType kind;
-        double dflt = 0, valid_min = 0, valid_max = 0, slider_min = 0, slider_max = 0;  // sliders only
-    } table[] = {
+    ts::ExpectDeclared(*m, {
         {"Closest Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
         {"Closest Bank Brightness", PF_Param_FIX_SLIDER, 30, 0.1, 100, 0.1, 100},
         {"Closest Bank Offset", PF_Param_POINT},
@@ -34,24 +30,7 @@ TEST(Brumora, DeclaresItsParametersInOrder) {
         {"Furthest Bank Scale H", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
         {"Furthest Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
         {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    };
-    ASSERT_EQ(m->params.size(), std::size(table));
-    for (size_t i = 0; i < std::size(table); ++i) {
-        const hz::ParamInfo& p = m->params[i];
-        const Declared& d = table[i];
-        EXPECT_EQ(p.name, d.name);
-        EXPECT_EQ(p.kind, d.kind) << d.name;
-        if (d.kind != PF_Param_FIX_SLIDER) continue;
-        auto fixed = [](double v) { return static_cast<PF_Fixed>(std::lround(v * 65536)); };
-        const PF_FixedSliderDef& fd = p.def.u.fd;
-        EXPECT_EQ(fd.dephault, fixed(d.dflt)) << d.name;
-        EXPECT_EQ(fd.valid_min, fixed(d.valid_min)) << d.name;
-        EXPECT_EQ(fd.valid_max, fixed(d.valid_max)) << d.name;
-        EXPECT_EQ(fd.slider_min, fixed(d.slider_min)) << d.name;
-        EXPECT_EQ(fd.slider_max, fixed(d.slider_max)) << d.name;
-        EXPECT_EQ(fd.precision, 1) << d.name;
-        EXPECT_EQ(fd.display_flags, 0) << d.name;
-    }
+    });
     for (int offset : {2, 8, 14}) {
         EXPECT_EQ(m->params[offset].def.u.td.x_dephault, 50 * 65536);
         EXPECT_EQ(m->params[offset].def.u.td.y_dephault, 50 * 65536);

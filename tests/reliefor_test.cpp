@@ -10,11 +10,7 @@ const char* kModule = "QF_Reliefor.AEX";
 TEST(Reliefor, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 9);
-    struct Declared {
-        const char* name;
-        PF_ParamType kind;
-        double dflt = 0, valid_min = 0, valid_max = 0, slider_min = 0, slider_max = 0;  // sliders only
-    } table[] = {
+    ts::ExpectDeclared(*m, {
         {"Direction", PF_Param_ANGLE},
         {"Elevation", PF_Param_FIX_SLIDER, 35, 0.1, 100, 0.1, 100},
         {"Height", PF_Param_FIX_SLIDER, 29, 0.1, 100, 0.1, 100},
@@ -23,24 +19,7 @@ TEST(Reliefor, DeclaresItsParametersInOrder) {
         {"Smoothness", PF_Param_FIX_SLIDER, 47, 0.1, 100, 0.1, 100},
         {"Tint Color", PF_Param_COLOR},
         {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    };
-    ASSERT_EQ(m->params.size(), std::size(table));
-    for (size_t i = 0; i < std::size(table); ++i) {
-        const hz::ParamInfo& p = m->params[i];
-        const Declared& d = table[i];
-        EXPECT_EQ(p.name, d.name);
-        EXPECT_EQ(p.kind, d.kind) << d.name;
-        if (d.kind != PF_Param_FIX_SLIDER) continue;
-        auto fixed = [](double v) { return static_cast<PF_Fixed>(std::lround(v * 65536)); };
-        const PF_FixedSliderDef& fd = p.def.u.fd;
-        EXPECT_EQ(fd.dephault, fixed(d.dflt)) << d.name;
-        EXPECT_EQ(fd.valid_min, fixed(d.valid_min)) << d.name;
-        EXPECT_EQ(fd.valid_max, fixed(d.valid_max)) << d.name;
-        EXPECT_EQ(fd.slider_min, fixed(d.slider_min)) << d.name;
-        EXPECT_EQ(fd.slider_max, fixed(d.slider_max)) << d.name;
-        EXPECT_EQ(fd.precision, 1) << d.name;
-        EXPECT_EQ(fd.display_flags, 0) << d.name;
-    }
+    });
     EXPECT_EQ(m->params[0].def.u.ad.dephault, 220 * 65536);
     EXPECT_EQ(m->params[6].def.u.cd.dephault, (PF_Pixel{0, 100, 100, 255}));
 }

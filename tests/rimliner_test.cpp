@@ -10,11 +10,7 @@ const char* kModule = "QF_Rimliner.AEX";
 TEST(Rimliner, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 8);
-    struct Declared {
-        const char* name;
-        PF_ParamType kind;
-        double dflt = 0, valid_min = 0, valid_max = 0, slider_min = 0, slider_max = 0;  // sliders only
-    } table[] = {
+    ts::ExpectDeclared(*m, {
         {"Red Edge", PF_Param_FIX_SLIDER, 150, 0, 255, 0, 255},
         {"Red Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
         {"Green Edge", PF_Param_FIX_SLIDER, 160, 0, 255, 0, 255},
@@ -22,24 +18,7 @@ TEST(Rimliner, DeclaresItsParametersInOrder) {
         {"Blue Edge", PF_Param_FIX_SLIDER, 170, 0, 255, 0, 255},
         {"Blue Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
         {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    };
-    ASSERT_EQ(m->params.size(), std::size(table));
-    for (size_t i = 0; i < std::size(table); ++i) {
-        const hz::ParamInfo& p = m->params[i];
-        const Declared& d = table[i];
-        EXPECT_EQ(p.name, d.name);
-        EXPECT_EQ(p.kind, d.kind) << d.name;
-        if (d.kind != PF_Param_FIX_SLIDER) continue;
-        auto fixed = [](double v) { return static_cast<PF_Fixed>(std::lround(v * 65536)); };
-        const PF_FixedSliderDef& fd = p.def.u.fd;
-        EXPECT_EQ(fd.dephault, fixed(d.dflt)) << d.name;
-        EXPECT_EQ(fd.valid_min, fixed(d.valid_min)) << d.name;
-        EXPECT_EQ(fd.valid_max, fixed(d.valid_max)) << d.name;
-        EXPECT_EQ(fd.slider_min, fixed(d.slider_min)) << d.name;
-        EXPECT_EQ(fd.slider_max, fixed(d.slider_max)) << d.name;
-        EXPECT_EQ(fd.precision, 1) << d.name;
-        EXPECT_EQ(fd.display_flags, 0) << d.name;
-    }
+    });
 }
 
 // One row of pixels; alpha is kept apart so that it shows passing through.

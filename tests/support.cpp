@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,27 @@ void Key(hz::RenderRequest* request, const hz::Module& module, const hz::Image& 
     int index;
     PF_ParamDef value = Parse(module, layer, name, text, &index);
     if (index) hz::SetKey(request, index, frame, value);
+}
+
+void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& table) {
+    ASSERT_EQ(module.params.size(), table.size());
+    auto fixed = [](double v) { return static_cast<PF_Fixed>(std::lround(v * 65536)); };
+    for (size_t i = 0; i < table.size(); ++i) {
+        const hz::ParamInfo& p = module.params[i];
+        const DeclaredParam& d = table[i];
+        EXPECT_EQ(p.name, d.name);
+        EXPECT_EQ(p.kind, d.kind) << d.name;
+        if (d.kind != PF_Param_FIX_SLIDER) continue;
+        const PF_FixedSliderDef& fd = p.def.u.fd;
+        EXPECT_EQ(fd.dephault, fixed(d.dflt)) << d.name;
+        EXPECT_EQ(fd.value, fixed(d.dflt)) << d.name;
+        EXPECT_EQ(fd.valid_min, fixed(d.valid_min)) << d.name;
+        EXPECT_EQ(fd.valid_max, fixed(d.valid_max)) << d.name;
+        EXPECT_EQ(fd.slider_min, fixed(d.slider_min)) << d.name;
+        EXPECT_EQ(fd.slider_max, fixed(d.slider_max)) << d.name;
+        EXPECT_EQ(fd.precision, 1) << d.name;
+        EXPECT_EQ(fd.display_flags, 0) << d.name;
+    }
 }
 
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,

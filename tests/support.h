@@ -37,6 +37,15 @@ void Set(hz::RenderRequest* request, const hz::Module& module, const hz::Image& 
 void Key(hz::RenderRequest* request, const hz::Module& module, const hz::Image& layer, const std::string& name,
          double frame, const std::string& text);
 
+// One row of an effect's parameter table as stored in users' projects; the
+// numbers apply to sliders only, which all have precision 1 and display flags 0.
+struct DeclaredParam {
+    const char* name;
+    PF_ParamType kind;
+    double dflt = 0, valid_min = 0, valid_max = 0, slider_min = 0, slider_max = 0;
+};
+void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& table);
+
 // Renders and checks that every world the module made was disposed.
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output);
