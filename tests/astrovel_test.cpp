@@ -5,6 +5,39 @@ namespace {
 
 const char* kModule = "QF_Astrovel.AEX";
 
+TEST(Astrovel, DeclaresItsParameterTable) {
+    ts::LoadedModule m(kModule);
+    EXPECT_EQ(m->num_params, 16);
+    ts::ExpectDeclared(*m, {
+        {"Star Shape", PF_Param_POPUP},
+        {"Number of Stars", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 600},
+        {"Random Seed", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 32000},
+        {"Speed", PF_Param_FIX_SLIDER, 20, 0, 2000, 0, 100},
+        {"Twist", PF_Param_FIX_SLIDER, 10, -32000, 32000, -100, 100},
+        {"Warp Center", PF_Param_POINT},
+        {"Streak Amount", PF_Param_FIX_SLIDER, 0, 0, 30000, 0, 1000},
+        {"Birth Fade Up", PF_Param_FIX_SLIDER, 20, 0, 200, 0, 100},
+        {"Minimum Size", PF_Param_FIX_SLIDER, 20, 1, 5000, 1, 2000},
+        {"Maximum Size", PF_Param_FIX_SLIDER, 310, 1, 1000, 1, 1000},
+        {"Random Color", PF_Param_CHECKBOX},
+        {"Color Stars", PF_Param_CHECKBOX},
+        {"Minimum Color", PF_Param_COLOR},
+        {"Maximum Color", PF_Param_COLOR},
+        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+    });
+    EXPECT_EQ(m->params[0].choices,
+              (std::vector<std::string>{"Single Dot", "Soft", "Glowing", "Star", "Explosion", "Alt. Star"}));
+    EXPECT_EQ(m->params[0].def.u.pd.dephault, 3);
+    EXPECT_EQ(m->params[5].def.u.td.x_dephault, 50 << 16);
+    EXPECT_EQ(m->params[5].def.u.td.y_dephault, 50 << 16);
+    for (int i : {10, 11}) {
+        EXPECT_EQ(m->params[i].def.u.bd.dephault, 0);
+        EXPECT_EQ(m->params[i].checkbox_label, "Yes");
+    }
+    EXPECT_EQ(m->params[12].def.u.cd.dephault, (PF_Pixel{0, 255, 255, 255}));
+    EXPECT_EQ(m->params[13].def.u.cd.dephault, (PF_Pixel{0, 0, 0, 255}));
+}
+
 using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
 
 // Three stars (Number of Stars 1) over a 40 x 30 opaque black layer, drawn

@@ -6,6 +6,41 @@ namespace {
 
 const char* kModule = "QF_Magnetra.AEX";
 
+TEST(Magnetra, DeclaresItsParameterTable) {
+    ts::LoadedModule m(kModule);
+    EXPECT_EQ(m->num_params, 17);
+    ts::ExpectDeclared(*m, {
+        {"Full Render", PF_Param_CHECKBOX},
+        {"Num. Particles", PF_Param_FIX_SLIDER, 250, 0, 32000, 0, 10000},
+        {"Particle Life", PF_Param_FIX_SLIDER, 50, 0, 1000, 0, 100},
+        {"Show Streaks", PF_Param_CHECKBOX},
+        {"Minimum Size", PF_Param_FIX_SLIDER, 10, 0, 100, 0, 20},
+        {"Maximum Size", PF_Param_FIX_SLIDER, 15, 0, 100, 0, 20},
+        {"Well 1 Source", PF_Param_POINT},
+        {"Well 1 Direction", PF_Param_ANGLE},
+        {"Well 1 Strength", PF_Param_FIX_SLIDER, 50, -500, 500, -100, 100},
+        {"Well 2 Source", PF_Param_POINT},
+        {"Well 2 Direction", PF_Param_ANGLE},
+        {"Well 2 Strength", PF_Param_FIX_SLIDER, -10, -500, 500, -100, 100},
+        {"Well 3 Source", PF_Param_POINT},
+        {"Well 3 Direction", PF_Param_ANGLE},
+        {"Well 3 Strength", PF_Param_FIX_SLIDER, 55, -500, 500, -100, 100},
+        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+    });
+    for (int i : {0, 3}) {
+        EXPECT_EQ(m->params[i].def.u.bd.dephault, 1);
+        EXPECT_EQ(m->params[i].checkbox_label, "Yes");
+    }
+    const int sources[] = {6, 9, 12}, percent[] = {20, 50, 80}, degrees[] = {10, 50, -10};
+    for (int w = 0; w < 3; ++w) {
+        const PF_PointDef& source = m->params[sources[w]].def.u.td;
+        EXPECT_EQ(source.x_dephault, percent[w] << 16);
+        EXPECT_EQ(source.y_dephault, percent[w] << 16);
+        EXPECT_EQ(source.restrict_bounds, 0);
+        EXPECT_EQ(m->params[sources[w] + 1].def.u.ad.dephault, degrees[w] * 65536);
+    }
+}
+
 // One particle on a 10 x 8 pattern with Particle Life 9 (L = 12, a sixth of
 // it 2) and equal sizes (no size number drawn). Seeded with 0 the generator
 // gives 38, 7719, 21238, 2437, 8855, 11797: the particle is born at

@@ -5,6 +5,30 @@ namespace {
 
 const char* kModule = "QF_Zaredo.AEX";
 
+TEST(Vuvezo, DeclaresItsParameterTable) {
+    ts::LoadedModule m(kModule);
+    EXPECT_EQ(m->effect_name, "QF Vuvezo");
+    EXPECT_EQ(m->num_params, 14);
+    ts::ExpectDeclared(*m, {
+        {"Include Source", PF_Param_CHECKBOX},
+        {"Number of Nodules", PF_Param_FIX_SLIDER, 100, 0, 5000, 0, 500},
+        {"Seed Value", PF_Param_FIX_SLIDER, 30, 0, 32000, 0, 32000},
+        {"Min Size", PF_Param_FIX_SLIDER, 80, 0, 500, 0, 100},
+        {"Max Size", PF_Param_FIX_SLIDER, 150, 0, 500, 0, 100},
+        {"Min Brightness", PF_Param_FIX_SLIDER, 60, 0, 100, 0, 100},
+        {"Max Brightness", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+        {"Min Speed Hor.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
+        {"Max Speed Hor.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
+        {"Min Speed Vert.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
+        {"Max Speed Vert.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
+        {"Tint Color", PF_Param_COLOR},
+        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+    });
+    EXPECT_EQ(m->params[0].def.u.bd.dephault, 0);
+    EXPECT_EQ(m->params[0].checkbox_label, "Yes");
+    EXPECT_EQ(m->params[11].def.u.cd.dephault, (PF_Pixel{0, 127, 127, 255}));
+}
+
 using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
 
 // One nodule of size 2 and brightness 100 over an 8 x 6 layer, untinted,
