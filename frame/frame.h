@@ -56,6 +56,9 @@ struct PF_ParamDecl {
     PF_Err add();
 };
 
+// A slider's value as a real number (its 16.16 value / 65536).
+inline double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+
 // A slider or fixed value v as 16.16, rounded to the nearest integer (0.1 is 6554).
 PF_Fixed FixedFromDouble(double v);
 

@@ -26,7 +26,7 @@ struct ChannelEdge {
     int16_t softness;
 };
 
-int16_t WholeSliderValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(p->u.fd.value / 65536.0)); }
+int16_t WholeSliderValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(SliderValue(p))); }
 
 ChannelEdge ReadChannelEdge(PF_ParamDef* params[], int edge_index, int softness_index) {
     return ChannelEdge{WholeSliderValue(params[edge_index]), WholeSliderValue(params[softness_index])};

@@ -10,8 +10,6 @@ namespace {
 
 enum { kInput = 0, kAmount, kSeed, kBlend };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 uint8_t ShiftedChannel(int value, int shift) {
     int v = value + shift;
     if (v < 0) return 0;

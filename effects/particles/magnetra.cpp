@@ -73,8 +73,6 @@ struct Particles {
     uint8_t* alpha;
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // A fresh generator value modulo n; 0 stands in for a modulus of 0, which
 // the parameters' ranges never give.
 int RandMod(int n) {

@@ -57,8 +57,6 @@ struct Flakes {
     uint32_t* age;
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // A fresh generator value modulo n. The modulus never is 0 for values in the
 // parameters' ranges; should a host hand out one outside them, 0 stands in
 // rather than a division by zero.

@@ -80,8 +80,6 @@ struct Canvas {
     float downsample;             // 1 / downsample_y denominator
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // A fresh generator value modulo n (n is never 0 here).
 int RandMod(int n) { return runtime::rand() % n; }
 

@@ -39,8 +39,6 @@ struct BloomSettings {
     float resolution;       // q = 1 / d, d the vertical downsample
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 BloomSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     BloomSettings s;
     s.shape = static_cast<int16_t>(params[kBloomShape]->u.pd.value);

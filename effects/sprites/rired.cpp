@@ -45,8 +45,6 @@ struct BeamSettings {
     int left, top;                       // of the input extent, unscaled
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // The whole-pixel part of a 16.16 point coordinate.
 int WholePixels(PF_Fixed v) { return v >> 16; }
 

@@ -57,8 +57,6 @@ struct Nodules {
     float* brightness;  // 0..100
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // u(n): a fresh generator value modulo n, over n.
 double Uniform(int n) { return (runtime::rand() % n) / static_cast<double>(n); }
 

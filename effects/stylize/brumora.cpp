@@ -124,8 +124,6 @@ struct FogBank {
     NoiseSource* source;
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 FogBank ReadBank(PF_ParamDef* params[], int first, double gain) {
     FogBank bank;
     bank.blend = SliderValue(params[first + kBankBlend]) / 100.0;

@@ -27,8 +27,6 @@ enum {
 // Below this height difference a nodule blends into what it covers.
 constexpr int kSoftStep = 5;
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 struct NoduleSettings {
     double sz;   // nodule diameter in output pixels
     double rho;  // nodule radius

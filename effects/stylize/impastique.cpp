@@ -22,8 +22,6 @@ enum { kInput = 0, kDiameter, kSmootherPaint, kSmoothnessRange, kBlend };
 
 constexpr double kBlurRadius = 2.0;
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 // The counts of one channel in the window, with its mode kept as the counts
 // change. The 256 values are split into 16 groups of 16, each with the
 // highest count in it, so that a mode that has to be found again costs two

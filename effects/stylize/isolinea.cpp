@@ -29,8 +29,6 @@ enum {
 
 constexpr int kContours = 5;
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 struct Contour {
     int depth;  // 0..255
     PF_Pixel colour;

@@ -40,8 +40,6 @@ struct HalftoneSettings {
     PF_Pixel dark, light;
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     HalftoneSettings s;
     s.shape = static_cast<int16_t>(params[kHalftoneShape]->u.pd.value);

@@ -24,8 +24,6 @@ enum {
     kBlend
 };
 
-double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
-
 struct ReliefSettings {
     float light_x, light_y;  // the light's horizontal components, scaled by 255.9
     float nz, nz2;           // the normal's height and its square
