@@ -272,15 +272,7 @@ TEST(Astrovel, HugeOldStarsAreClippedAndAFrameDependsOnlyOnItsTime) {
     ts::Key(&moving, *m, input, "Speed", 0, "10");
     ts::Key(&moving, *m, input, "Speed", 80, "60");
     ts::Set(&moving, *m, input, "Streak Amount", "200");
-    hz::Image first40, at80, again40;
-    moving.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, moving, &first40).err, 0);
-    moving.frame = 80;
-    ASSERT_EQ(ts::Render(*m, input, moving, &at80).err, 0);
-    moving.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, moving, &again40).err, 0);
-    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
-    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
+    ts::ExpectFrameDependsOnlyOnItsTime(*m, input, moving);
 }
 
 }  // namespace

@@ -292,15 +292,7 @@ TEST(Magnetra, AFrameDependsOnlyOnItsTime) {
     hz::RenderRequest request = ts::Request(*m);
     ts::Key(&request, *m, input, "Well 1 Source", 0, "10,10");
     ts::Key(&request, *m, input, "Well 1 Source", 60, "50,40");
-    hz::Image first40, at80, again40;
-    request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &first40).err, 0);
-    request.frame = 80;
-    ASSERT_EQ(ts::Render(*m, input, request, &at80).err, 0);
-    request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &again40).err, 0);
-    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
-    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
+    ts::ExpectFrameDependsOnlyOnItsTime(*m, input, request);
 }
 
 }  // namespace

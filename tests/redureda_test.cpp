@@ -177,15 +177,7 @@ TEST(Redureda, AFrameDependsOnlyOnItsTime) {
     hz::RenderRequest request = ts::Request(*m);
     ts::Key(&request, *m, input, "Wind Amount", 0, "-20");
     ts::Key(&request, *m, input, "Wind Amount", 40, "20");
-    hz::Image first40, at80, again40;
-    request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &first40).err, 0);
-    request.frame = 80;
-    ASSERT_EQ(ts::Render(*m, input, request, &at80).err, 0);
-    request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &again40).err, 0);
-    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
-    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
+    hz::Image first40 = ts::ExpectFrameDependsOnlyOnItsTime(*m, input, request);
     EXPECT_GT(ts::DifferingPixels(first40, input), 0) << "snow was drawn";
 }
 

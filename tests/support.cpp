@@ -81,6 +81,20 @@ hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz
     return report;
 }
 
+hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
+                                          hz::RenderRequest request) {
+    hz::Image first40, at80, again40;
+    request.frame = 40;
+    EXPECT_EQ(Render(module, input, request, &first40).err, 0);
+    request.frame = 80;
+    EXPECT_EQ(Render(module, input, request, &at80).err, 0);
+    request.frame = 40;
+    EXPECT_EQ(Render(module, input, request, &again40).err, 0);
+    EXPECT_EQ(DifferingPixels(first40, again40), 0);
+    EXPECT_GT(DifferingPixels(first40, at80), 0);
+    return first40;
+}
+
 hz::Image Solid(int width, int height, PF_Pixel colour) { return hz::MakeImage(width, height, colour); }
 
 hz::Image Pattern(int width, int height) {

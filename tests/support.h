@@ -50,6 +50,12 @@ void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& 
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output);
 
+// A replayed simulation's frame depends only on its time: frame 40 rendered
+// after frame 80 equals frame 40 rendered first, and frame 80 differs.
+// Returns frame 40.
+hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
+                                          hz::RenderRequest request);
+
 // Pictures.
 hz::Image Solid(int width, int height, PF_Pixel colour);
 // A picture in which every pixel differs: alpha, red, green and blue vary with x and y.

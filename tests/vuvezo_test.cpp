@@ -197,15 +197,9 @@ TEST(Vuvezo, HalfResolutionHalvesSizesAndAFrameDependsOnlyOnItsTime) {
     ts::Key(&request, *m, input, "Max Speed Hor.", 60, "30");
     ts::Key(&request, *m, input, "Min Speed Vert.", 0, "-10");
     ts::Key(&request, *m, input, "Min Speed Vert.", 60, "20");
-    hz::Image first40, at80, again40, half;
+    hz::Image first40 = ts::ExpectFrameDependsOnlyOnItsTime(*m, input, request);
+    hz::Image half;
     request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &first40).err, 0);
-    request.frame = 80;
-    ASSERT_EQ(ts::Render(*m, input, request, &at80).err, 0);
-    request.frame = 40;
-    ASSERT_EQ(ts::Render(*m, input, request, &again40).err, 0);
-    EXPECT_EQ(ts::DifferingPixels(first40, again40), 0);
-    EXPECT_GT(ts::DifferingPixels(first40, at80), 0);
     request.downsample_y = PF_RationalScale{1, 2};
     ASSERT_EQ(ts::Render(*m, input, request, &half).err, 0);
     EXPECT_GT(ts::DifferingPixels(first40, half), 0);
