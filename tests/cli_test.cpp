@@ -109,6 +109,7 @@ TEST(Cli, ErrorsSayWhatIsWrongAndWriteNothing) {
         {"render redureda " + input + " " + out + " --set 'Flake Color=red'", "is a colour"},
         {"render redureda " + input + " " + out + " --set 'Brighten or Solid=maybe'", "is a checkbox"},
         {"render redureda " + input + " " + out + " --key 'Gravity=3'", "--key takes NAME@FRAME=VALUE"},
+        {"render redureda " + input + " " + out + " --key 'Gravity@=3'", "--key takes NAME@FRAME=VALUE"},
         {"render redureda " + ts::TempPath("missing.png") + " " + out, "cannot read"},
         {"render redureda " + text_file + " " + out, "cannot read"},
         {"render redureda " + input + " /nonexistent-dir/out.png", "cannot write"},

@@ -364,6 +364,8 @@ TEST(HostParams, ValuesParseByKindAndRefuseOutOfRange) {
     ASSERT_TRUE(hz::ParseParamValue(colour, "1, 2,3", 1, 1, &v, &error));
     EXPECT_EQ(v.u.cd.value, (PF_Pixel{0, 1, 2, 3}));
     EXPECT_FALSE(hz::ParseParamValue(colour, "1,2,300", 1, 1, &v, &error));
+    for (const char* not_hex : {"#-00001", "#0x1234", "# 12345", "#+fffff"})
+        EXPECT_FALSE(hz::ParseParamValue(colour, not_hex, 1, 1, &v, &error)) << not_hex;
     ASSERT_TRUE(hz::ParseParamValue(angle, "-90", 1, 1, &v, &error));
     EXPECT_EQ(v.u.ad.value, -90 * 65536);
 }

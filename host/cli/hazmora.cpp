@@ -143,7 +143,8 @@ void RenderCommand(const std::string& dir, const RenderOptions& o) {
         long frame = 0;
         char* end = nullptr;
         if (at != std::string::npos && eq != std::string::npos) frame = strtol(k.c_str() + at + 1, &end, 10);
-        if (at == std::string::npos || eq == std::string::npos || end != k.c_str() + eq)
+        // The frame must be a whole number, digits present.
+        if (at == std::string::npos || eq == std::string::npos || eq == at + 1 || end != k.c_str() + eq)
             Fail("--key takes NAME@FRAME=VALUE, not \"" + k + "\"");
         const hz::ParamInfo& p = ParamNamed(module, k.substr(0, at));
         hz::SetKey(&request, p.index, static_cast<double>(frame), ParseValue(p, k.substr(eq + 1), input));

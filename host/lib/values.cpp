@@ -1,4 +1,5 @@
 // Parameter values as people write them on the command line.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -140,9 +141,9 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
         long rgb[3];
         bool ok = false;
         if (t.size() == 7 && t[0] == '#') {
-            char* end = nullptr;
-            long packed = std::strtol(t.c_str() + 1, &end, 16);
-            ok = end && *end == '\0';
+            // Six hex digits and nothing else: strtol alone would also take a sign, blanks or "0x".
+            ok = std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+            long packed = std::strtol(t.c_str() + 1, nullptr, 16);
             rgb[0] = (packed >> 16) & 0xFF, rgb[1] = (packed >> 8) & 0xFF, rgb[2] = packed & 0xFF;
         } else {
             std::vector<std::string> parts = Split(t, ',');
