@@ -319,6 +319,27 @@ TEST(HostParams, KeysInterpolateByKind) {
     EXPECT_EQ(hz::ValueAt(*m, request, 3, 5, 200, 100).u.fd.value, 2 * 65536) << "no keys: the default";
 }
 
+// Times turn into frames without rounding away from a key: 123 / 30 x 30 is
+// 122.99999999999999 in doubles, which would still hold the key before 123.
+TEST(HostParams, AKeyHoldsFromItsOwnFrame) {
+    ts::LoadedModule m("QF_Redureda.AEX");
+    hz::Image layer = ts::Pattern(24, 20);
+    hz::RenderRequest on = ts::Request(*m);
+    on.frame = 123;
+    ts::Set(&on, *m, layer, "Brighten or Solid", "on");
+    hz::RenderRequest keyed = on;
+    ts::Key(&keyed, *m, layer, "Brighten or Solid", 0, "off");
+    ts::Key(&keyed, *m, layer, "Brighten or Solid", 123, "on");
+    hz::RenderRequest off = on;
+    ts::Set(&off, *m, layer, "Brighten or Solid", "off");
+    hz::Image a, b, c;
+    ASSERT_EQ(ts::Render(*m, layer, on, &a).err, 0);
+    ASSERT_EQ(ts::Render(*m, layer, keyed, &b).err, 0);
+    ASSERT_EQ(ts::Render(*m, layer, off, &c).err, 0);
+    EXPECT_GT(ts::DifferingPixels(a, c), 0);
+    EXPECT_EQ(ts::DifferingPixels(a, b), 0) << "the key at frame 123 holds at frame 123";
+}
+
 // Values as the command line writes them.
 TEST(HostParams, ValuesParseByKindAndRefuseOutOfRange) {
     hz::ParamInfo slider;

@@ -49,7 +49,8 @@ PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int
         param->u.ld = *ctx->input_layer;
         return PF_Err_NONE;
     }
-    double frame = static_cast<double>(what_time) / time_scale * ctx->request->fps;
+    // Multiplied before dividing, so that a whole frame stays whole (123 / 30 x 30 is not 123).
+    double frame = static_cast<double>(what_time) * ctx->request->fps / time_scale;
     *param = ValueAt(*ctx->module, *ctx->request, index, frame, ctx->layer_width, ctx->layer_height);
     return PF_Err_NONE;
 }

@@ -188,7 +188,8 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     in.downsample_y = request.downsample_y;
     in.num_params = static_cast<int32_t>(module.params.size()) + 1;
 
-    double frame = in.time_scale ? static_cast<double>(in.current_time) / in.time_scale * request.fps : 0;
+    // Multiplied before dividing, so that a whole frame stays whole (123 / 30 x 30 is not 123).
+    double frame = in.time_scale ? static_cast<double>(in.current_time) * request.fps / in.time_scale : 0;
     std::vector<PF_ParamDef> values(module.params.size() + 1);
     memset(&values[0], 0, sizeof values[0]);
     values[0].param_type = PF_Param_LAYER;
