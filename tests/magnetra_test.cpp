@@ -199,6 +199,26 @@ TEST(Magnetra, WellsPushAndTurnTheParticleEveryStep) {
         }
 }
 
+TEST(Magnetra, TheTurnAngleComesFromTheUnroundedOffsets) {
+    // Particle Life 4 (L = 7): the particle is born at (0.095, 7.438) with age
+    // 21238 % 7 + 1 = 1 and fades in by 1 / (7 / 6) after one step. Well 1 at
+    // (-10, 1), strength 77.2, direction 106: x - xw = 10.094999998807907,
+    // while its float dx is 10.0950003. The angle atan2(6.438, 10.0949999988)
+    // is 0.567709327 as a float (from the float offsets it would be
+    // 0.567709267), so the push 5.15819788 turned by -0.492290673 rad moves
+    // the particle to (4.64067459, 5): row 5, not row 4.
+    OneParticle p(false);
+    p.request.frame = 1;
+    ts::Set(&p.request, *p.m, p.input, "Particle Life", "4");
+    ts::Set(&p.request, *p.m, p.input, "Well 1 Source", "-10,1");
+    ts::Set(&p.request, *p.m, p.input, "Well 1 Direction", "106");
+    ts::Set(&p.request, *p.m, p.input, "Well 1 Strength", "77.2");
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*p.m, p.input, p.request, &out).err, 0);
+    // Colour 35, 77, 3 x 6/7 cut; alpha 238 + 248 x 6/7 held at the particle's 248.
+    EXPECT_EQ(p.changed(out), (Changed{{{4, 5}, PF_Pixel{248, 30, 66, 2}}}));
+}
+
 TEST(Magnetra, Blend0CopiesAndBlend50MixesEveryChannel) {
     OneParticle p(false);
     hz::RenderRequest copy = p.request;

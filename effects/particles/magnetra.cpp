@@ -211,7 +211,9 @@ void AdvanceParticles(PF_InData* in_data, const Particles& p, const ParticleSett
             float d2 = static_cast<float>(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
             if (d2 == 0) d2 = 1;
             float push = static_cast<float>(40 * well.strength / ansi.sqrt(d2));
-            float theta = static_cast<float>(ansi.atan2(dy, dx));
+            // The angle takes the offsets unrounded, not the float dx and dy.
+            float theta =
+                static_cast<float>(ansi.atan2(static_cast<double>(y) - well.y, static_cast<double>(x) - well.x));
             double phi = theta - well.direction;
             x = static_cast<float>(x + static_cast<double>(static_cast<float>(push * ansi.cos(phi))));
             y = static_cast<float>(y + static_cast<double>(static_cast<float>(push * ansi.sin(phi))));
