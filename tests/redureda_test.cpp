@@ -171,6 +171,20 @@ TEST(Redureda, EmptyExtentAndZeroTimeStepRenderNothingAndEnd) {
     EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 255, 255, 255}}}));
 }
 
+TEST(Redureda, AnExtentBeyondTheWorldKeepsToTheWorld) {
+    // A 40 x 40 extent over a 10 x 10 world: the one flake of size 1 is seeded
+    // at x = 38 % 80 + 7719 % 3 - 40 = -2, y = 21238 % 80 + 2437 % 3 - 40 = -1,
+    // off the picture, and the Blend 50 mix of equal pictures gives the input.
+    OneFlake f("100", true);
+    hz::Image input = ts::Pattern(10, 10);
+    ts::Set(&f.request, *f.m, input, "Blend", "50");
+    f.request.set_out_extent = true;
+    f.request.out_extent = PF_Rect{0, 0, 40, 40};
+    hz::Image out;
+    ASSERT_EQ(ts::Render(*f.m, input, f.request, &out).err, 0);
+    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+}
+
 TEST(Redureda, AFrameDependsOnlyOnItsTime) {
     ts::LoadedModule m(kModule);
     hz::Image input = ts::Pattern(64, 48);

@@ -8,6 +8,7 @@
 //
 // One simulation unit is two output pixels: flakes are drawn at twice their
 // simulated position.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,6 +166,7 @@ uint8_t ClampToByte(double v) {
 // A flake of diameter `size` centred on pixel (cx, cy): brightness falls off
 // linearly from the centre. Brighten adds it to every pixel of the square;
 // solid paints only where it exceeds 40, over the pixel dimmed by the opacity.
+// Pixels beyond the world are skipped too, should an extent reach past it.
 void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, int cy, float size,
                const SnowSettings& s) {
     int16_t start = static_cast<int16_t>(-size * 0.5);
@@ -172,10 +174,10 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, in
     float colour[3] = {s.red, s.green, s.blue};
     for (int i = start; i <= radius; ++i) {
         int row = cy + i;
-        if (row < 0 || row >= H) continue;
+        if (row < 0 || row >= H || row >= output->height) continue;
         for (int j = start; j <= radius; ++j) {
             int column = cx + j;
-            if (column < 0 || column >= W) continue;
+            if (column < 0 || column >= W || column >= output->width) continue;
             double distance = in_data->utils->ansi.sqrt(static_cast<double>(i * i + j * j));
             float t = static_cast<float>((radius - distance) / radius);
             float v = static_cast<float>(t * 255.0);
@@ -197,11 +199,14 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, in
     }
 }
 
-// Redureda's own mix: alpha is copied from the input, colour is mixed.
+// Redureda's own mix: alpha is copied from the input, colour is mixed. It
+// keeps to both worlds, should an extent reach past them.
 void SnowBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
     if (blend == 1.0) return;
-    for (int row = 0; row < H; ++row) {
-        for (int column = 0; column < W; ++column) {
+    int rows = std::min({H, input->height, output->height});
+    int columns = std::min({W, input->width, output->width});
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
             const PF_Pixel* in = WorldPixel(input, column, row);
             PF_Pixel* out = WorldPixel(output, column, row);
             out->alpha = in->alpha;
