@@ -187,7 +187,9 @@ TEST(Daroririzave, FailuresReturnTheHostsErrorAndLeaveNoWorld) {
         hz::CallReport r = ts::Render(*m, input, request, &out);
         EXPECT_EQ(r.err, c.code) << c.operation;
         EXPECT_TRUE(r.progress.empty()) << c.operation;
-        if (c.background) EXPECT_EQ(out.at(3, 3), (PF_Pixel{0, 10, 20, 30})) << c.operation;
+        if (c.background) {
+            EXPECT_EQ(out.at(3, 3), (PF_Pixel{0, 10, 20, 30})) << c.operation;
+        }
     }
 }
 

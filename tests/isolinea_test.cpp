@@ -122,7 +122,9 @@ TEST(Isolinea, FailuresReleaseWhatIsHeldAndReturnTheHostsError) {
         hz::Image out;
         hz::CallReport r = ts::Render(*m, input, request, &out);
         EXPECT_EQ(r.err, c.code) << c.operation << " " << c.nth;
-        if (c.cleared) EXPECT_EQ(out.at(2, 2), ts::kClear) << c.operation << " " << c.nth;
+        if (c.cleared) {
+            EXPECT_EQ(out.at(2, 2), ts::kClear) << c.operation << " " << c.nth;
+        }
     }
     hz::RenderRequest request = ts::Request(*m);
     request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
