@@ -50,6 +50,18 @@ TEST(Undulor, TheCentroidSamplesASinPhaseToItsRight) {
     }
 }
 
+TEST(Undulor, VerticalDownsampleScalesTheRippleHeight) {
+    // d = 2: A = 10 x 0.1000061 x 1/2 = 0.5000305; at Phase 90 the centroid
+    // samples 4 + A x sin(1.57) = 4.5000304.
+    Fixture t;
+    t.set("Strength", "0.1");
+    t.set("Phase", "90");
+    t.request.downsample_y = PF_RationalScale{1, 2};
+    hz::Image out;
+    ASSERT_EQ(t.render(&out).err, 0);
+    EXPECT_EQ(out.at(4, 4), (PF_Pixel{255, 135, 120, 0}));
+}
+
 TEST(Undulor, Strength0LeavesTheOutwardPushOfAHundredthOfTheDistance) {
     // r = 2: the source (6.02, 4); r = 2 sqrt 2 on the diagonal: (6.02, 6.02).
     // r = 3 at (7, 4): 7.03 lies past the span 7 and folds to 0.03.

@@ -55,6 +55,22 @@ TEST(Whirlix, MappingAtLowQuality) {
     EXPECT_EQ(out.at(4, 4), t.input.at(4, 4)) << "the centroid samples itself";
 }
 
+// Low quality with a vertical downsample of 1/2 (d = 2): no half again, so
+// A = 20, D = (120 / 100) / (1 / 2) = 2.4, K = 3 / 10 x 1/2 = 0.15. Pixel
+// (6, 4): rf = 2, rho = 4, phi = 10 K / 4 = 0.375, the turned point
+// (5.8610152, 4.7325451), the source 2.4 x (6, 4) - 1.4 x that =
+// (6.1945787, 2.9744369). Pixel (4, 6): source (5.0255632, 6.1945787).
+TEST(Whirlix, VerticalDownsampleDropsTheLowQualityBoost) {
+    Fixture t;
+    t.set("Strength", "2");
+    t.set("Spin Amount", "3");
+    t.request.downsample_y = PF_RationalScale{1, 2};
+    hz::Image out;
+    ASSERT_EQ(t.render(&out).err, 0);
+    EXPECT_EQ(out.at(6, 4), (PF_Pixel{255, 186, 89, 0}));
+    EXPECT_EQ(out.at(4, 6), (PF_Pixel{255, 151, 186, 0}));
+}
+
 TEST(Whirlix, HighQualityPushesSixTimesAsHardAndTurnsAQuarterAsFar) {
     // Strength 0.5, Spin 3 at f = 2: A = 60 x 0.5 = 30, D = 1.3, K = 0.15.
     // Working pixels (10, 8), (11, 8), (10, 9), (11, 9) sample the layer at
