@@ -289,7 +289,9 @@ TEST(Glowrift, FailuresBeforeTheBloomAreReturned) {
         EXPECT_EQ(r.err, c.err) << c.what;
         EXPECT_EQ(r.calls["convolve"], 0) << c.what;
         EXPECT_TRUE(r.progress.empty()) << c.what;
-        if (c.copied) EXPECT_EQ(ts::DifferingPixels(out, glow.input), 0) << c.what;
+        if (c.copied) {
+            EXPECT_EQ(ts::DifferingPixels(out, glow.input), 0) << c.what;
+        }
         else for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear) << c.what;
     }
 }

@@ -359,6 +359,16 @@ TEST(Rararidar, FailedCopyIntoTheImageSkipsTheHalftoneAndIsReturned) {
     for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear);
 }
 
+TEST(Rararidar, FailedCopyBackIsReturnedNotSuccess) {
+    Halftone h(ts::Pattern(10, 8));
+    h.request.faults.refusals = {{"copy", 3, PF_Err_INTERNAL_STRUCT_DAMAGED}};
+    hz::Image out;
+    hz::CallReport r = ts::Render(*h.m, h.input, h.request, &out);
+    EXPECT_EQ(r.err, PF_Err_INTERNAL_STRUCT_DAMAGED);
+    EXPECT_EQ(r.calls["copy"], 3);
+    for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear) << "the halftone never reached the output";
+}
+
 TEST(Rararidar, AScreenThatCannotBeLoadedIsReportedAndReturnsMinusOne) {
     hz::Image layer = ts::Pattern(10, 8);
     // The screen's world refused.

@@ -140,7 +140,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
         release_brush(in_data, screen);
     }
 
-    PF_COPY(&image, output, &in_data->extent_hint, &in_data->extent_hint);
+    // A failed copy back leaves the output without the halftone: reported
+    // unless an earlier failure already is.
+    PF_Err copied = PF_COPY(&image, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = copied;
     PF_DISPOSE_WORLD(&image);
     BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
     return err;
