@@ -10,13 +10,7 @@ const PF_Pixel kOpaqueBlack = {255, 0, 0, 0};
 
 // Red 20 x, green 20 y: a bilinear sample tells the sample point to a
 // twentieth of a pixel.
-hz::Image Ramp(int width, int height) {
-    hz::Image image = hz::MakeImage(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.at(x, y) = PF_Pixel{255, static_cast<uint8_t>(20 * x), static_cast<uint8_t>(20 * y), 0};
-    return image;
-}
+hz::Image Ramp(int width, int height) { return ts::Ramp(width, height, 20); }
 
 struct Fixture {
     ts::LoadedModule m{kModule};

@@ -10,13 +10,7 @@ const char* kModule = "QF_Pinchex.AEX";
 // Red 40 x, green 40 y: a bilinear sample of it tells the sample point to a
 // fortieth of a pixel, round(40 x X / 65536), as long as all four neighbours
 // lie inside.
-hz::Image Ramp(int width, int height) {
-    hz::Image image = hz::MakeImage(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.at(x, y) = PF_Pixel{255, static_cast<uint8_t>(40 * x), static_cast<uint8_t>(40 * y), 0};
-    return image;
-}
+hz::Image Ramp(int width, int height) { return ts::Ramp(width, height, 40); }
 
 struct Fixture {
     ts::LoadedModule m{kModule};

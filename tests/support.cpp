@@ -97,6 +97,14 @@ hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Im
 
 hz::Image Solid(int width, int height, PF_Pixel colour) { return hz::MakeImage(width, height, colour); }
 
+hz::Image Ramp(int width, int height, int step) {
+    hz::Image image = hz::MakeImage(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.at(x, y) = PF_Pixel{255, static_cast<uint8_t>(step * x), static_cast<uint8_t>(step * y), 0};
+    return image;
+}
+
 hz::Image Pattern(int width, int height) {
     hz::Image image = hz::MakeImage(width, height);
     for (int y = 0; y < height; ++y)

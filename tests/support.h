@@ -58,6 +58,9 @@ hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Im
 
 // Pictures.
 hz::Image Solid(int width, int height, PF_Pixel colour);
+// Opaque, red = step x column and green = step x row, blue 0: a bilinear sample
+// of it tells the sample point to 1/step of a pixel.
+hz::Image Ramp(int width, int height, int step);
 // A picture in which every pixel differs: alpha, red, green and blue vary with x and y.
 hz::Image Pattern(int width, int height);
 

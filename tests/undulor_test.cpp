@@ -8,13 +8,7 @@ const char* kModule = "QF_Undulor.AEX";
 
 // Red 30 x, green 30 y: a bilinear sample tells the sample point to a
 // thirtieth of a pixel.
-hz::Image Ramp() {
-    hz::Image image = hz::MakeImage(9, 9);
-    for (int y = 0; y < 9; ++y)
-        for (int x = 0; x < 9; ++x)
-            image.at(x, y) = PF_Pixel{255, static_cast<uint8_t>(30 * x), static_cast<uint8_t>(30 * y), 0};
-    return image;
-}
+hz::Image Ramp() { return ts::Ramp(9, 9, 30); }
 
 struct Fixture {
     ts::LoadedModule m{kModule};
