@@ -56,7 +56,18 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     }
 }
 
-thread_local uint32_t t_generator_state = 1;
+// The generator's state belongs to the calling thread. On ELF it uses the
+// initial-exec model: the block is laid out with the thread's static TLS when
+// the module is loaded, so no dynamic TLS block is left behind in a thread's
+// list when the host unloads the module (the leak checker walks that list and
+// faulted on blocks of unmapped modules), and a draw makes no __tls_get_addr
+// call. Windows has no such model; the attribute is for ELF only.
+#if defined(__ELF__)
+#define HAZMORA_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define HAZMORA_TLS_MODEL
+#endif
+thread_local uint32_t t_generator_state HAZMORA_TLS_MODEL = 1;
 
 }  // namespace
 

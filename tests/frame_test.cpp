@@ -2,6 +2,7 @@
 // table, global setup, the dialog gate, the About lines, the declaration rules,
 // the PiPL, the exported symbols and the runtime generator's per-thread state.
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <fstream>
 #include <regex>
@@ -197,6 +198,73 @@ TEST(Frame, GeneratorStateIsPerThread) {
         });
     for (std::thread& t : threads) t.join();
     for (const hz::Image& out : outputs) EXPECT_EQ(ts::DifferingPixels(out, alone), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The undefined symbols of an ELF shared object's dynamic symbol table.
+std::vector<std::string> UndefinedDynamicSymbols(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr)) return names;
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) continue;
+        const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
+        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+        for (size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s)
+            if (symbols[s].st_shndx == SHN_UNDEF && symbols[s].st_name != 0)
+                names.push_back(strings + symbols[s].st_name);
+    }
+    return names;
+}
+
+// Modules loaded and unloaded again and again, from two threads at once, each
+// drawing from the generator before it goes: nothing a module leaves in a
+// thread (its generator state) may outlive it. Under the sanitizer build the
+// leak check at the end of the process walks every thread's blocks, and a
+// block of an unloaded module made it fault.
+TEST(Frame, ModulesLoadedAndUnloadedOnTwoThreadsLeaveNothingBehind) {
+    // No module asks for dynamic TLS blocks: its generator state is static TLS.
+    for (const char* file : {"QF_Staticor.AEX", "QF_Redureda.AEX"})
+        for (const std::string& symbol : UndefinedDynamicSymbols(ts::PluginPath(file)))
+            EXPECT_NE(symbol, "__tls_get_addr") << file;
+    hz::Image input = ts::Pattern(9, 6);
+    hz::Image expected;
+    {
+        ts::LoadedModule m("QF_Staticor.AEX");
+        ASSERT_EQ(ts::Render(*m, input, ts::Request(*m), &expected).err, 0);
+    }
+    std::vector<int> differing(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                std::string path = ts::TempPath("unload-" + std::to_string(t) + "-" + std::to_string(round) +
+                                                "-QF_Staticor.AEX");
+                {
+                    std::ifstream in(ts::PluginPath("QF_Staticor.AEX"), std::ios::binary);
+                    std::ofstream out(path, std::ios::binary);
+                    out << in.rdbuf();
+                }
+                hz::Module module;
+                if (!hz::LoadModule(path, &module).empty()) {
+                    differing[t] += 1000;
+                } else {
+                    hz::Image out;
+                    hz::RenderFrame(module, input, ts::Request(module), &out);
+                    differing[t] += ts::DifferingPixels(out, expected);
+                    hz::UnloadModule(&module);
+                }
+                std::remove(path.c_str());
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(differing, std::vector<int>(2, 0));
 }
 
 }  // namespace
