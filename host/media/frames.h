@@ -1,0 +1,55 @@
+// Frames in and out of a shot. A source hands out frame k of the layer, in
+// any order; a sink takes the rendered frames in frame order. Image files,
+// frame patterns and video files all stand behind these two, so the render
+// room knows no file format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host.h"
+
+namespace hz::media {
+
+struct ShotInfo {
+    int width = 0;
+    int height = 0;
+    int64_t frame_count = 0;            // frames the source holds; 1 for a still
+    int rate_num = 30, rate_den = 1;    // frames a second, as a fraction
+    bool has_audio = false;
+};
+
+class FrameSource {
+  public:
+    virtual ~FrameSource() = default;
+    virtual const ShotInfo& info() const = 0;
+    // Frame `index` of the source (0 is its first), as 8-bit ARGB with straight alpha.
+    virtual bool read(int64_t index, Image* out, std::string* error) = 0;
+};
+
+class FrameSink {
+  public:
+    virtual ~FrameSink() = default;
+    // Frames arrive in increasing order; `frame` is the shot's frame number.
+    virtual bool write(int64_t frame, const Image& image, std::string* error) = 0;
+    // Completes the file under its final name.
+    virtual bool finish(std::string* error) = 0;
+    // Removes whatever was written (a failed or cancelled run).
+    virtual void abandon() = 0;
+};
+
+// Video files through the FFmpeg libraries.
+bool IsVideoPath(const std::string& path);  // by extension: .mp4 .mov .mkv .avi .webm ...
+std::unique_ptr<FrameSource> OpenVideo(const std::string& path, std::string* error);
+
+struct VideoOutputOptions {
+    std::string codec;       // empty: by extension (.mp4 H.264, .mov ProRes 422 HQ, .mkv FFV1)
+    int crf = -1;            // -1: the codec's default
+    int rate_num = 30, rate_den = 1;
+    std::string copy_from;   // a video file whose frame rate, colour tags and audio streams are kept
+};
+std::unique_ptr<FrameSink> CreateVideo(const std::string& path, int width, int height,
+                                       const VideoOutputOptions& options, std::string* error);
+
+}  // namespace hz::media
