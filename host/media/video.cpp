@@ -1,6 +1,8 @@
 // Video files: not built into this host yet.
 #include "frames.h"
 
+#include <cctype>
+
 namespace hz::media {
 
 bool IsVideoPath(const std::string& path) {
