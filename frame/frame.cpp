@@ -41,7 +41,43 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
     return PF_Err_NONE;
 }
 
+// What a command needs of the host before it may run: a host that hands over
+// a null record, table or world gets an error back and nothing is written
+// through the null pointer.
+bool HasUtilities(const PF_InData* in_data) {
+    return in_data && in_data->utils && in_data->utils->ansi.strcpy && in_data->utils->ansi.sprintf;
+}
+
+PF_Err CheckHostRecords(PF_Cmd cmd, const PF_InData* in_data, const PF_OutData* out_data, PF_ParamDef* params[],
+                        const PF_LayerDef* output) {
+    switch (cmd) {
+    case PF_Cmd_GLOBAL_SETUP:
+        return out_data ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+    case PF_Cmd_PARAMS_SETUP:
+        if (!out_data) return PF_Err_BAD_CALLBACK_PARAM;
+        return HasUtilities(in_data) && in_data->inter.add_param ? PF_Err_NONE : PF_Err_INVALID_CALLBACK;
+    case PF_Cmd_RENDER: {
+        if (!in_data || !out_data || !params || !params[0] || !output || !output->data || !params[0]->u.ld.data)
+            return PF_Err_BAD_CALLBACK_PARAM;
+        const PF_UtilCallbacks* utils = in_data->utils;
+        const PF_InteractCallbacks& inter = in_data->inter;
+        bool complete = HasUtilities(in_data) && inter.checkout_param && inter.checkin_param && inter.progress &&
+                        utils->new_world && utils->dispose_world && utils->copy && utils->fill &&
+                        utils->subpixel_sample && utils->gaussian_kernel && utils->convolve && utils->ansi.atan2 &&
+                        utils->ansi.ceil && utils->ansi.cos && utils->ansi.sin && utils->ansi.sqrt;
+        return complete ? PF_Err_NONE : PF_Err_INVALID_CALLBACK;
+    }
+    default:
+        return PF_Err_NONE;
+    }
+}
+
 PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    if (PF_Err err = CheckHostRecords(cmd, in_data, out_data, params, output)) {
+        // A refused render still counts for the dialog gate.
+        if (cmd == PF_Cmd_RENDER) g_dialog_gate_count += 1;
+        return err;
+    }
     switch (static_cast<uint32_t>(cmd)) {
     case PF_Cmd_ABOUT: return About(in_data, out_data);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(out_data);
@@ -91,6 +127,17 @@ extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_dat
     }
 }
 
+void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src) {
+    if (dst_size == 0) return;
+    size_t length = strnlen(src, dst_size);
+    if (length < dst_size) {
+        in_data->utils->ansi.strcpy(dst, src);
+        return;
+    }
+    memcpy(dst, src, dst_size - 1);
+    dst[dst_size - 1] = '\0';
+}
+
 // Parameter declaration.
 
 PF_Fixed FixedFromDouble(double v) { return static_cast<PF_Fixed>(std::lround(v * 65536.0)); }
@@ -100,7 +147,7 @@ PF_ParamDecl::PF_ParamDecl(PF_InData* in) : in_data(in), def(), declared(0) {}
 void PF_ParamDecl::begin(PF_ParamType kind, const char* name) {
     memset(&def, 0, sizeof def);
     def.param_type = kind;
-    in_data->utils->ansi.strcpy(def.name, sizeof def.name, name);
+    CopyString(in_data, def.name, sizeof def.name, name);
 }
 
 PF_Err PF_ParamDecl::add() {

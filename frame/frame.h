@@ -56,6 +56,10 @@ struct PF_ParamDecl {
     PF_Err add();
 };
 
+// Copies src into dst (dst_size bytes) through the host's strcpy. The host's
+// strcpy takes no size, so a text that would not fit is cut here first.
+void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src);
+
 // A slider's value as a real number (its 16.16 value / 65536).
 inline double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
 

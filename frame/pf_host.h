@@ -1,21 +1,45 @@
-/* Host interface: the records, commands, error codes and operations through
- * which an effect module talks to its compositing host.
+/* Host interface: the records, commands, error codes and callback tables
+ * through which an effect module talks to its compositing host.
  *
- * These are Hazmora's own declarations, written under the names of the
- * classic PF effect API so that effect code reads like any plug-in of that
- * API. They describe only what Hazmora's effects use. Our own host (host/)
- * implements them; a release for a commercial host is built against that
- * host's SDK headers instead of this file.
+ * These are Hazmora's own declarations of the classic PF effect API's binary
+ * interface, under its names, so that effect code reads like any plug-in of
+ * that API and the modules run in the real host. Two generations of the
+ * records exist, and a module meets exactly one of them:
+ *
+ *   - the legacy generation (spec 11.x/12.x), which every 32-bit Windows host
+ *     hands a module: records packed to 2 bytes, 16-bit rectangles and points,
+ *     a `qd_globals` slot in in_data, two extra utility slots;
+ *   - the current generation (spec 13 and later, 64-bit hosts only): natural
+ *     packing, 32-bit rectangles and points in the order left, top, right,
+ *     bottom (h, v), a longer world record.
+ *
+ * The 32-bit Windows modules are built for the legacy generation; the 64-bit
+ * Windows modules and the Linux modules for the current one. Every record is
+ * declared at its full size, reserved space included, and every callback
+ * table complete in the host's order; pf_layout_checks.h holds the offsets
+ * and sizes of every field, checked at compile time.
  *
  * Plain C so that any host, in any language, can share the layout. */
 #ifndef HAZMORA_PF_HOST_H
 #define HAZMORA_PF_HOST_H
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define PF_LEGACY_RECORDS 1 /* the legacy generation of 32-bit hosts */
+#else
+#define PF_LEGACY_RECORDS 0 /* the current generation of 64-bit hosts */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if PF_LEGACY_RECORDS
+#pragma pack(push, 2)
+#else
+#pragma pack(push, 8)
 #endif
 
 typedef int32_t PF_Err;
@@ -23,21 +47,35 @@ typedef int32_t PF_Fixed; /* 16.16: 65536 is 1.0 */
 typedef int32_t PF_ParamIndex;
 typedef int32_t PF_ParamType;
 typedef int32_t PF_Cmd;
-typedef struct PF_HostContext* PF_ProgPtr; /* the host's per-call reference */
+typedef int32_t PF_Quality;
+typedef int32_t PF_Field;
+typedef char PF_Boolean;
+typedef void** PF_Handle;
+typedef struct PF_HostContext* PF_ProgPtr; /* the host's per-call reference, opaque to a module */
+
+/* The spec version a host announces in in_data and a module declares in its
+ * PiPL: the generation whose records they exchange. */
+#if PF_LEGACY_RECORDS
+enum { PF_SPEC_VERSION_MAJOR = 11, PF_SPEC_VERSION_MINOR = 0 };
+#else
+enum { PF_SPEC_VERSION_MAJOR = 13, PF_SPEC_VERSION_MINOR = 28 };
+#endif
 
 /* Errors. 0 is success; the host's codes are returned up unchanged. */
 enum {
     PF_Err_NONE = 0,
     PF_Err_OUT_OF_MEMORY = 4,
-    PF_Err_INTERNAL_STRUCT_DAMAGED = 512 + 1,
-    PF_Err_INVALID_INDEX = 512 + 3,
-    PF_Err_UNRECOGNIZED_PARAM_TYPE = 512 + 4,
-    PF_Err_INVALID_CALLBACK = 512 + 5,
-    PF_Err_BAD_CALLBACK_PARAM = 512 + 6,
-    PF_Interrupt_CANCEL = 517
+    PF_FIRST_ERR = 512,
+    PF_Err_INTERNAL_STRUCT_DAMAGED = 512,
+    PF_Err_INVALID_INDEX = 513,
+    PF_Err_UNRECOGNIZED_PARAM_TYPE = 514,
+    PF_Err_INVALID_CALLBACK = 515,
+    PF_Err_BAD_CALLBACK_PARAM = 516,
+    PF_Interrupt_CANCEL = 517,
+    PF_Err_CANNOT_PARSE_KEYFRAME_TEXT = 518
 };
 
-/* Commands. */
+/* Commands; the numbering is frozen. */
 enum {
     PF_Cmd_ABOUT = 0,
     PF_Cmd_GLOBAL_SETUP = 1,
@@ -54,10 +92,17 @@ enum {
     PF_Cmd_FRAME_SETDOWN = 12,
     PF_Cmd_USER_CHANGED_PARAM = 13,
     PF_Cmd_UPDATE_PARAMS_UI = 14,
-    PF_Cmd_EVENT = 15
+    PF_Cmd_EVENT = 15,
+    PF_Cmd_GET_EXTERNAL_DEPENDENCIES = 16,
+    PF_Cmd_COMPLETELY_GENERAL = 17,
+    PF_Cmd_QUERY_DYNAMIC_FLAGS = 18,
+    PF_Cmd_AUDIO_RENDER = 19,
+    PF_Cmd_AUDIO_SETUP = 20,
+    PF_Cmd_AUDIO_SETDOWN = 21,
+    PF_Cmd_ARBITRARY_CALLBACK = 22
 };
 
-/* Out flags reported at PF_Cmd_GLOBAL_SETUP. */
+/* Out flags reported at PF_Cmd_GLOBAL_SETUP (out_data's out_flags). */
 enum {
     PF_OutFlag_KEEP_RESOURCE_OPEN = 1L << 0,
     PF_OutFlag_WIDE_TIME_INPUT = 1L << 1,
@@ -67,13 +112,27 @@ enum {
     PF_OutFlag_USE_OUTPUT_EXTENT = 1L << 6,
     PF_OutFlag_SEND_DO_DIALOG = 1L << 7,
     PF_OutFlag_DISPLAY_ERROR_MESSAGE = 1L << 8,
+    PF_OutFlag_I_EXPAND_BUFFER = 1L << 9,
     PF_OutFlag_PIX_INDEPENDENT = 1L << 10,
+    PF_OutFlag_I_WRITE_INPUT_BUFFER = 1L << 11,
+    PF_OutFlag_I_SHRINK_BUFFER = 1L << 12,
+    PF_OutFlag_WORKS_IN_PLACE = 1L << 13,
     PF_OutFlag_CUSTOM_UI = 1L << 15,
+    PF_OutFlag_REFRESH_UI = 1L << 17,
+    PF_OutFlag_NOP_RENDER = 1L << 18,
+    PF_OutFlag_I_USE_SHUTTER_ANGLE = 1L << 19,
+    PF_OutFlag_I_USE_AUDIO = 1L << 20,
+    PF_OutFlag_I_AM_OBSOLETE = 1L << 21,
+    PF_OutFlag_FORCE_RERENDER = 1L << 22,
+    PF_OutFlag_PiPL_OVERRIDES_OUTDATA_OUTFLAGS = 1L << 23,
+    PF_OutFlag_I_HAVE_EXTERNAL_DEPENDENCIES = 1L << 24,
+    PF_OutFlag_DEEP_COLOR_AWARE = 1L << 25,
     PF_OutFlag_SEND_UPDATE_PARAMS_UI = 1L << 26
 };
 
 /* Parameter kinds. */
 enum {
+    PF_Param_RESERVED = -1,
     PF_Param_LAYER = 0,
     PF_Param_SLIDER = 1,
     PF_Param_FIX_SLIDER = 2,
@@ -81,11 +140,25 @@ enum {
     PF_Param_CHECKBOX = 4,
     PF_Param_COLOR = 5,
     PF_Param_POINT = 6,
-    PF_Param_POPUP = 7
+    PF_Param_POPUP = 7,
+    PF_Param_CUSTOM = 8,
+    PF_Param_NO_DATA = 9,
+    PF_Param_FLOAT_SLIDER = 10,
+    PF_Param_ARBITRARY_DATA = 11,
+    PF_Param_PATH = 12,
+    PF_Param_GROUP_START = 13,
+    PF_Param_GROUP_END = 14,
+    PF_Param_BUTTON = 15
 };
 
-enum { PF_NewWorldFlag_NONE = 0, PF_NewWorldFlag_CLEAR_PIXELS = 1 };
-enum { PF_PlatData_MAIN_WND = 0 };
+enum { PF_Quality_DRAWING_AUDIO = -1, PF_Quality_LO = 0, PF_Quality_HI = 1 };
+enum { PF_Field_FRAME = 0, PF_Field_UPPER = 1, PF_Field_LOWER = 2 };
+enum { PF_MF_Alpha_PREMUL = 0, PF_MF_Alpha_STRAIGHT = 1 };
+enum { PF_WorldFlag_DEEP = 1, PF_WorldFlag_WRITEABLE = 2 };
+enum { PF_NewWorldFlag_NONE = 0, PF_NewWorldFlag_CLEAR_PIXELS = 1, PF_NewWorldFlag_DEEP_PIXELS = 2 };
+enum { PF_PlatData_MAIN_WND = 0, PF_PlatData_RES_DLLINSTANCE = 4 };
+enum { PF_LayerDefault_MYSELF = -1, PF_LayerDefault_NONE = 0 };
+enum { PF_ValueDisplayFlag_NONE = 0, PF_ValueDisplayFlag_PERCENT = 1, PF_ValueDisplayFlag_PIXEL = 2 };
 enum { PF_MAX_EFFECT_MSG_LEN = 255, PF_MAX_EFFECT_NAME_LEN = 31, PF_MAX_PARAM_NAME_LEN = 31,
        PF_MAX_PARAM_VALUE_LEN = 31, PF_MAX_PARAM_DESCRIPTION_LEN = 31 };
 
@@ -99,7 +172,15 @@ enum {
     PF_KernelFlag_NORMALIZED = 2,
     PF_KernelFlag_CLAMP = 0,
     PF_KernelFlag_NO_CLAMP = 4,
-    PF_KernelFlag_USE_LONG = 0
+    PF_KernelFlag_USE_LONG = 0,
+    PF_KernelFlag_USE_CHAR = 8,
+    PF_KernelFlag_USE_FIXED = 16,
+    PF_KernelFlag_HORIZONTAL = 0,
+    PF_KernelFlag_VERTICAL = 32,
+    PF_KernelFlag_TRANSPARENT_BORDERS = 0,
+    PF_KernelFlag_REPLICATE_BORDERS = 64,
+    PF_KernelFlag_STRAIGHT_CONVOLVE = 0,
+    PF_KernelFlag_ALPHA_WEIGHT_CONVOLVE = 128
 };
 
 /* Memory order alpha, red, green, blue. */
@@ -112,18 +193,57 @@ typedef struct PF_Pixel {
 typedef PF_Pixel PF_Pixel8;
 typedef PF_Pixel* PF_PixelPtr;
 
-/* right and bottom are exclusive. */
+/* right and bottom are exclusive. The legacy rectangle is four 16-bit values
+ * top, left, bottom, right; the current one four 32-bit values left, top,
+ * right, bottom. Code names the fields and never fills one by position. */
+#if PF_LEGACY_RECORDS
+typedef int16_t PF_RectCoord;
 typedef struct PF_Rect {
     int16_t top;
     int16_t left;
     int16_t bottom;
     int16_t right;
 } PF_Rect;
+typedef struct PF_Point {
+    int16_t v;
+    int16_t h;
+} PF_Point;
+#else
+typedef int32_t PF_RectCoord;
+typedef struct PF_Rect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} PF_Rect;
+typedef struct PF_Point {
+    int32_t h;
+    int32_t v;
+} PF_Point;
+#endif
 
 typedef struct PF_RationalScale {
     int32_t num;
     uint32_t den;
 } PF_RationalScale;
+
+typedef struct PF_SpecVersion {
+    int16_t major;
+    int16_t minor;
+} PF_SpecVersion;
+
+typedef struct PF_SoundFormatInfo {
+    double rateF;
+    int16_t num_channels;
+    int16_t format;
+    int16_t sample_size;
+} PF_SoundFormatInfo;
+
+typedef struct PF_SoundWorld {
+    PF_SoundFormatInfo fi;
+    int32_t num_samples;
+    void* dataP;
+} PF_SoundWorld;
 
 typedef struct PF_LayerDef {
     void* reserved0;
@@ -135,13 +255,32 @@ typedef struct PF_LayerDef {
     int32_t height;
     PF_Rect extent_hint; /* the area the host wants rendered */
     void* platform_ref;
+#if PF_LEGACY_RECORDS
+    int32_t reserved[8];
+#else
     int32_t reserved_long1;
     void* reserved_long4;
+    PF_RationalScale pix_aspect_ratio;
+    void* reserved_long2;
+    int32_t origin_x;
+    int32_t origin_y;
+    int32_t reserved_long3;
+#endif
+    int32_t dephault; /* for layer parameters: PF_LayerDefault_MYSELF or _NONE */
 } PF_LayerDef;
 typedef PF_LayerDef PF_EffectWorld;
 typedef PF_LayerDef PF_World;
 
 /* Parameter definitions. */
+typedef struct PF_SliderDef {
+    int32_t value;
+    char value_str[PF_MAX_PARAM_VALUE_LEN + 1];
+    char value_desc[PF_MAX_PARAM_DESCRIPTION_LEN + 1];
+    int32_t valid_min, valid_max;
+    int32_t slider_min, slider_max;
+    int32_t dephault;
+} PF_SliderDef;
+
 typedef struct PF_FixedSliderDef {
     PF_Fixed value;
     char value_str[PF_MAX_PARAM_VALUE_LEN + 1];
@@ -153,16 +292,36 @@ typedef struct PF_FixedSliderDef {
     int16_t display_flags;
 } PF_FixedSliderDef;
 
+typedef struct PF_FloatSliderDef {
+    double value;
+    double phase;
+    char value_desc[PF_MAX_PARAM_DESCRIPTION_LEN + 1];
+    float valid_min, valid_max;
+    float slider_min, slider_max;
+    float dephault;
+    int16_t precision;
+    int16_t display_flags;
+    uint32_t fs_flags;
+    float curve_tolerance;
+#if !PF_LEGACY_RECORDS
+    PF_Boolean useExponent;
+    float exponent;
+#endif
+} PF_FloatSliderDef;
+
 typedef struct PF_AngleDef {
     PF_Fixed value; /* degrees */
     PF_Fixed dephault;
+#if !PF_LEGACY_RECORDS
     PF_Fixed valid_min, valid_max;
+#endif
 } PF_AngleDef;
 
 typedef struct PF_CheckBoxDef {
     int32_t value;
-    int32_t dephault;
-    int32_t reserved;
+    PF_Boolean dephault;
+    char reserved;
+    int16_t reserved1;
     union {
         const char* nameptr; /* label shown beside the box */
     } u;
@@ -177,7 +336,7 @@ typedef struct PF_PointDef {
     PF_Fixed x_value; /* layer pixels at render time and at checkout */
     PF_Fixed y_value;
     char reserved[3];
-    uint8_t restrict_bounds;
+    PF_Boolean restrict_bounds;
     PF_Fixed x_dephault; /* percentages of the layer at declaration */
     PF_Fixed y_dephault;
 } PF_PointDef;
@@ -193,16 +352,21 @@ typedef struct PF_PopupDef {
 
 typedef union PF_ParamDefUnion {
     PF_LayerDef ld;
+    PF_SliderDef sd;
     PF_FixedSliderDef fd;
     PF_AngleDef ad;
     PF_CheckBoxDef bd;
     PF_ColorDef cd;
     PF_PointDef td;
     PF_PopupDef pd;
+    PF_FloatSliderDef fs_d;
 } PF_ParamDefUnion;
 
 typedef struct PF_ParamDef {
-    int32_t uu_id;
+    union {
+        int32_t id;
+        int32_t change_flags;
+    } uu;
     int32_t ui_flags;
     int16_t ui_width;
     int16_t ui_height;
@@ -215,19 +379,34 @@ typedef struct PF_ParamDef {
 typedef PF_ParamDef* PF_ParamDefPtr;
 typedef PF_ParamDef** PF_ParamList;
 
-/* Sampling parameter block of PF_SUBPIXEL_SAMPLE. */
+/* How a sample is composited; part of the sampling block. */
+typedef struct PF_CompositeMode {
+    int32_t xfer;
+    int32_t rand_seed;
+    uint8_t opacity;
+    PF_Boolean rgb_only;
+    uint16_t opacitySu;
+} PF_CompositeMode;
+
+/* Sampling parameter block of PF_SUBPIXEL_SAMPLE: callers set `src` and the
+ * radii and leave every other field zero. */
 typedef struct PF_SampPB {
     PF_Fixed x_radius; /* raw 16.16 */
     PF_Fixed y_radius;
     PF_Fixed area;
-    PF_LayerDef* src;
-    int32_t samp_behave;
+    PF_EffectWorld* src;
+    uint32_t samp_behave;
     int32_t allow_asynch;
     int32_t motion_blur;
-    int32_t reserved[4];
+    PF_CompositeMode comp_mode;
+    void* mask0;
+    void* fcm_table;
+    void* fcd_table;
+    int32_t reserved[8];
 } PF_SampPB;
 
-/* Interaction callbacks. */
+/* Interaction callbacks, embedded at the start of in_data. The audio and
+ * custom-interface slots are never called by Hazmora's effects. */
 typedef struct PF_InteractCallbacks {
     PF_Err (*checkout_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, int32_t what_time,
                              int32_t time_step, uint32_t time_scale, PF_ParamDef* param);
@@ -235,75 +414,180 @@ typedef struct PF_InteractCallbacks {
     PF_Err (*add_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def);
     PF_Err (*abort)(PF_ProgPtr effect_ref);
     PF_Err (*progress)(PF_ProgPtr effect_ref, int32_t current, int32_t total);
+    void* register_ui;
+    void* checkout_layer_audio;
+    void* checkin_layer_audio;
+    void* get_audio_data;
+    void* reserved_str[3];
+    void* reserved[10];
 } PF_InteractCallbacks;
 
-/* The C library's functions, through the host. */
+/* The C library's functions through the host, with the C library's
+ * signatures: sprintf and strcpy take no size, so callers check lengths. */
 typedef struct PF_ANSICallbacks {
+    double (*atan)(double);
     double (*atan2)(double y, double x);
     double (*ceil)(double);
     double (*cos)(double);
+    double (*exp)(double);
+    double (*fabs)(double);
+    double (*floor)(double);
+    double (*fmod)(double x, double y);
+    double (*hypot)(double x, double y);
+    double (*log)(double);
+    double (*log10)(double);
+    double (*pow)(double x, double y);
     double (*sin)(double);
     double (*sqrt)(double);
-    /* Writes into dst, which holds dst_size bytes; never overruns it. */
-    int (*sprintf)(char* dst, size_t dst_size, const char* format, ...);
-    /* Copies src into dst, which holds dst_size bytes, cutting what does not fit. */
-    char* (*strcpy)(char* dst, size_t dst_size, const char* src);
+    double (*tan)(double);
+    int (*sprintf)(char* dst, const char* format, ...);
+    char* (*strcpy)(char* dst, const char* src);
+    double (*asin)(double);
+    double (*acos)(double);
+    int32_t ansi_procs[1];
 } PF_ANSICallbacks;
 
-/* Utility callbacks. */
+/* Colour conversions; never called by Hazmora's effects. */
+typedef struct PF_ColorCallbacks {
+    void* RGBtoHLS;
+    void* HLStoRGB;
+    void* RGBtoYIQ;
+    void* YIQtoRGB;
+    void* Luminance;
+    void* Hue;
+    void* Lightness;
+    void* Saturation;
+} PF_ColorCallbacks;
+
+/* Utility callbacks (in_data->utils), every slot in the host's order. The
+ * slots Hazmora's effects call are typed; the others are plain pointers. The
+ * legacy table has two slots the current one dropped: get_platform_refs
+ * after new_world and get_cgraf_data after get_platform_data. */
 typedef struct PF_UtilCallbacks {
+    void* begin_sampling;
     PF_Err (*subpixel_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
                               PF_Pixel* dst_pixel);
+    void* area_sample;
+#if PF_LEGACY_RECORDS
+    void* get_batch_func;
+#else
+    void* get_batch_func_is_deprecated;
+#endif
+    void* end_sampling;
+    void* composite_rect;
+    void* blend;
     /* The kernels are n x n 32-bit entries, row after row, as PF_GAUSSIAN_KERNEL writes them. */
-    PF_Err (*convolve)(PF_ProgPtr effect_ref, PF_EffectWorld* src, const PF_Rect* area, int32_t kernel_flags,
+    PF_Err (*convolve)(PF_ProgPtr effect_ref, PF_EffectWorld* src, const PF_Rect* area, uint32_t kernel_flags,
                        int32_t kernel_size, void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel,
                        PF_EffectWorld* dst);
     PF_Err (*copy)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r,
                    const PF_Rect* dst_r);
     PF_Err (*fill)(PF_ProgPtr effect_ref, const PF_Pixel* color, const PF_Rect* dst_rect, PF_EffectWorld* world);
-    PF_Err (*gaussian_kernel)(PF_ProgPtr effect_ref, double k_radius, int32_t flags, double multiplier,
+    PF_Err (*gaussian_kernel)(PF_ProgPtr effect_ref, double k_radius, uint32_t flags, double multiplier,
                               int32_t* diameter, void* kernel);
+    void* iterate;
+    void* premultiply;
+    void* premultiply_color;
     PF_Err (*new_world)(PF_ProgPtr effect_ref, int32_t width, int32_t height, int32_t flags,
                         PF_EffectWorld* world);
+#if PF_LEGACY_RECORDS
+    void* get_platform_refs;
+#endif
     PF_Err (*dispose_world)(PF_ProgPtr effect_ref, PF_EffectWorld* world);
-    PF_Err (*get_platform_data)(PF_ProgPtr effect_ref, int32_t which, void* data);
+    void* iterate_origin;
+    void* iterate_lut;
+    void* transfer_rect;
+    void* transform_world;
+    void* host_new_handle;
+    void* host_lock_handle;
+    void* host_unlock_handle;
+    void* host_dispose_handle;
+    void* get_callback_addr;
+    void* app;
     PF_ANSICallbacks ansi;
+    PF_ColorCallbacks colorCB;
+    PF_Err (*get_platform_data)(PF_ProgPtr effect_ref, int32_t which, void* data);
+#if PF_LEGACY_RECORDS
+    void* get_cgraf_data;
+#endif
+    void* host_get_handle_size;
+    void* iterate_origin_non_clip_src;
+    void* iterate_generic;
+    void* host_resize_handle;
+    void* subpixel_sample16;
+    void* area_sample16;
+    void* fill16;
+    void* premultiply_color16;
+    void* iterate16;
+    void* iterate_origin16;
+    void* iterate_origin_non_clip_src16;
+    void* get_pixel_data8;
+    void* get_pixel_data16;
+    int32_t reserved[1];
 } PF_UtilCallbacks;
 
 typedef struct PF_InData {
     PF_InteractCallbacks inter;
     PF_UtilCallbacks* utils;
     PF_ProgPtr effect_ref;
-    int32_t quality; /* 0 low, non-zero high */
-    int32_t version_major, version_minor;
+    PF_Quality quality; /* PF_Quality_LO 0, PF_Quality_HI 1 */
+    PF_SpecVersion version;
+    int32_t serial_num;
+    int32_t appl_id; /* the host's four-character creator code */
     int32_t num_params;
+    int32_t reserved;
+    int32_t what_cpu;
+    int32_t what_fpu;
+#if PF_LEGACY_RECORDS
+    void* qd_globals; /* reserved on Windows */
+#endif
     int32_t current_time;
     int32_t time_step;
     int32_t total_time;
     int32_t local_time_step;
     uint32_t time_scale;
+    PF_Field field;
+    PF_Fixed shutter_angle;
     int32_t width, height; /* the layer's size */
     PF_Rect extent_hint;   /* the area to render */
-    PF_RationalScale downsample_x, downsample_y;
+    int32_t output_origin_x;
+    int32_t output_origin_y;
+    PF_RationalScale downsample_x;
+    PF_RationalScale downsample_y;
     PF_RationalScale pixel_aspect_ratio;
     int32_t in_flags;
-    void* global_data;
-    void* sequence_data;
-    void* frame_data;
+    PF_Handle global_data;
+    PF_Handle sequence_data;
+    PF_Handle frame_data;
+    int32_t start_sampL;
+    int32_t dur_sampL;
+    int32_t total_sampL;
+    PF_SoundWorld src_snd;
+    void* pica_basicP;
+    int32_t pre_effect_source_origin_x;
+    int32_t pre_effect_source_origin_y;
+    PF_Fixed shutter_phase;
 } PF_InData;
 
 typedef struct PF_OutData {
     uint32_t my_version;
     char name[PF_MAX_EFFECT_NAME_LEN + 1];
-    void* global_data;
+    PF_Handle global_data;
     int32_t num_params;
-    void* sequence_data;
+    PF_Handle sequence_data;
     int32_t flat_sdata_size;
-    void* frame_data;
+    PF_Handle frame_data;
     int32_t width, height;
+    PF_Point origin;
     int32_t out_flags;
     char return_msg[PF_MAX_EFFECT_MSG_LEN + 1];
+    int32_t start_sampL;
+    int32_t dur_sampL;
+    PF_SoundWorld dest_snd;
+    int32_t out_flags2;
 } PF_OutData;
+
+#pragma pack(pop)
 
 /* The entry point every module exports. */
 typedef PF_Err (*PF_EntryPoint)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamList params,
@@ -331,5 +615,7 @@ typedef PF_Err (*PF_EntryPoint)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_
 #ifdef __cplusplus
 }
 #endif
+
+#include "pf_layout_checks.h"
 
 #endif

@@ -3,6 +3,8 @@
 // shows them.
 #include "platform.h"
 
+#include "frame.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -35,5 +37,5 @@ void PlatformShowAbout(PF_InData* in_data, PF_OutData* out_data, const char* fir
 }
 
 void PlatformShowMessage(PF_InData* in_data, PF_OutData* out_data, const char* text) {
-    in_data->utils->ansi.strcpy(out_data->return_msg, sizeof out_data->return_msg, text);
+    CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, text);
 }

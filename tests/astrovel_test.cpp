@@ -233,7 +233,7 @@ TEST(Astrovel, EmptyExtentAndZeroTimeStepSimulateNothing) {
     ThreeStars s("10", "0", "1");
     hz::RenderRequest empty = s.request;
     empty.set_out_extent = true;
-    empty.out_extent = PF_Rect{0, 0, 0, 0};
+    empty.out_extent = hz::MakeRect(0, 0, 0, 0);
     hz::CallReport r = ts::Render(*s.m, s.input, empty, nullptr);
     EXPECT_EQ(r.err, 0);
     EXPECT_TRUE(r.progress.empty());

@@ -157,7 +157,7 @@ TEST(Brumora, Blend0CopiesTheExtentOnly) {
     fog.reveal("Closest");
     fog.set("Blend", "0");
     fog.request.set_in_extent = true;
-    fog.request.in_extent = PF_Rect{1, 2, 4, 5};
+    fog.request.in_extent = hz::MakeRect(2, 1, 5, 4);
     hz::CallReport report;
     hz::Image out = fog.render(PF_Err_NONE, &report);
     EXPECT_EQ(report.calls["copy"], 1);
@@ -172,7 +172,7 @@ TEST(Brumora, DifferingHintsClearTheOutputsExtentBeforeTheFog) {
     Fog fog(ts::Solid(6, 5, kWhite));
     fog.reveal("Closest");
     fog.request.set_in_extent = true;
-    fog.request.in_extent = PF_Rect{1, 2, 4, 5};
+    fog.request.in_extent = hz::MakeRect(2, 1, 5, 4);
     hz::CallReport report;
     hz::Image out = fog.render(PF_Err_NONE, &report);
     EXPECT_EQ(report.calls["fill"], 1);

@@ -124,7 +124,7 @@ TEST(Cornerax, Blend0AndAFailedCopy) {
         Fixture t;
         t.set("Blend", c.blend);
         t.request.set_in_extent = true;
-        t.request.in_extent = PF_Rect{1, 2, 6, 8};
+        t.request.in_extent = hz::MakeRect(2, 1, 8, 6);
         if (c.refuse_copy) t.request.faults.refusals = {{"copy", 1, PF_Err_INTERNAL_STRUCT_DAMAGED}};
         hz::Image out;
         hz::CallReport r = t.render(&out);

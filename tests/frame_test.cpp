@@ -102,7 +102,7 @@ TEST(Frame, DeclarationFollowsTheRules) {
     EXPECT_EQ(fd.display_flags, 0);
     // Every field the table does not name is zero.
     for (const hz::ParamInfo& p : m->params) {
-        EXPECT_EQ(p.def.uu_id, 0) << p.name;
+        EXPECT_EQ(p.def.uu.id, 0) << p.name;
         EXPECT_EQ(p.def.ui_flags, 0) << p.name;
         EXPECT_EQ(p.def.ui_width, 0) << p.name;
         EXPECT_EQ(p.def.ui_height, 0) << p.name;

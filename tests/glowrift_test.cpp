@@ -282,7 +282,7 @@ TEST(Glowrift, FailuresBeforeTheBloomAreReturned) {
         glow.request.faults.refusals = {c.refusal};
         if (c.smaller_out_extent) {
             glow.request.set_out_extent = true;
-            glow.request.out_extent = PF_Rect{1, 1, 30, 30};
+            glow.request.out_extent = hz::MakeRect(1, 1, 30, 30);
         }
         hz::Image out;
         hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, &out);

@@ -102,7 +102,7 @@ TEST(HostCopy, EqualSizesCopyExactlyClippedToBothWorlds) {
     PF_InData* in_data = t.host.in_data;
     hz::Image pattern = ts::Pattern(6, 4);
     FillWith(t.src, pattern);
-    PF_Rect s{1, 2, 4, 6}, d{3, 2, 6, 6};  // 3 rows x 4 columns; the destination's last row lies outside
+    PF_Rect s = hz::MakeRect(2, 1, 6, 4), d = hz::MakeRect(2, 3, 6, 6);  // 3 rows x 4 columns; the destination's last row lies outside
     ASSERT_EQ(PF_COPY(&t.src, &t.dst, &s, &d), 0);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x) {
@@ -119,7 +119,7 @@ TEST(HostCopy, NullRectanglesMeanTheWholeWorldAndACopyWithinOneWorldIsSafe) {
     ASSERT_EQ(PF_COPY(&t.src, &t.dst, nullptr, nullptr), 0);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.dst, x, y), pattern.at(x, y));
-    PF_Rect s{0, 0, 3, 3}, d{1, 1, 4, 4};
+    PF_Rect s = hz::MakeRect(0, 0, 3, 3), d = hz::MakeRect(1, 1, 4, 4);
     ASSERT_EQ(PF_COPY(&t.src, &t.src, &s, &d), 0);
     for (int y = 1; y < 4; ++y)
         for (int x = 1; x < 4; ++x) EXPECT_EQ(At(t.src, x, y), pattern.at(x - 1, y - 1));
@@ -159,7 +159,7 @@ TEST(HostFill, ColourOrZeroOverTheRectangleOrTheWholeWorldClipped) {
     PF_InData* in_data = t.host.in_data;
     PF_Pixel red{255, 255, 0, 0};
     ASSERT_EQ(PF_FILL(&red, nullptr, &t.src), 0);
-    PF_Rect r{-5, 2, 2, 10};
+    PF_Rect r = hz::MakeRect(2, -5, 10, 2);
     ASSERT_EQ(PF_FILL(nullptr, &r, &t.src), 0);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.src, x, y), (y < 2 && x >= 2) ? ts::kClear : red);
@@ -264,21 +264,65 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
     EXPECT_EQ(host.close().worlds_leaked, 0);
 }
 
-TEST(HostAnsi, StringCallbacksNeverOverrunTheirDestination) {
+// The ANSI block is the C library's, with its signatures; every other slot of
+// both tables points somewhere: the slots this host leaves out answer
+// PF_Err_INVALID_CALLBACK instead of being null.
+TEST(HostAnsi, TablesAreCompleteAndTheAnsiBlockIsTheCLibrary) {
     HostCall host;
     PF_InData* in_data = host.in_data;
-    char name[8];
-    memset(name, 'x', sizeof name);
-    in_data->utils->ansi.strcpy(name, sizeof name, "A name far too long");
-    EXPECT_STREQ(name, "A name ");
-    char line[6];
-    in_data->utils->ansi.sprintf(line, sizeof line, "%s-%d", "abc", 12345);
-    EXPECT_STREQ(line, "abc-1");
-    EXPECT_EQ(in_data->utils->ansi.sqrt(2.0), std::sqrt(2.0));
-    EXPECT_EQ(in_data->utils->ansi.atan2(1.0, -1.0), std::atan2(1.0, -1.0));
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    char line[16];
+    EXPECT_EQ(ansi.sprintf(line, "%s-%d", "abc", 12345), 9);
+    EXPECT_STREQ(line, "abc-12345");
+    EXPECT_EQ(ansi.strcpy(line, "Brush3"), line);
+    EXPECT_STREQ(line, "Brush3");
+    for (double v : {0.3, 2.0, 7.5}) {
+        EXPECT_EQ(ansi.sqrt(v), std::sqrt(v));
+        EXPECT_EQ(ansi.cos(v), std::cos(v));
+        EXPECT_EQ(ansi.sin(v), std::sin(v));
+        EXPECT_EQ(ansi.ceil(v), std::ceil(v));
+        EXPECT_EQ(ansi.atan2(v, -1.0), std::atan2(v, -1.0));
+        EXPECT_EQ(ansi.pow(v, 1.5), std::pow(v, 1.5));
+        EXPECT_EQ(ansi.hypot(v, 2.0), std::hypot(v, 2.0));
+        EXPECT_EQ(ansi.acos(v / 8), std::acos(v / 8));
+    }
     void* window = &line;
     EXPECT_EQ(in_data->utils->get_platform_data(in_data->effect_ref, PF_PlatData_MAIN_WND, &window), 0);
     EXPECT_EQ(window, nullptr);
+
+    // Pointer slots of the two tables, ANSI block and reserved words aside.
+    std::vector<void*> slots;
+    auto add = [&](const void* from, size_t bytes) {
+        for (size_t at = 0; at + sizeof(void*) <= bytes; at += sizeof(void*)) {
+            void* slot;
+            memcpy(&slot, static_cast<const char*>(from) + at, sizeof slot);
+            slots.push_back(slot);
+        }
+    };
+    const PF_UtilCallbacks* utils = in_data->utils;
+    add(utils, offsetof(PF_UtilCallbacks, ansi));
+    add(&utils->colorCB, sizeof utils->colorCB);
+    add(&utils->get_platform_data, offsetof(PF_UtilCallbacks, reserved) - offsetof(PF_UtilCallbacks, get_platform_data));
+    add(&in_data->inter, offsetof(PF_InteractCallbacks, reserved_str));
+    for (size_t i = 0; i < slots.size(); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    auto refuses = [](void* slot) { return reinterpret_cast<PF_Err (*)()>(slot)() == PF_Err_INVALID_CALLBACK; };
+    EXPECT_TRUE(refuses(utils->blend));
+    EXPECT_TRUE(refuses(utils->iterate));
+    EXPECT_TRUE(refuses(utils->colorCB.Luminance));
+    EXPECT_TRUE(refuses(in_data->inter.register_ui));
+
+    // The handle suite keeps a block and its size.
+    auto new_handle = reinterpret_cast<PF_Handle (*)(uint64_t)>(utils->host_new_handle);
+    auto handle_size = reinterpret_cast<uint64_t (*)(PF_Handle)>(utils->host_get_handle_size);
+    auto resize = reinterpret_cast<PF_Err (*)(uint64_t, PF_Handle*)>(utils->host_resize_handle);
+    auto dispose = reinterpret_cast<void (*)(PF_Handle)>(utils->host_dispose_handle);
+    PF_Handle handle = new_handle(12);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle_size(handle), 12u);
+    EXPECT_EQ(resize(40, &handle), 0);
+    EXPECT_EQ(handle_size(handle), 40u);
+    static_cast<char*>(*handle)[39] = 1;
+    dispose(handle);
 }
 
 TEST(HostProgress, CancelsFromTheNthCallOn) {

@@ -110,7 +110,7 @@ TEST(Impastique, ANarrowBlockClearsOnlyItsOwnColumnsAndAnEmptyOneIsTheCopy) {
     // An empty output extent: the copy of the input is the result, no world is made.
     input = ts::Pattern(6, 5);
     request.set_out_extent = true;
-    request.out_extent = PF_Rect{2, 2, 2, 4};
+    request.out_extent = hz::MakeRect(2, 2, 4, 2);
     hz::CallReport r = ts::Render(*m, input, request, &out);
     EXPECT_EQ(r.err, 0);
     EXPECT_EQ(r.worlds_created, 0);

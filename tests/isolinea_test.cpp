@@ -76,7 +76,7 @@ TEST(Isolinea, AnEmptyExtentIsTheCopyWithoutAWorld) {
     hz::Image input = ts::Pattern(6, 5);
     hz::RenderRequest request = ts::Request(*m);
     request.set_out_extent = true;
-    request.out_extent = PF_Rect{1, 1, 1, 5};
+    request.out_extent = hz::MakeRect(1, 1, 5, 1);
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     EXPECT_EQ(r.err, 0);

@@ -289,7 +289,7 @@ TEST(Magnetra, EmptyExtentAndZeroTimeStepSimulateNothing) {
     hz::RenderRequest empty = p.request;
     empty.frame = 3;
     empty.set_out_extent = true;
-    empty.out_extent = PF_Rect{0, 0, 0, 0};
+    empty.out_extent = hz::MakeRect(0, 0, 0, 0);
     hz::CallReport r = ts::Render(*p.m, p.input, empty, nullptr);
     EXPECT_EQ(r.err, 0);
     EXPECT_TRUE(r.progress.empty());

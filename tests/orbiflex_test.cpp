@@ -21,7 +21,7 @@ struct Fixture {
     hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
     void differing_extents() {
         request.set_out_extent = true;
-        request.out_extent = PF_Rect{0, 0, 9, 8};
+        request.out_extent = hz::MakeRect(0, 0, 8, 9);
     }
 };
 
@@ -99,7 +99,7 @@ TEST(Orbiflex, TheCentroidIsTakenFromTheOutputExtentsCorner) {
     t.set("Strength", "1");
     t.set("Num. of Waves", "2");
     t.request.set_in_extent = t.request.set_out_extent = true;
-    t.request.in_extent = t.request.out_extent = PF_Rect{0, 2, 9, 9};
+    t.request.in_extent = t.request.out_extent = hz::MakeRect(2, 0, 9, 9);
     hz::Image out;
     ASSERT_EQ(t.render(&out).err, 0);
     EXPECT_EQ(out.at(2, 4), t.input.at(2, 4));
@@ -112,7 +112,7 @@ TEST(Orbiflex, Blend0AndARefusedWorldLeaveOpaqueBlackWithTheInput) {
         Fixture t;
         t.set("Blend", refuse ? "50" : "0");
         t.request.set_in_extent = t.request.set_out_extent = true;
-        t.request.in_extent = t.request.out_extent = PF_Rect{1, 2, 7, 8};
+        t.request.in_extent = t.request.out_extent = hz::MakeRect(2, 1, 8, 7);
         if (refuse) t.request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
         hz::Image out;
         hz::CallReport r = t.render(&out);

@@ -94,7 +94,7 @@ TEST(Pinchex, Blend0IsThePlainCopyWithoutAWorkingWorld) {
     t.input = ts::Pattern(7, 7);
     t.set("Blend", "0");
     t.request.set_in_extent = t.request.set_out_extent = true;
-    t.request.in_extent = t.request.out_extent = PF_Rect{1, 2, 6, 5};
+    t.request.in_extent = t.request.out_extent = hz::MakeRect(2, 1, 5, 6);
     hz::Image out;
     hz::CallReport r = t.render(&out);
     ASSERT_EQ(r.err, 0);
@@ -138,7 +138,7 @@ TEST(Pinchex, ExtentIsClearedOnlyWhenTheTwoHintsDiffer) {
     hz::CallReport same = t.render(&out);
     EXPECT_EQ(same.calls["fill"], 0);
     t.request.set_out_extent = true;
-    t.request.out_extent = PF_Rect{0, 0, 7, 6};
+    t.request.out_extent = hz::MakeRect(0, 0, 6, 7);
     // The clear comes before the working world, and its result is ignored.
     t.request.faults.refusals = {{"fill", 1, PF_Err_INTERNAL_STRUCT_DAMAGED}};
     hz::CallReport differ = t.render(&out);

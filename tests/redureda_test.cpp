@@ -11,7 +11,7 @@ TEST(Redureda, Blend0CopiesTheInputAndLeavesTheRestTransparent) {
     hz::RenderRequest request = ts::Request(*m);
     ts::Set(&request, *m, input, "Blend", "0");
     request.set_in_extent = true;
-    request.in_extent = PF_Rect{1, 2, 7, 10};
+    request.in_extent = hz::MakeRect(2, 1, 10, 7);
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     ASSERT_EQ(r.err, 0);
@@ -156,7 +156,7 @@ TEST(Redureda, EmptyExtentAndZeroTimeStepRenderNothingAndEnd) {
     hz::RenderRequest empty = f.request;
     empty.frame = 5;
     empty.set_out_extent = true;
-    empty.out_extent = PF_Rect{0, 0, 0, 0};
+    empty.out_extent = hz::MakeRect(0, 0, 0, 0);
     hz::CallReport r = ts::Render(*f.m, f.input, empty, nullptr);
     EXPECT_EQ(r.err, 0);
     EXPECT_TRUE(r.progress.empty());
@@ -179,7 +179,7 @@ TEST(Redureda, AnExtentBeyondTheWorldKeepsToTheWorld) {
     hz::Image input = ts::Pattern(10, 10);
     ts::Set(&f.request, *f.m, input, "Blend", "50");
     f.request.set_out_extent = true;
-    f.request.out_extent = PF_Rect{0, 0, 40, 40};
+    f.request.out_extent = hz::MakeRect(0, 0, 40, 40);
     hz::Image out;
     ASSERT_EQ(ts::Render(*f.m, input, f.request, &out).err, 0);
     EXPECT_EQ(ts::DifferingPixels(out, input), 0);

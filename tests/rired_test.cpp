@@ -222,7 +222,7 @@ TEST(Rired, Blend0CopiesTheExtentAndClearsTheRest) {
     hz::RenderRequest request = DotBeam(*m, input, "8,4", nullptr);
     ts::Set(&request, *m, input, "Blend", "0");
     request.set_in_extent = true;
-    request.in_extent = PF_Rect{1, 2, 7, 10};
+    request.in_extent = hz::MakeRect(2, 1, 10, 7);
     hz::Image out;
     ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
     for (int y = 0; y < 9; ++y)

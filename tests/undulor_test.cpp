@@ -96,7 +96,7 @@ TEST(Undulor, Blend0AndARefusedWorldLeaveTransparentBlackWithTheInput) {
         Fixture t;
         t.set("Blend", refuse ? "50" : "0");
         t.request.set_in_extent = true;
-        t.request.in_extent = PF_Rect{1, 2, 7, 8};
+        t.request.in_extent = hz::MakeRect(2, 1, 8, 7);
         if (refuse) t.request.faults.refusals = {{"new_world", 1, PF_Err_OUT_OF_MEMORY}};
         hz::Image out;
         hz::CallReport r = t.render(&out);
@@ -115,7 +115,7 @@ TEST(Undulor, TheOutputExtentSetsRowsProgressAndFinishWithNoClear) {
     t.input = ts::Pattern(9, 9);
     t.set("Blend", "50");
     t.request.set_out_extent = true;
-    t.request.out_extent = PF_Rect{0, 0, 6, 9};
+    t.request.out_extent = hz::MakeRect(0, 0, 9, 6);
     t.request.faults.cancel_at_progress = 3;
     hz::Image out;
     hz::CallReport r = t.render(&out);

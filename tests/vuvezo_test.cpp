@@ -172,7 +172,7 @@ TEST(Vuvezo, EmptyExtentAndZeroTimeStepDrawNoNodule) {
     OneNodule n;
     hz::RenderRequest empty = n.request;
     empty.set_in_extent = true;
-    empty.in_extent = PF_Rect{0, 0, 0, 0};
+    empty.in_extent = hz::MakeRect(0, 0, 0, 0);
     hz::CallReport r = ts::Render(*n.m, n.input, empty, nullptr);
     EXPECT_EQ(r.err, 0);
     EXPECT_TRUE(r.progress.empty());

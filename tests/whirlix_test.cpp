@@ -21,7 +21,7 @@ struct Fixture {
     hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
     void sub_extent() {
         request.set_in_extent = request.set_out_extent = true;
-        request.in_extent = request.out_extent = PF_Rect{1, 2, 7, 8};
+        request.in_extent = request.out_extent = hz::MakeRect(2, 1, 8, 7);
     }
     // Opaque black with the input over the sub extent.
     void expect_prologue(const hz::Image& out) const {
@@ -130,7 +130,7 @@ TEST(Whirlix, ExtentClearFollowsTheBlendTestAndThePrologueCopyErrorOnlyShowsAtBl
     hz::Image out;
     EXPECT_EQ(t.render(&out).calls["fill"], 1) << "the prologue only";
     t.request.set_out_extent = true;
-    t.request.out_extent = PF_Rect{0, 0, 9, 8};
+    t.request.out_extent = hz::MakeRect(0, 0, 8, 9);
     hz::CallReport r = t.render(&out);
     EXPECT_EQ(r.calls["fill"], 2);
     // The working world and rectangle follow the output's extent.

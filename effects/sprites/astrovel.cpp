@@ -398,8 +398,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // Without a time step there is no frame index to replay up to.
     if (err == PF_Err_NONE && in_data->time_step != 0) {
         if (settings.shape != kSingleDot) {
-            char name[16];
-            in_data->utils->ansi.sprintf(name, sizeof name, "Brush%d", settings.shape);
+            char name[24];  // "Brush" and any 32-bit number
+            in_data->utils->ansi.sprintf(name, "Brush%d", settings.shape);
             brush = load_brush(in_data, "QF_Astrovel.AEX", name);
             if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
                 release_brush(in_data, brush);

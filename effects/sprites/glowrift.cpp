@@ -222,8 +222,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (!RectsEqual(in_data->extent_hint, output->extent_hint)) err = PF_FILL(nullptr, &output->extent_hint, output);
 
     if (err == PF_Err_NONE) {
-        char resource_name[16];
-        in_data->utils->ansi.sprintf(resource_name, sizeof resource_name, "Brush%d", settings.shape);
+        char resource_name[24];  // "Brush" and any 32-bit number
+        in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
         PF_EffectWorld* brush = load_brush(in_data, kModuleFile, resource_name);
         if (!brush) return -1;
         if (brush->width < kBrushSize || brush->height < kBrushSize) {

@@ -205,8 +205,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
     err = PF_COPY(input, &work, &in_data->extent_hint, &work_rect);
     if (err == PF_Err_NONE) {
-        char brush_name[16];
-        in_data->utils->ansi.sprintf(brush_name, sizeof brush_name, "Brush%d", params[kBeamType]->u.pd.value);
+        char brush_name[24];  // "Brush" and any 32-bit number
+        in_data->utils->ansi.sprintf(brush_name, "Brush%d", params[kBeamType]->u.pd.value);
         PF_EffectWorld* brush = load_brush(in_data, kModuleFile, brush_name);
         // A brush smaller than the stamping reads it would be read past its end.
         if (brush && (brush->width < kBrushSize || brush->height < kBrushSize)) {

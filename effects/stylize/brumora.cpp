@@ -205,20 +205,22 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
 }
 
 PF_Err DeclareBank(PF_ParamDecl& decl, const char* bank, double brightness, double seed, double scale_h) {
-    char name[PF_MAX_PARAM_NAME_LEN + 1];
+    // Room for the longest bank name and suffix ("Furthest Bank Brightness", 24
+    // characters) and more: the host's sprintf takes no size.
+    char name[64];
     const PF_ANSICallbacks& ansi = decl.in_data->utils->ansi;
     PF_Err err;
-    ansi.sprintf(name, sizeof name, "%s Bank Blend", bank);
+    ansi.sprintf(name, "%s Bank Blend", bank);
     if ((err = decl.fix_slider(name, 100, 0, 100, 0, 100, 1))) return err;
-    ansi.sprintf(name, sizeof name, "%s Bank Brightness", bank);
+    ansi.sprintf(name, "%s Bank Brightness", bank);
     if ((err = decl.fix_slider(name, brightness, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, sizeof name, "%s Bank Offset", bank);
+    ansi.sprintf(name, "%s Bank Offset", bank);
     if ((err = decl.point(name, 50, 50))) return err;
-    ansi.sprintf(name, sizeof name, "%s Bank Seed", bank);
+    ansi.sprintf(name, "%s Bank Seed", bank);
     if ((err = decl.fix_slider(name, seed, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, sizeof name, "%s Bank Scale H", bank);
+    ansi.sprintf(name, "%s Bank Scale H", bank);
     if ((err = decl.fix_slider(name, scale_h, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, sizeof name, "%s Bank Scale V", bank);
+    ansi.sprintf(name, "%s Bank Scale V", bank);
     return decl.fix_slider(name, 100, 0.1, 100, 0.1, 100, 1);
 }
 

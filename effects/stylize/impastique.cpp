@@ -247,7 +247,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         return err;
     }
 
-    PF_Rect origin_block = {0, 0, static_cast<int16_t>(H), static_cast<int16_t>(W)};
+    PF_Rect origin_block;
+    origin_block.left = 0;
+    origin_block.top = 0;
+    origin_block.right = static_cast<int16_t>(W);
+    origin_block.bottom = static_cast<int16_t>(H);
     err = PF_COPY(input, &blurred, &block, &origin_block);
     if (err == PF_Err_NONE) err = HostBlur(in_data, kBlurRadius, &blurred, &origin_block, &blurred);
     if (err != PF_Err_NONE) {

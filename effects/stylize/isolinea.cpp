@@ -104,7 +104,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
 
     PF_EffectWorld blurred;
     if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) {
-        in_data->utils->ansi.sprintf(out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
+        CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
         return err;
     }
     err = PF_COPY(input, &blurred, &in_data->extent_hint, &in_data->extent_hint);

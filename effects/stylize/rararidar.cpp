@@ -123,8 +123,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     err = PF_COPY(input, &image, &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) {
         HalftoneSettings settings = ReadSettings(in_data, params);
-        char resource_name[16];
-        in_data->utils->ansi.sprintf(resource_name, sizeof resource_name, "Brush%d", settings.shape);
+        char resource_name[24];  // "Brush" and any 32-bit number
+        in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
         PF_EffectWorld* screen = load_brush(in_data, kModuleFile, resource_name);
         if (!screen) {
             PlatformShowMessage(in_data, out_data, kLoadFailedMessage);

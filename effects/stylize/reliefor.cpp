@@ -194,7 +194,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     memset(&heights, 0, sizeof heights);
     err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &heights);
     if (err != PF_Err_NONE || heights.data == nullptr) {
-        in_data->utils->ansi.sprintf(out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
+        CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
         if (err == PF_Err_NONE) return PF_Err_OUT_OF_MEMORY;  // a world without pixels: nothing to dispose
         return err;
     }

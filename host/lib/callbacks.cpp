@@ -18,14 +18,7 @@ std::atomic<bool> g_cancel_requested{false};
 PF_HostContext* Context(PF_ProgPtr ref) { return reinterpret_cast<PF_HostContext*>(ref); }
 
 // Whole-world rectangle.
-PF_Rect WholeRect(const PF_EffectWorld* w) {
-    PF_Rect r;
-    r.top = 0;
-    r.left = 0;
-    r.bottom = static_cast<int16_t>(w->height);
-    r.right = static_cast<int16_t>(w->width);
-    return r;
-}
+PF_Rect WholeRect(const PF_EffectWorld* w) { return MakeRect(0, 0, w->width, w->height); }
 
 PF_Pixel* PixelAt(const PF_EffectWorld* w, int x, int y) {
     return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(w->data) + static_cast<ptrdiff_t>(y) * w->rowbytes) + x;
@@ -344,7 +337,7 @@ std::vector<int64_t> GaussianTaps(double radius, int n) {
     return taps;
 }
 
-PF_Err GaussianKernel(PF_ProgPtr ref, double k_radius, int32_t flags, double multiplier, int32_t* diameter,
+PF_Err GaussianKernel(PF_ProgPtr ref, double k_radius, uint32_t flags, double multiplier, int32_t* diameter,
                       void* kernel) {
     PF_Err code;
     if (RefuseCall(Context(ref), "gaussian_kernel", &code)) return code;
@@ -425,7 +418,7 @@ void ConvolveChannel(const PF_EffectWorld* src, const PF_Rect& area, int n, cons
         }
 }
 
-PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, int32_t kernel_flags, int32_t kernel_size,
+PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32_t kernel_flags, int32_t kernel_size,
                 void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel, PF_EffectWorld* dst) {
     PF_Err code;
     if (RefuseCall(Context(ref), "convolve", &code)) return code;
@@ -435,8 +428,8 @@ PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, int32_
     PF_Rect r = area ? *area : WholeRect(dst);
     if (r.top < 0) r.top = 0;
     if (r.left < 0) r.left = 0;
-    if (r.bottom > dst->height) r.bottom = static_cast<int16_t>(dst->height);
-    if (r.right > dst->width) r.right = static_cast<int16_t>(dst->width);
+    if (r.bottom > dst->height) r.bottom = static_cast<PF_RectCoord>(dst->height);
+    if (r.right > dst->width) r.right = static_cast<PF_RectCoord>(dst->width);
     int aw = r.right - r.left, ah = r.bottom - r.top;
     if (aw <= 0 || ah <= 0) return PF_Err_NONE;
     void* kernels[4] = {a_kernel, r_kernel, g_kernel, b_kernel};
@@ -463,30 +456,100 @@ PF_Err GetPlatformData(PF_ProgPtr /*ref*/, int32_t which, void* data) {
     return PF_Err_NONE;
 }
 
-// --- ANSI block ---
+// --- ANSI block: the C library's functions with its own signatures ---
 
+double AnsiAtan(double v) { return std::atan(v); }
 double AnsiAtan2(double y, double x) { return std::atan2(y, x); }
 double AnsiCeil(double v) { return std::ceil(v); }
 double AnsiCos(double v) { return std::cos(v); }
+double AnsiExp(double v) { return std::exp(v); }
+double AnsiFabs(double v) { return std::fabs(v); }
+double AnsiFloor(double v) { return std::floor(v); }
+double AnsiFmod(double x, double y) { return std::fmod(x, y); }
+double AnsiHypot(double x, double y) { return std::hypot(x, y); }
+double AnsiLog(double v) { return std::log(v); }
+double AnsiLog10(double v) { return std::log10(v); }
+double AnsiPow(double x, double y) { return std::pow(x, y); }
 double AnsiSin(double v) { return std::sin(v); }
 double AnsiSqrt(double v) { return std::sqrt(v); }
+double AnsiTan(double v) { return std::tan(v); }
+double AnsiAsin(double v) { return std::asin(v); }
+double AnsiAcos(double v) { return std::acos(v); }
 
-int AnsiSprintf(char* dst, size_t dst_size, const char* format, ...) {
-    if (!dst || dst_size == 0 || !format) return -1;
+// As the C library's: no size, the caller sees to the room.
+int AnsiSprintf(char* dst, const char* format, ...) {
+    if (!dst || !format) return -1;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(dst, dst_size, format, args);
+    int n = vsprintf(dst, format, args);
     va_end(args);
     return n;
 }
 
-char* AnsiStrcpy(char* dst, size_t dst_size, const char* src) {
-    if (!dst || dst_size == 0) return dst;
-    size_t n = src ? strnlen(src, dst_size - 1) : 0;
-    if (n) memcpy(dst, src, n);
-    dst[n] = '\0';
-    return dst;
+char* AnsiStrcpy(char* dst, const char* src) {
+    if (!dst || !src) return dst;
+    return strcpy(dst, src);
 }
+
+// --- Memory handles ---
+//
+// A handle points at the block's pointer; the block's size is kept in front
+// of that pointer. None of Hazmora's effects use handles; the suite is here
+// because a module of this API may call it.
+
+#if PF_LEGACY_RECORDS
+typedef int32_t HandleSize;
+#else
+typedef uint64_t HandleSize;
+#endif
+
+struct HandleBlock {
+    void* data;
+    HandleSize size;
+};
+
+PF_Handle HostNewHandle(HandleSize size) {
+    HandleBlock* block = static_cast<HandleBlock*>(calloc(1, sizeof(HandleBlock)));
+    if (!block) return nullptr;
+    block->data = calloc(1, size > HandleSize(0) ? static_cast<size_t>(size) : 1);
+    if (!block->data) {
+        free(block);
+        return nullptr;
+    }
+    block->size = size;
+    return &block->data;
+}
+
+HandleBlock* BlockOf(PF_Handle handle) { return reinterpret_cast<HandleBlock*>(handle); }
+
+void* HostLockHandle(PF_Handle handle) { return handle ? *handle : nullptr; }
+void HostUnlockHandle(PF_Handle) {}
+
+void HostDisposeHandle(PF_Handle handle) {
+    if (!handle) return;
+    free(BlockOf(handle)->data);
+    free(BlockOf(handle));
+}
+
+HandleSize HostGetHandleSize(PF_Handle handle) { return handle ? BlockOf(handle)->size : 0; }
+
+PF_Err HostResizeHandle(HandleSize size, PF_Handle* handle) {
+    if (!handle || !*handle) return PF_Err_BAD_CALLBACK_PARAM;
+    HandleBlock* block = BlockOf(*handle);
+    void* grown = realloc(block->data, size > HandleSize(0) ? static_cast<size_t>(size) : 1);
+    if (!grown) return PF_Err_OUT_OF_MEMORY;
+    if (size > block->size) memset(static_cast<char*>(grown) + block->size, 0, static_cast<size_t>(size - block->size));
+    block->data = grown;
+    block->size = size;
+    return PF_Err_NONE;
+}
+
+// Every slot this host does not provide points here: a module that calls one
+// gets an error, never a jump through a null pointer. The host's callbacks
+// are cdecl, so the caller removes whatever arguments it passed.
+PF_Err NotProvided() { return PF_Err_INVALID_CALLBACK; }
+
+void* NotProvidedSlot() { return reinterpret_cast<void*>(&NotProvided); }
 
 }  // namespace
 
@@ -503,11 +566,16 @@ bool RefuseCall(PF_HostContext* ctx, const char* operation, PF_Err* code) {
 
 PF_InteractCallbacks InteractCallbacks() {
     PF_InteractCallbacks inter;
+    memset(&inter, 0, sizeof inter);
     inter.checkout_param = CheckoutParam;
     inter.checkin_param = CheckinParam;
     inter.add_param = AddParam;
     inter.abort = Abort;
     inter.progress = Progress;
+    inter.register_ui = NotProvidedSlot();
+    inter.checkout_layer_audio = NotProvidedSlot();
+    inter.checkin_layer_audio = NotProvidedSlot();
+    inter.get_audio_data = NotProvidedSlot();
     return inter;
 }
 
@@ -515,21 +583,80 @@ PF_UtilCallbacks* UtilCallbacks() {
     static PF_UtilCallbacks utils = [] {
         PF_UtilCallbacks u;
         memset(&u, 0, sizeof u);
+        void* const none = NotProvidedSlot();
+        u.begin_sampling = none;
         u.subpixel_sample = SubpixelSample;
+        u.area_sample = none;
+#if PF_LEGACY_RECORDS
+        u.get_batch_func = none;
+        u.get_platform_refs = none;
+        u.get_cgraf_data = none;
+#else
+        u.get_batch_func_is_deprecated = none;
+#endif
+        u.end_sampling = none;
+        u.composite_rect = none;
+        u.blend = none;
         u.convolve = Convolve;
         u.copy = Copy;
         u.fill = Fill;
         u.gaussian_kernel = GaussianKernel;
+        u.iterate = none;
+        u.premultiply = none;
+        u.premultiply_color = none;
         u.new_world = NewWorld;
         u.dispose_world = DisposeWorld;
-        u.get_platform_data = GetPlatformData;
+        u.iterate_origin = none;
+        u.iterate_lut = none;
+        u.transfer_rect = none;
+        u.transform_world = none;
+        u.host_new_handle = reinterpret_cast<void*>(&HostNewHandle);
+        u.host_lock_handle = reinterpret_cast<void*>(&HostLockHandle);
+        u.host_unlock_handle = reinterpret_cast<void*>(&HostUnlockHandle);
+        u.host_dispose_handle = reinterpret_cast<void*>(&HostDisposeHandle);
+        u.get_callback_addr = none;
+        u.app = none;
+        u.ansi.atan = AnsiAtan;
         u.ansi.atan2 = AnsiAtan2;
         u.ansi.ceil = AnsiCeil;
         u.ansi.cos = AnsiCos;
+        u.ansi.exp = AnsiExp;
+        u.ansi.fabs = AnsiFabs;
+        u.ansi.floor = AnsiFloor;
+        u.ansi.fmod = AnsiFmod;
+        u.ansi.hypot = AnsiHypot;
+        u.ansi.log = AnsiLog;
+        u.ansi.log10 = AnsiLog10;
+        u.ansi.pow = AnsiPow;
         u.ansi.sin = AnsiSin;
         u.ansi.sqrt = AnsiSqrt;
+        u.ansi.tan = AnsiTan;
         u.ansi.sprintf = AnsiSprintf;
         u.ansi.strcpy = AnsiStrcpy;
+        u.ansi.asin = AnsiAsin;
+        u.ansi.acos = AnsiAcos;
+        u.colorCB.RGBtoHLS = none;
+        u.colorCB.HLStoRGB = none;
+        u.colorCB.RGBtoYIQ = none;
+        u.colorCB.YIQtoRGB = none;
+        u.colorCB.Luminance = none;
+        u.colorCB.Hue = none;
+        u.colorCB.Lightness = none;
+        u.colorCB.Saturation = none;
+        u.get_platform_data = GetPlatformData;
+        u.host_get_handle_size = reinterpret_cast<void*>(&HostGetHandleSize);
+        u.iterate_origin_non_clip_src = none;
+        u.iterate_generic = none;
+        u.host_resize_handle = reinterpret_cast<void*>(&HostResizeHandle);
+        u.subpixel_sample16 = none;
+        u.area_sample16 = none;
+        u.fill16 = none;
+        u.premultiply_color16 = none;
+        u.iterate16 = none;
+        u.iterate_origin16 = none;
+        u.iterate_origin_non_clip_src16 = none;
+        u.get_pixel_data8 = none;
+        u.get_pixel_data16 = none;
         return u;
     }();
     return &utils;
@@ -548,7 +675,7 @@ bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clea
     world->rowbytes = static_cast<int32_t>(rowbytes);
     world->width = width;
     world->height = height;
-    world->extent_hint = PF_Rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+    world->extent_hint = MakeRect(0, 0, width, height);
     return true;
 }
 

@@ -30,6 +30,11 @@ struct Image {
 };
 Image MakeImage(int width, int height, PF_Pixel fill = PF_Pixel{0, 0, 0, 0});
 
+// A rectangle from its four edges (right and bottom exclusive). The host's
+// rectangle keeps its fields in another order, and at another width, in each
+// generation of the records, so it is filled by name here, never by position.
+PF_Rect MakeRect(int left, int top, int right, int bottom);
+
 // One declared parameter, as the module handed it to add_param.
 struct ParamInfo {
     int index = 0;  // 1-based; 0 is the input layer

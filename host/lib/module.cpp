@@ -21,16 +21,25 @@ std::string Lower(std::string s) {
     return s;
 }
 
+// The host's creator code in in_data's appl_id: "HZMR".
+constexpr int32_t kApplicationId = ('H' << 24) | ('Z' << 16) | ('M' << 8) | 'R';
+
 PF_InData BaseInData(PF_HostContext* ctx) {
     PF_InData in;
     memset(&in, 0, sizeof in);
     in.inter = InteractCallbacks();
     in.utils = UtilCallbacks();
     in.effect_ref = ctx;
-    in.version_major = 13;
-    in.version_minor = 0;
-    in.quality = 1;
+    // The generation of the records this host hands over.
+    in.version.major = PF_SPEC_VERSION_MAJOR;
+    in.version.minor = PF_SPEC_VERSION_MINOR;
+    in.serial_num = 1;
+    in.appl_id = kApplicationId;
+    in.quality = PF_Quality_HI;
+    in.field = PF_Field_FRAME;
+    in.shutter_angle = 0;
     in.time_step = 1;
+    in.local_time_step = 1;
     in.time_scale = 30;
     in.downsample_x = in.downsample_y = in.pixel_aspect_ratio = PF_RationalScale{1, 1};
     return in;
@@ -64,6 +73,15 @@ CallReport Call(const Module& module, PF_Cmd cmd, const HostFaults& faults, int3
 }
 
 }  // namespace
+
+PF_Rect MakeRect(int left, int top, int right, int bottom) {
+    PF_Rect r;
+    r.left = static_cast<PF_RectCoord>(left);
+    r.top = static_cast<PF_RectCoord>(top);
+    r.right = static_cast<PF_RectCoord>(right);
+    r.bottom = static_cast<PF_RectCoord>(bottom);
+    return r;
+}
 
 Image MakeImage(int width, int height, PF_Pixel fill) {
     Image image;
@@ -134,7 +152,7 @@ void MakeWorld(OwnedWorld* w, int width, int height, int row_padding_bytes) {
     w->world.rowbytes = static_cast<int32_t>(rowbytes);
     w->world.width = width;
     w->world.height = height;
-    w->world.extent_hint = PF_Rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+    w->world.extent_hint = MakeRect(0, 0, width, height);
 }
 
 void ImageToWorld(const Image& image, PF_EffectWorld* world) {
@@ -183,6 +201,8 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     }
     in.width = input.width;
     in.height = input.height;
+    in.total_time = in.current_time + in.time_step;
+    in.local_time_step = in.time_step;
     in.extent_hint = request.set_in_extent ? request.in_extent : in_world.world.extent_hint;
     in.downsample_x = request.downsample_x;
     in.downsample_y = request.downsample_y;
