@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -56,6 +57,55 @@ TEST(Frame, CommandsWithNothingToDoReturn0AndChangeNothing) {
         EXPECT_EQ(r.return_msg, "") << cmd;
         EXPECT_EQ(r.worlds_created, 0) << cmd;
     }
+}
+
+// A host that hands over a null record, table or world gets the host's error
+// back from the command, and nothing is written through the null pointer.
+TEST(Frame, NullRecordsFromTheHostAreRefusedWithAnError) {
+    ts::LoadedModule m("QF_Pinchex.AEX");
+    hz::Session* session = hz::OpenSession(hz::HostFaults());
+    PF_InData in_data = hz::SessionInData(session);
+    PF_OutData out_data;
+    memset(&out_data, 0, sizeof out_data);
+    hz::OwnedWorld input, output;
+    hz::MakeWorld(&input, 4, 3, 0);
+    hz::MakeWorld(&output, 4, 3, 0);
+    std::vector<PF_ParamDef> values(m->params.size() + 1);
+    memset(values.data(), 0, values.size() * sizeof(PF_ParamDef));
+    values[0].u.ld = input.world;
+    for (size_t i = 1; i < values.size(); ++i) values[i] = hz::DefaultValue(m->params[i - 1], 4, 3);
+    std::vector<PF_ParamDef*> params;
+    for (PF_ParamDef& v : values) params.push_back(&v);
+
+    EXPECT_EQ(m->entry(PF_Cmd_GLOBAL_SETUP, &in_data, nullptr, nullptr, nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(m->entry(PF_Cmd_PARAMS_SETUP, &in_data, nullptr, nullptr, nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, nullptr, &out_data, params.data(), &output.world, nullptr),
+              PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, &in_data, &out_data, params.data(), nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, &in_data, &out_data, nullptr, &output.world, nullptr), PF_Err_BAD_CALLBACK_PARAM);
+    PF_EffectWorld no_pixels = output.world;
+    no_pixels.data = nullptr;
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, &in_data, &out_data, params.data(), &no_pixels, nullptr),
+              PF_Err_BAD_CALLBACK_PARAM);
+
+    PF_InData no_utils = in_data;
+    no_utils.utils = nullptr;
+    EXPECT_EQ(m->entry(PF_Cmd_PARAMS_SETUP, &no_utils, &out_data, nullptr, nullptr, nullptr), PF_Err_INVALID_CALLBACK);
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, &no_utils, &out_data, params.data(), &output.world, nullptr),
+              PF_Err_INVALID_CALLBACK);
+    PF_InData no_add_param = in_data;
+    no_add_param.inter.add_param = nullptr;
+    EXPECT_EQ(m->entry(PF_Cmd_PARAMS_SETUP, &no_add_param, &out_data, nullptr, nullptr, nullptr),
+              PF_Err_INVALID_CALLBACK);
+    PF_UtilCallbacks partial = *in_data.utils;
+    partial.copy = nullptr;
+    PF_InData no_copy = in_data;
+    no_copy.utils = &partial;
+    EXPECT_EQ(m->entry(PF_Cmd_RENDER, &no_copy, &out_data, params.data(), &output.world, nullptr),
+              PF_Err_INVALID_CALLBACK);
+    EXPECT_EQ(out_data.num_params, 0);
+    EXPECT_EQ(out_data.out_flags, 0);
+    EXPECT_EQ(hz::CloseSession(session).worlds_leaked, 0);
 }
 
 TEST(Frame, AboutGivesTheTwoLinesWithTheBuildStamp) {
