@@ -1,0 +1,1440 @@
+/* A test host that shares nothing with our modules but the binary interface.
+ *
+ * It knows the host records only as byte offsets of the SDK's layouts (one
+ * table per generation below), fills raw zeroed buffers of their full sizes,
+ * loads a module from its real path, runs global setup, parameter setup and
+ * renders of the declared defaults with callbacks of its own, and writes the
+ * rendered pixels to raw files for a driver to compare with our own host's
+ * renders.
+ *
+ *     foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT]
+ *
+ * Picture files: "HZRW", width and height as little-endian uint32, then the
+ * pixels row after row, 4 bytes each in memory order alpha, red, green, blue.
+ * Prints what the module answered; exits 0 when everything matched, 2 on bad
+ * usage, 3 on an unreadable input, 4 when the module misbehaved, 5 when an
+ * output could not be written. Deliberately plain C and self-contained: it
+ * includes none of the project's headers. */
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <elf.h>
+#include <unistd.h>
+#endif
+
+/* ---- Which generation of the records ------------------------------------
+ * 32-bit Windows hosts hand a module the legacy layout (packed to 2 bytes,
+ * 16-bit rectangles); 64-bit hosts, on Windows and Linux alike, the current
+ * one. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define LEGACY 1
+#elif defined(__x86_64__) || defined(_M_X64)
+#define LEGACY 0
+#else
+#error "the foreign host knows the legacy 32-bit Windows and the current x86_64 layouts only"
+#endif
+
+#if LEGACY
+#define AT(legacy, current) (legacy)
+#else
+#define AT(legacy, current) (current)
+#endif
+
+_Static_assert(sizeof(void*) == AT(4, 8), "pointer size of the generation");
+_Static_assert(sizeof(void (*)(void)) == sizeof(void*), "function pointers fill one pointer slot");
+
+enum { PTR = sizeof(void*) };
+
+/* The spec version this host announces in in_data. */
+enum { SPEC_MAJOR = AT(11, 13), SPEC_MINOR = AT(0, 28) };
+
+/* ---- Record layouts: byte offsets and sizes ------------------------------ */
+
+/* PF_InData */
+enum {
+    IN_INTER = AT(0, 0),
+    IN_UTILS = AT(88, 176),
+    IN_EFFECT_REF = AT(92, 184),
+    IN_QUALITY = AT(96, 192),
+    IN_VERSION_MAJOR = AT(100, 196),
+    IN_VERSION_MINOR = AT(102, 198),
+    IN_SERIAL_NUM = AT(104, 200),
+    IN_APPL_ID = AT(108, 204),
+    IN_NUM_PARAMS = AT(112, 208),
+    IN_RESERVED = AT(116, 212),
+    IN_WHAT_CPU = AT(120, 216),
+    IN_WHAT_FPU = AT(124, 220),
+    IN_QD_GLOBALS = AT(128, -1), /* legacy only; reserved on Windows */
+    IN_CURRENT_TIME = AT(132, 224),
+    IN_TIME_STEP = AT(136, 228),
+    IN_TOTAL_TIME = AT(140, 232),
+    IN_LOCAL_TIME_STEP = AT(144, 236),
+    IN_TIME_SCALE = AT(148, 240),
+    IN_FIELD = AT(152, 244),
+    IN_SHUTTER_ANGLE = AT(156, 248),
+    IN_WIDTH = AT(160, 252),
+    IN_HEIGHT = AT(164, 256),
+    IN_EXTENT_HINT = AT(168, 260),
+    IN_OUTPUT_ORIGIN_X = AT(176, 276),
+    IN_OUTPUT_ORIGIN_Y = AT(180, 280),
+    IN_DOWNSAMPLE_X = AT(184, 284),
+    IN_DOWNSAMPLE_Y = AT(192, 292),
+    IN_PIXEL_ASPECT_RATIO = AT(200, 300),
+    IN_IN_FLAGS = AT(208, 308),
+    IN_PRE_EFFECT_ORIGIN_X = AT(262, 392),
+    IN_PRE_EFFECT_ORIGIN_Y = AT(266, 396),
+    IN_SHUTTER_PHASE = AT(270, 400),
+    IN_SIZE = AT(274, 408)
+};
+
+/* PF_InteractCallbacks, at IN_INTER: nine function slots, then reserved room. */
+enum {
+    INTER_CHECKOUT_PARAM = AT(0, 0),
+    INTER_CHECKIN_PARAM = AT(4, 8),
+    INTER_ADD_PARAM = AT(8, 16),
+    INTER_ABORT = AT(12, 24),
+    INTER_PROGRESS = AT(16, 32),
+    INTER_REGISTER_UI = AT(20, 40),
+    INTER_CHECKOUT_LAYER_AUDIO = AT(24, 48),
+    INTER_CHECKIN_LAYER_AUDIO = AT(28, 56),
+    INTER_GET_AUDIO_DATA = AT(32, 64),
+    INTER_SIZE = AT(88, 176)
+};
+
+/* PF_OutData */
+enum {
+    OUT_MY_VERSION = AT(0, 0),
+    OUT_NAME = AT(4, 4),
+    OUT_NUM_PARAMS = AT(40, 48),
+    OUT_WIDTH = AT(56, 80),
+    OUT_HEIGHT = AT(60, 84),
+    OUT_ORIGIN = AT(64, 88),
+    OUT_OUT_FLAGS = AT(68, 96),
+    OUT_RETURN_MSG = AT(72, 100),
+    OUT_RETURN_MSG_SIZE = 256,
+    OUT_OUT_FLAGS2 = AT(358, 400),
+    OUT_SIZE = AT(362, 408)
+};
+
+/* PF_UtilCallbacks. The legacy table has get_batch_func, get_platform_refs
+ * and get_cgraf_data where the current one has an unused slot, nothing and
+ * nothing. */
+enum {
+    UTIL_BEGIN_SAMPLING = AT(0, 0),
+    UTIL_SUBPIXEL_SAMPLE = AT(4, 8),
+    UTIL_AREA_SAMPLE = AT(8, 16),
+    UTIL_GET_BATCH_FUNC = AT(12, 24),
+    UTIL_END_SAMPLING = AT(16, 32),
+    UTIL_COMPOSITE_RECT = AT(20, 40),
+    UTIL_BLEND = AT(24, 48),
+    UTIL_CONVOLVE = AT(28, 56),
+    UTIL_COPY = AT(32, 64),
+    UTIL_FILL = AT(36, 72),
+    UTIL_GAUSSIAN_KERNEL = AT(40, 80),
+    UTIL_ITERATE = AT(44, 88),
+    UTIL_PREMULTIPLY = AT(48, 96),
+    UTIL_PREMULTIPLY_COLOR = AT(52, 104),
+    UTIL_NEW_WORLD = AT(56, 112),
+    UTIL_GET_PLATFORM_REFS = AT(60, -1),
+    UTIL_DISPOSE_WORLD = AT(64, 120),
+    UTIL_ITERATE_ORIGIN = AT(68, 128),
+    UTIL_ITERATE_LUT = AT(72, 136),
+    UTIL_TRANSFER_RECT = AT(76, 144),
+    UTIL_TRANSFORM_WORLD = AT(80, 152),
+    UTIL_HOST_NEW_HANDLE = AT(84, 160),
+    UTIL_HOST_LOCK_HANDLE = AT(88, 168),
+    UTIL_HOST_UNLOCK_HANDLE = AT(92, 176),
+    UTIL_HOST_DISPOSE_HANDLE = AT(96, 184),
+    UTIL_GET_CALLBACK_ADDR = AT(100, 192),
+    UTIL_APP = AT(104, 200),
+    UTIL_ANSI = AT(108, 208),
+    UTIL_COLOR_CB = AT(188, 368), /* eight function slots */
+    UTIL_GET_PLATFORM_DATA = AT(220, 432),
+    UTIL_GET_CGRAF_DATA = AT(224, -1),
+    UTIL_HOST_GET_HANDLE_SIZE = AT(228, 440),
+    UTIL_ITERATE_ORIGIN_NON_CLIP_SRC = AT(232, 448),
+    UTIL_ITERATE_GENERIC = AT(236, 456),
+    UTIL_HOST_RESIZE_HANDLE = AT(240, 464),
+    UTIL_SUBPIXEL_SAMPLE16 = AT(244, 472),
+    UTIL_AREA_SAMPLE16 = AT(248, 480),
+    UTIL_FILL16 = AT(252, 488),
+    UTIL_PREMULTIPLY_COLOR16 = AT(256, 496),
+    UTIL_ITERATE16 = AT(260, 504),
+    UTIL_ITERATE_ORIGIN16 = AT(264, 512),
+    UTIL_ITERATE_ORIGIN_NON_CLIP_SRC16 = AT(268, 520),
+    UTIL_GET_PIXEL_DATA8 = AT(272, 528),
+    UTIL_GET_PIXEL_DATA16 = AT(276, 536),
+    UTIL_SIZE = AT(284, 552)
+};
+
+/* PF_ANSICallbacks, at UTIL_ANSI: nineteen C library functions, then one reserved int32. */
+enum {
+    ANSI_ATAN = AT(0, 0),
+    ANSI_ATAN2 = AT(4, 8),
+    ANSI_CEIL = AT(8, 16),
+    ANSI_COS = AT(12, 24),
+    ANSI_EXP = AT(16, 32),
+    ANSI_FABS = AT(20, 40),
+    ANSI_FLOOR = AT(24, 48),
+    ANSI_FMOD = AT(28, 56),
+    ANSI_HYPOT = AT(32, 64),
+    ANSI_LOG = AT(36, 72),
+    ANSI_LOG10 = AT(40, 80),
+    ANSI_POW = AT(44, 88),
+    ANSI_SIN = AT(48, 96),
+    ANSI_SQRT = AT(52, 104),
+    ANSI_TAN = AT(56, 112),
+    ANSI_SPRINTF = AT(60, 120),
+    ANSI_STRCPY = AT(64, 128),
+    ANSI_ASIN = AT(68, 136),
+    ANSI_ACOS = AT(72, 144),
+    ANSI_SIZE = AT(80, 160)
+};
+
+/* PF_ParamDef, and the members of its union (at PD_U). */
+enum {
+    PD_ID = 0,
+    PD_UI_FLAGS = 4,
+    PD_UI_WIDTH = 8,
+    PD_UI_HEIGHT = 10,
+    PD_PARAM_TYPE = 12,
+    PD_NAME = 16,
+    PD_NAME_SIZE = 32,
+    PD_FLAGS = 48,
+    PD_U = 56,
+    PD_SIZE = AT(148, 176),
+
+    FD_VALUE = 0, /* fixed slider */
+    FD_DEPHAULT = 84,
+    AD_VALUE = 0, /* angle */
+    AD_DEPHAULT = 4,
+    BD_VALUE = 0, /* checkbox: int32 value, one-byte default, label pointer */
+    BD_DEPHAULT = 4,
+    BD_NAMEPTR = 8,
+    CD_VALUE = 0, /* colour: two pixels */
+    CD_DEPHAULT = 4,
+    TD_X_VALUE = 0, /* point */
+    TD_Y_VALUE = 4,
+    TD_X_DEPHAULT = 12,
+    TD_Y_DEPHAULT = 16,
+    PU_VALUE = 0, /* popup: int32 value, int16 count, int16 default, names pointer */
+    PU_NUM_CHOICES = 4,
+    PU_DEPHAULT = 6,
+    PU_NAMESPTR = 8
+};
+
+/* PF_LayerDef (= PF_EffectWorld) */
+enum {
+    LD_WORLD_FLAGS = AT(8, 16),
+    LD_DATA = AT(12, 24),
+    LD_ROWBYTES = AT(16, 32),
+    LD_WIDTH = AT(20, 36),
+    LD_HEIGHT = AT(24, 40),
+    LD_EXTENT_HINT = AT(28, 44),
+    LD_PIX_ASPECT_RATIO = AT(-1, 88),
+    LD_DEPHAULT = AT(72, 116),
+    LD_SIZE = AT(76, 120)
+};
+
+/* PF_Rect: legacy int16 top, left, bottom, right; current int32 left, top, right, bottom. */
+enum {
+    RECT_LEFT = AT(2, 0),
+    RECT_TOP = AT(0, 4),
+    RECT_RIGHT = AT(6, 8),
+    RECT_BOTTOM = AT(4, 12),
+    RECT_SIZE = AT(8, 16)
+};
+
+/* PF_SampPB: only src is read. */
+enum { SAMP_SRC = AT(12, 16) };
+
+/* ---- Constants ------------------------------------------------------------ */
+enum {
+    ERR_NONE = 0,
+    ERR_OUT_OF_MEMORY = 4,
+    ERR_INVALID_INDEX = 513,
+    ERR_INVALID_CALLBACK = 515,
+    ERR_BAD_CALLBACK_PARAM = 516
+};
+enum { CMD_GLOBAL_SETUP = 1, CMD_GLOBAL_SETDOWN = 3, CMD_PARAMS_SETUP = 4, CMD_RENDER = 11 };
+enum {
+    PARAM_LAYER = 0,
+    PARAM_SLIDER = 1,
+    PARAM_FIX_SLIDER = 2,
+    PARAM_ANGLE = 3,
+    PARAM_CHECKBOX = 4,
+    PARAM_COLOR = 5,
+    PARAM_POINT = 6,
+    PARAM_POPUP = 7
+};
+enum { NEW_WORLD_CLEAR_PIXELS = 1, WORLD_WRITEABLE = 2, KERNEL_1D = 1, PLAT_MAIN_WND = 0 };
+
+/* What the modules answer at global setup. */
+#define EXPECTED_VERSION 0x000E0000u
+#define EXPECTED_OUT_FLAGS 0x040085F7u
+
+/* Every world this host makes has rows longer than width x 4 (a host may pad them). */
+enum { ROW_PADDING = 12 };
+
+/* Exit codes. */
+enum { EXIT_DONE = 0, EXIT_INTERNAL = 1, EXIT_USAGE = 2, EXIT_INPUT = 3, EXIT_MODULE = 4, EXIT_OUTPUT = 5 };
+
+/* ---- Bytes ------------------------------------------------------------------ */
+
+static int32_t get32(const void* base, int at) {
+    int32_t v;
+    memcpy(&v, (const char*)base + at, 4);
+    return v;
+}
+static void put32(void* base, int at, int32_t v) { memcpy((char*)base + at, &v, 4); }
+static int16_t get16(const void* base, int at) {
+    int16_t v;
+    memcpy(&v, (const char*)base + at, 2);
+    return v;
+}
+static void put16(void* base, int at, int16_t v) { memcpy((char*)base + at, &v, 2); }
+static void* getptr(const void* base, int at) {
+    void* v;
+    memcpy(&v, (const char*)base + at, sizeof v);
+    return v;
+}
+static void putptr(void* base, int at, void* v) { memcpy((char*)base + at, &v, sizeof v); }
+
+typedef void (*any_function)(void);
+static void putfn(void* base, int at, any_function f) { memcpy((char*)base + at, &f, sizeof f); }
+
+/* A rectangle as this host computes with it. */
+typedef struct box {
+    int left, top, right, bottom;
+} box;
+
+static box get_rect(const void* base, int at) {
+    box r;
+#if LEGACY
+    r.left = get16(base, at + RECT_LEFT);
+    r.top = get16(base, at + RECT_TOP);
+    r.right = get16(base, at + RECT_RIGHT);
+    r.bottom = get16(base, at + RECT_BOTTOM);
+#else
+    r.left = get32(base, at + RECT_LEFT);
+    r.top = get32(base, at + RECT_TOP);
+    r.right = get32(base, at + RECT_RIGHT);
+    r.bottom = get32(base, at + RECT_BOTTOM);
+#endif
+    return r;
+}
+
+static void put_rect(void* base, int at, box r) {
+#if LEGACY
+    put16(base, at + RECT_LEFT, (int16_t)r.left);
+    put16(base, at + RECT_TOP, (int16_t)r.top);
+    put16(base, at + RECT_RIGHT, (int16_t)r.right);
+    put16(base, at + RECT_BOTTOM, (int16_t)r.bottom);
+#else
+    put32(base, at + RECT_LEFT, r.left);
+    put32(base, at + RECT_TOP, r.top);
+    put32(base, at + RECT_RIGHT, r.right);
+    put32(base, at + RECT_BOTTOM, r.bottom);
+#endif
+}
+
+/* ---- Worlds ------------------------------------------------------------------- */
+
+typedef struct world {
+    uint8_t* data;
+    int rowbytes, width, height;
+} world;
+
+static world world_of(const void* record) {
+    world w;
+    w.data = (uint8_t*)getptr(record, LD_DATA);
+    w.rowbytes = get32(record, LD_ROWBYTES);
+    w.width = get32(record, LD_WIDTH);
+    w.height = get32(record, LD_HEIGHT);
+    return w;
+}
+
+static int valid_world(const void* record) {
+    if (!record) return 0;
+    world w = world_of(record);
+    return w.data && w.width > 0 && w.height > 0;
+}
+
+static uint8_t* pixel_at(const world* w, int x, int y) { return w->data + (ptrdiff_t)y * w->rowbytes + (ptrdiff_t)x * 4; }
+
+static box whole_rect(const world* w) {
+    box r = {0, 0, w->width, w->height};
+    return r;
+}
+
+/* Fills a world record of the generation's full size around pixel memory. */
+static void describe_world(void* record, uint8_t* data, int width, int height, int rowbytes, int flags) {
+    memset(record, 0, LD_SIZE);
+    put32(record, LD_WORLD_FLAGS, flags);
+    putptr(record, LD_DATA, data);
+    put32(record, LD_ROWBYTES, rowbytes);
+    put32(record, LD_WIDTH, width);
+    put32(record, LD_HEIGHT, height);
+    box whole = {0, 0, width, height};
+    put_rect(record, LD_EXTENT_HINT, whole);
+#if !LEGACY
+    put32(record, LD_PIX_ASPECT_RATIO, 1);
+    put32(record, LD_PIX_ASPECT_RATIO + 4, 1);
+#endif
+}
+
+/* ---- The host's state behind effect_ref --------------------------------------- */
+
+typedef struct host {
+    /* Parameter setup: full-size declaration records, in order. */
+    uint8_t* declared;
+    int num_declared;
+    int declared_room;
+    /* Render: the layer and the values of the parameters (index 1..n at 1..n). */
+    uint8_t* values;
+    int layer_width, layer_height;
+    /* Worlds made by new_world and not yet disposed. */
+    void** live;
+    int num_live, live_room;
+    int worlds_made, progress_calls;
+} host;
+
+/* ---- Interaction callbacks ------------------------------------------------------ */
+
+static int32_t invalid_callback(void) { return ERR_INVALID_CALLBACK; }
+
+static int32_t checkout_param(host* h, int32_t index, int32_t what_time, int32_t time_step, uint32_t time_scale,
+                              void* param) {
+    (void)what_time;
+    (void)time_step;
+    if (!param || !h->values || time_scale == 0) return ERR_BAD_CALLBACK_PARAM;
+    if (index < 0 || index > h->num_declared) return ERR_INVALID_INDEX;
+    /* No keys: the value at any time is the default; index 0 is the input layer. */
+    memcpy(param, h->values + (size_t)index * PD_SIZE, PD_SIZE);
+    return ERR_NONE;
+}
+
+static int32_t checkin_param(host* h, void* param) {
+    (void)h;
+    return param ? ERR_NONE : ERR_BAD_CALLBACK_PARAM;
+}
+
+static int32_t add_param(host* h, int32_t index, const void* def) {
+    (void)index; /* appended in order */
+    if (!def) return ERR_BAD_CALLBACK_PARAM;
+    if (h->num_declared == h->declared_room) {
+        int room = h->declared_room ? 2 * h->declared_room : 16;
+        uint8_t* grown = (uint8_t*)realloc(h->declared, (size_t)room * PD_SIZE);
+        if (!grown) return ERR_OUT_OF_MEMORY;
+        h->declared = grown;
+        h->declared_room = room;
+    }
+    memcpy(h->declared + (size_t)h->num_declared * PD_SIZE, def, PD_SIZE);
+    h->num_declared += 1;
+    return ERR_NONE;
+}
+
+static int32_t abort_check(host* h) {
+    (void)h;
+    return ERR_NONE;
+}
+
+static int32_t progress(host* h, int32_t current, int32_t total) {
+    (void)current;
+    (void)total;
+    h->progress_calls += 1;
+    return ERR_NONE;
+}
+
+/* ---- Worlds ---------------------------------------------------------------------- */
+
+static int32_t new_world(host* h, int32_t width, int32_t height, int32_t flags, void* record) {
+    if (!record) return ERR_BAD_CALLBACK_PARAM;
+    memset(record, 0, LD_SIZE);
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return ERR_OUT_OF_MEMORY;
+    size_t rowbytes = (size_t)width * 4 + ROW_PADDING;
+    size_t bytes = rowbytes * (size_t)height;
+    if (bytes > ((size_t)1 << 31)) return ERR_OUT_OF_MEMORY;
+    int clear = (flags & NEW_WORLD_CLEAR_PIXELS) != 0;
+    uint8_t* data = (uint8_t*)(clear ? calloc(1, bytes) : malloc(bytes));
+    if (!data) return ERR_OUT_OF_MEMORY;
+    if (!clear) memset(data, 0xA5, bytes); /* not cleared: show it, as our host does */
+    if (h->num_live == h->live_room) {
+        int room = h->live_room ? 2 * h->live_room : 16;
+        void** grown = (void**)realloc(h->live, (size_t)room * sizeof *grown);
+        if (!grown) {
+            free(data);
+            return ERR_OUT_OF_MEMORY;
+        }
+        h->live = grown;
+        h->live_room = room;
+    }
+    h->live[h->num_live++] = data;
+    h->worlds_made += 1;
+    describe_world(record, data, width, height, (int)rowbytes, WORLD_WRITEABLE);
+    return ERR_NONE;
+}
+
+static int32_t dispose_world(host* h, void* record) {
+    if (!record) return ERR_BAD_CALLBACK_PARAM;
+    void* data = getptr(record, LD_DATA);
+    for (int i = 0; i < h->num_live; ++i) {
+        if (h->live[i] != data) continue;
+        h->live[i] = h->live[--h->num_live];
+        free(data);
+        putptr(record, LD_DATA, NULL);
+        return ERR_NONE;
+    }
+    return ERR_BAD_CALLBACK_PARAM;
+}
+
+/* ---- Copy --------------------------------------------------------------------------
+ * The same arithmetic as our own host: a copy between rectangles of one size
+ * moves bytes; a scaled copy averages the covered source pixels (shrinking)
+ * or interpolates between the two nearest source pixel centres (enlarging),
+ * in double precision, each channel rounded to nearest. */
+
+typedef struct taps {
+    int per;     /* room per destination pixel */
+    int* count;  /* [dst_len] */
+    int* index;  /* [dst_len * per] */
+    double* weight;
+} taps;
+
+static void free_taps(taps* t) {
+    free(t->count);
+    free(t->index);
+    free(t->weight);
+}
+
+static int axis_taps(int src_len, int dst_len, taps* t) {
+    double ratio = (double)src_len / dst_len;
+    t->per = src_len >= dst_len ? (int)ceil(ratio) + 2 : 2;
+    t->count = (int*)calloc((size_t)dst_len, sizeof(int));
+    t->index = (int*)calloc((size_t)dst_len * t->per, sizeof(int));
+    t->weight = (double*)calloc((size_t)dst_len * t->per, sizeof(double));
+    if (!t->count || !t->index || !t->weight) return 0;
+    for (int d = 0; d < dst_len; ++d) {
+        int* index = t->index + (size_t)d * t->per;
+        double* weight = t->weight + (size_t)d * t->per;
+        int n = 0;
+        if (src_len >= dst_len) {
+            double lo = d * ratio, hi = (d + 1) * ratio;
+            for (int i = (int)floor(lo); i < hi && i < src_len; ++i) {
+                double cover = fmin(hi, i + 1.0) - fmax(lo, (double)i);
+                if (cover > 0 && n < t->per) {
+                    index[n] = i;
+                    weight[n] = cover;
+                    n += 1;
+                }
+            }
+        } else {
+            double centre = (d + 0.5) * ratio - 0.5;
+            int i0 = (int)floor(centre);
+            double frac = centre - i0;
+            int a = i0 < 0 ? 0 : (i0 >= src_len ? src_len - 1 : i0);
+            int b = i0 + 1 < 0 ? 0 : (i0 + 1 >= src_len ? src_len - 1 : i0 + 1);
+            index[n] = a;
+            weight[n] = 1.0 - frac;
+            n += 1;
+            if (frac > 0) {
+                index[n] = b;
+                weight[n] = frac;
+                n += 1;
+            }
+        }
+        t->count[d] = n;
+    }
+    return 1;
+}
+
+/* Keeps the taps that fall inside the source world, as absolute positions. */
+static void keep_inside(taps* t, int dst_len, int offset, int limit) {
+    for (int d = 0; d < dst_len; ++d) {
+        int* index = t->index + (size_t)d * t->per;
+        double* weight = t->weight + (size_t)d * t->per;
+        int kept = 0;
+        for (int k = 0; k < t->count[d]; ++k) {
+            int at = offset + index[k];
+            if (at < 0 || at >= limit) continue;
+            index[kept] = at;
+            weight[kept] = weight[k];
+            kept += 1;
+        }
+        t->count[d] = kept;
+    }
+}
+
+static uint8_t round_to_byte(double v) {
+    double r = floor(v + 0.5);
+    return (uint8_t)(r < 0 ? 0 : (r > 255 ? 255 : r));
+}
+
+static int imax(int a, int b) { return a > b ? a : b; }
+static int imin(int a, int b) { return a < b ? a : b; }
+
+static int copy_same_size(const world* src, const world* dst, box s, box d) {
+    int w = d.right - d.left, h = d.bottom - d.top;
+    int x_from = imax(0, imax(-d.left, -s.left));
+    int x_to = imin(w, imin(dst->width - d.left, src->width - s.left));
+    int y_from = imax(0, imax(-d.top, -s.top));
+    int y_to = imin(h, imin(dst->height - d.top, src->height - s.top));
+    if (x_from >= x_to || y_from >= y_to) return 1;
+    size_t row_bytes = (size_t)(x_to - x_from) * 4;
+    /* A copy within one world reads the whole source first. */
+    uint8_t* snapshot = NULL;
+    if (src->data == dst->data) {
+        snapshot = (uint8_t*)malloc(row_bytes * (size_t)(y_to - y_from));
+        if (!snapshot) return 0;
+        for (int y = y_from; y < y_to; ++y)
+            memcpy(snapshot + row_bytes * (size_t)(y - y_from), pixel_at(src, s.left + x_from, s.top + y), row_bytes);
+    }
+    for (int y = y_from; y < y_to; ++y) {
+        const uint8_t* from = snapshot ? snapshot + row_bytes * (size_t)(y - y_from) : pixel_at(src, s.left + x_from, s.top + y);
+        memmove(pixel_at(dst, d.left + x_from, d.top + y), from, row_bytes);
+    }
+    free(snapshot);
+    return 1;
+}
+
+static int copy_scaled(const world* src, const world* dst, box s, box d) {
+    int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
+    taps xs = {0, NULL, NULL, NULL}, ys = {0, NULL, NULL, NULL};
+    uint8_t* result = NULL;
+    int ok = axis_taps(sw, dw, &xs) && axis_taps(sh, dh, &ys);
+    if (ok) result = (uint8_t*)malloc((size_t)dw * dh * 4);
+    if (!ok || !result) {
+        free_taps(&xs);
+        free_taps(&ys);
+        free(result);
+        return 0;
+    }
+    keep_inside(&xs, dw, s.left, src->width);
+    keep_inside(&ys, dh, s.top, src->height);
+    for (int y = 0; y < dh; ++y) {
+        for (int x = 0; x < dw; ++x) {
+            double sum[4] = {0, 0, 0, 0}, total = 0;
+            for (int j = 0; j < ys.count[y]; ++j) {
+                int sy = ys.index[(size_t)y * ys.per + j];
+                double wy = ys.weight[(size_t)y * ys.per + j];
+                for (int i = 0; i < xs.count[x]; ++i) {
+                    int sx = xs.index[(size_t)x * xs.per + i];
+                    double wx = xs.weight[(size_t)x * xs.per + i];
+                    const uint8_t* p = pixel_at(src, sx, sy);
+                    double w = wx * wy;
+                    sum[0] += w * p[0];
+                    sum[1] += w * p[1];
+                    sum[2] += w * p[2];
+                    sum[3] += w * p[3];
+                    total += w;
+                }
+            }
+            uint8_t* out = result + ((size_t)y * dw + x) * 4;
+            for (int c = 0; c < 4; ++c) out[c] = total <= 0 ? 0 : round_to_byte(sum[c] / total);
+        }
+    }
+    for (int y = 0; y < dh; ++y) {
+        int dy = d.top + y;
+        if (dy < 0 || dy >= dst->height) continue;
+        for (int x = 0; x < dw; ++x) {
+            int dx = d.left + x;
+            if (dx < 0 || dx >= dst->width) continue;
+            memcpy(pixel_at(dst, dx, dy), result + ((size_t)y * dw + x) * 4, 4);
+        }
+    }
+    free(result);
+    free_taps(&xs);
+    free_taps(&ys);
+    return 1;
+}
+
+static int32_t copy(host* h, void* src_record, void* dst_record, const void* src_rect, const void* dst_rect) {
+    (void)h;
+    if (!valid_world(src_record) || !valid_world(dst_record)) return ERR_BAD_CALLBACK_PARAM;
+    world src = world_of(src_record), dst = world_of(dst_record);
+    box s = src_rect ? get_rect(src_rect, 0) : whole_rect(&src);
+    box d = dst_rect ? get_rect(dst_rect, 0) : whole_rect(&dst);
+    int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return ERR_NONE;
+    int ok = sw == dw && sh == dh ? copy_same_size(&src, &dst, s, d) : copy_scaled(&src, &dst, s, d);
+    return ok ? ERR_NONE : ERR_OUT_OF_MEMORY;
+}
+
+static int32_t fill(host* h, const void* color, const void* rect, void* record) {
+    (void)h;
+    if (!valid_world(record)) return ERR_BAD_CALLBACK_PARAM;
+    world w = world_of(record);
+    uint8_t value[4] = {0, 0, 0, 0};
+    if (color) memcpy(value, color, 4);
+    box r = rect ? get_rect(rect, 0) : whole_rect(&w);
+    int top = r.top < 0 ? 0 : r.top, left = r.left < 0 ? 0 : r.left;
+    int bottom = r.bottom > w.height ? w.height : r.bottom;
+    int right = r.right > w.width ? w.width : r.right;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) memcpy(pixel_at(&w, x, y), value, 4);
+    return ERR_NONE;
+}
+
+/* Bilinear at (x, y) in 16.16, integer coordinates at pixel centres; pixels
+ * outside the source read as zero; each channel rounded to nearest. */
+static int32_t subpixel_sample(host* h, int32_t x, int32_t y, const void* params, void* dst_pixel) {
+    (void)h;
+    if (!params || !dst_pixel) return ERR_BAD_CALLBACK_PARAM;
+    const void* src_record = getptr(params, SAMP_SRC);
+    if (!valid_world(src_record)) return ERR_BAD_CALLBACK_PARAM;
+    world src = world_of(src_record);
+    int x0 = x >> 16, y0 = y >> 16;
+    uint64_t fx = (uint32_t)x & 0xFFFF, fy = (uint32_t)y & 0xFFFF;
+    uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+    uint64_t sum[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        if (px < 0 || py < 0 || px >= src.width || py >= src.height || weights[n] == 0) continue;
+        const uint8_t* p = pixel_at(&src, px, py);
+        for (int c = 0; c < 4; ++c) sum[c] += weights[n] * p[c];
+    }
+    const uint64_t half = (uint64_t)1 << 31;
+    uint8_t* out = (uint8_t*)dst_pixel;
+    for (int c = 0; c < 4; ++c) out[c] = (uint8_t)((sum[c] + half) >> 32);
+    return ERR_NONE;
+}
+
+/* ---- Blur ---------------------------------------------------------------------------
+ * The kernel: n x n int32 entries in 2.30 fixed point, each k[i] x k[j] of a
+ * one-dimensional integer kernel adding up to 1 << 15. */
+
+enum { ONE_DIM_SUM = 1 << 15, KERNEL_SHIFT = 30 };
+
+/* w: room for n doubles. */
+static void gaussian_taps(double radius, int n, double* w, int64_t* taps_out) {
+    int centre = n / 2;
+    double sigma = radius / 3.0;
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        double d = i - centre;
+        w[i] = sigma > 0 ? exp(-d * d / (2 * sigma * sigma)) : (i == centre ? 1.0 : 0.0);
+        total += w[i];
+    }
+    /* Floors, then the remainder handed out from the centre outwards, symmetric pairs together. */
+    int64_t given = 0;
+    for (int i = 0; i < n; ++i) {
+        taps_out[i] = (int64_t)floor(w[i] / total * ONE_DIM_SUM);
+        given += taps_out[i];
+    }
+    int64_t left = ONE_DIM_SUM - given;
+    if (left % 2 != 0) {
+        taps_out[centre] += 1;
+        left -= 1;
+    }
+    for (int d = 1; d <= centre && left > 0; ++d) {
+        taps_out[centre - d] += 1;
+        taps_out[centre + d] += 1;
+        left -= 2;
+    }
+    taps_out[centre] += left;
+}
+
+static int32_t gaussian_kernel(host* h, double k_radius, uint32_t flags, double multiplier, int32_t* diameter,
+                               void* kernel) {
+    (void)h;
+    if (!diameter || !kernel || !(k_radius >= 0) || (flags & KERNEL_1D) != 0 || multiplier != 1.0)
+        return ERR_BAD_CALLBACK_PARAM;
+    int n = *diameter;
+    if (n < 1) return ERR_BAD_CALLBACK_PARAM;
+    if (n % 2 == 0) n -= 1;
+    int64_t* k = (int64_t*)malloc((size_t)n * sizeof(int64_t));
+    double* work = (double*)malloc((size_t)n * sizeof(double));
+    if (!k || !work) {
+        free(k);
+        free(work);
+        return ERR_OUT_OF_MEMORY;
+    }
+    gaussian_taps(k_radius, n, work, k);
+    int32_t* out = (int32_t*)kernel;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) out[i * n + j] = (int32_t)(k[i] * k[j]);
+    free(work);
+    free(k);
+    *diameter = n;
+    return ERR_NONE;
+}
+
+/* The one-dimensional factor of an n x n kernel that is an exact outer
+ * product k[i] x k[j]; 0 when it is not one. */
+static int separable_factor(const int32_t* kernel, int n, int64_t* k) {
+    int c = n / 2;
+    int64_t centre = kernel[c * n + c];
+    if (centre <= 0) return 0;
+    int64_t root = (int64_t)llround(sqrt((double)centre));
+    if (root * root != centre) return 0;
+    for (int j = 0; j < n; ++j) {
+        if (kernel[c * n + j] % root != 0) return 0;
+        k[j] = kernel[c * n + j] / root;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            if ((int64_t)kernel[i * n + j] != k[i] * k[j]) return 0;
+    return 1;
+}
+
+static uint8_t convolved_byte(int64_t sum) {
+    int64_t v = (sum + ((int64_t)1 << (KERNEL_SHIFT - 1))) >> KERNEL_SHIFT;
+    return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+static int64_t byte_at(const world* src, int x, int y, int channel) {
+    if (x < 0 || y < 0 || x >= src->width || y >= src->height) return 0;
+    return pixel_at(src, x, y)[channel];
+}
+
+static int convolve_channel(const world* src, box area, int n, const int32_t* kernel, int channel, uint8_t* out) {
+    int c = n / 2, aw = area.right - area.left, ah = area.bottom - area.top;
+    int64_t* k = (int64_t*)malloc((size_t)n * sizeof(int64_t));
+    if (!k) return 0;
+    if (!separable_factor(kernel, n, k)) {
+        for (int y = 0; y < ah; ++y)
+            for (int x = 0; x < aw; ++x) {
+                int64_t sum = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j)
+                        sum += kernel[i * n + j] * byte_at(src, area.left + x + j - c, area.top + y + i - c, channel);
+                out[(size_t)y * aw + x] = convolved_byte(sum);
+            }
+        free(k);
+        return 1;
+    }
+    /* Horizontal pass over every source row the vertical pass needs. */
+    int rows = ah + n - 1;
+    int64_t* across = (int64_t*)calloc((size_t)rows * aw, sizeof(int64_t));
+    if (!across) {
+        free(k);
+        return 0;
+    }
+    for (int r = 0; r < rows; ++r) {
+        int y = area.top + r - c;
+        if (y < 0 || y >= src->height) continue;
+        for (int x = 0; x < aw; ++x) {
+            int64_t sum = 0;
+            for (int j = 0; j < n; ++j) sum += k[j] * byte_at(src, area.left + x + j - c, y, channel);
+            across[(size_t)r * aw + x] = sum;
+        }
+    }
+    for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x) {
+            int64_t sum = 0;
+            for (int i = 0; i < n; ++i) sum += k[i] * across[(size_t)(y + i) * aw + x];
+            out[(size_t)y * aw + x] = convolved_byte(sum);
+        }
+    free(across);
+    free(k);
+    return 1;
+}
+
+static int32_t convolve(host* h, void* src_record, const void* area, uint32_t kernel_flags, int32_t kernel_size,
+                        void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel, void* dst_record) {
+    (void)h;
+    if (!valid_world(src_record) || !valid_world(dst_record) || kernel_size < 1 || kernel_size % 2 == 0 ||
+        (kernel_flags & KERNEL_1D) != 0)
+        return ERR_BAD_CALLBACK_PARAM;
+    world src = world_of(src_record), dst = world_of(dst_record);
+    box r = area ? get_rect(area, 0) : whole_rect(&dst);
+    if (r.top < 0) r.top = 0;
+    if (r.left < 0) r.left = 0;
+    if (r.bottom > dst.height) r.bottom = dst.height;
+    if (r.right > dst.width) r.right = dst.width;
+    int aw = r.right - r.left, ah = r.bottom - r.top;
+    if (aw <= 0 || ah <= 0) return ERR_NONE;
+    void* kernels[4] = {a_kernel, r_kernel, g_kernel, b_kernel};
+    /* Every channel is computed before anything is written: the destination may be the source. */
+    uint8_t* planes[4] = {NULL, NULL, NULL, NULL};
+    int32_t err = ERR_NONE;
+    for (int ch = 0; ch < 4 && err == ERR_NONE; ++ch) {
+        if (!kernels[ch]) continue;
+        planes[ch] = (uint8_t*)calloc((size_t)aw * ah, 1);
+        if (!planes[ch] || !convolve_channel(&src, r, kernel_size, (const int32_t*)kernels[ch], ch, planes[ch]))
+            err = ERR_OUT_OF_MEMORY;
+    }
+    if (err == ERR_NONE)
+        for (int y = 0; y < ah; ++y)
+            for (int x = 0; x < aw; ++x) {
+                uint8_t* p = pixel_at(&dst, r.left + x, r.top + y);
+                for (int ch = 0; ch < 4; ++ch)
+                    if (planes[ch]) p[ch] = planes[ch][(size_t)y * aw + x];
+            }
+    for (int ch = 0; ch < 4; ++ch) free(planes[ch]);
+    return err;
+}
+
+static int32_t get_platform_data(host* h, int32_t which, void* data) {
+    (void)h;
+    if (!data) return ERR_BAD_CALLBACK_PARAM;
+    if (which == PLAT_MAIN_WND) {
+        void* no_window = NULL; /* this host has no main window */
+        memcpy(data, &no_window, sizeof no_window);
+    }
+    return ERR_NONE;
+}
+
+/* ---- The tables ------------------------------------------------------------------------ */
+
+/* Every function slot of the utility table: what this host does not
+ * implement answers PF_Err_INVALID_CALLBACK. */
+static const int util_function_slots[] = {
+    UTIL_BEGIN_SAMPLING, UTIL_SUBPIXEL_SAMPLE, UTIL_AREA_SAMPLE, UTIL_GET_BATCH_FUNC, UTIL_END_SAMPLING,
+    UTIL_COMPOSITE_RECT, UTIL_BLEND, UTIL_CONVOLVE, UTIL_COPY, UTIL_FILL, UTIL_GAUSSIAN_KERNEL, UTIL_ITERATE,
+    UTIL_PREMULTIPLY, UTIL_PREMULTIPLY_COLOR, UTIL_NEW_WORLD,
+#if LEGACY
+    UTIL_GET_PLATFORM_REFS,
+#endif
+    UTIL_DISPOSE_WORLD, UTIL_ITERATE_ORIGIN, UTIL_ITERATE_LUT, UTIL_TRANSFER_RECT, UTIL_TRANSFORM_WORLD,
+    UTIL_HOST_NEW_HANDLE, UTIL_HOST_LOCK_HANDLE, UTIL_HOST_UNLOCK_HANDLE, UTIL_HOST_DISPOSE_HANDLE,
+    UTIL_GET_CALLBACK_ADDR, UTIL_APP, UTIL_COLOR_CB, UTIL_COLOR_CB + PTR, UTIL_COLOR_CB + 2 * PTR,
+    UTIL_COLOR_CB + 3 * PTR, UTIL_COLOR_CB + 4 * PTR, UTIL_COLOR_CB + 5 * PTR, UTIL_COLOR_CB + 6 * PTR,
+    UTIL_COLOR_CB + 7 * PTR, UTIL_GET_PLATFORM_DATA,
+#if LEGACY
+    UTIL_GET_CGRAF_DATA,
+#endif
+    UTIL_HOST_GET_HANDLE_SIZE, UTIL_ITERATE_ORIGIN_NON_CLIP_SRC, UTIL_ITERATE_GENERIC, UTIL_HOST_RESIZE_HANDLE,
+    UTIL_SUBPIXEL_SAMPLE16, UTIL_AREA_SAMPLE16, UTIL_FILL16, UTIL_PREMULTIPLY_COLOR16, UTIL_ITERATE16,
+    UTIL_ITERATE_ORIGIN16, UTIL_ITERATE_ORIGIN_NON_CLIP_SRC16, UTIL_GET_PIXEL_DATA8, UTIL_GET_PIXEL_DATA16};
+
+/* The C library's own functions, with their standard signatures. */
+typedef double (*math1)(double);
+typedef double (*math2)(double, double);
+typedef int (*sprintf_fn)(char*, const char*, ...);
+typedef char* (*strcpy_fn)(char*, const char*);
+
+static void build_utils(uint8_t* utils) {
+    memset(utils, 0, UTIL_SIZE);
+    for (size_t i = 0; i < sizeof util_function_slots / sizeof util_function_slots[0]; ++i)
+        putfn(utils, util_function_slots[i], (any_function)invalid_callback);
+    putfn(utils, UTIL_SUBPIXEL_SAMPLE, (any_function)subpixel_sample);
+    putfn(utils, UTIL_CONVOLVE, (any_function)convolve);
+    putfn(utils, UTIL_COPY, (any_function)copy);
+    putfn(utils, UTIL_FILL, (any_function)fill);
+    putfn(utils, UTIL_GAUSSIAN_KERNEL, (any_function)gaussian_kernel);
+    putfn(utils, UTIL_NEW_WORLD, (any_function)new_world);
+    putfn(utils, UTIL_DISPOSE_WORLD, (any_function)dispose_world);
+    putfn(utils, UTIL_GET_PLATFORM_DATA, (any_function)get_platform_data);
+
+    uint8_t* ansi = utils + UTIL_ANSI;
+    putfn(ansi, ANSI_ATAN, (any_function)(math1)atan);
+    putfn(ansi, ANSI_ATAN2, (any_function)(math2)atan2);
+    putfn(ansi, ANSI_CEIL, (any_function)(math1)ceil);
+    putfn(ansi, ANSI_COS, (any_function)(math1)cos);
+    putfn(ansi, ANSI_EXP, (any_function)(math1)exp);
+    putfn(ansi, ANSI_FABS, (any_function)(math1)fabs);
+    putfn(ansi, ANSI_FLOOR, (any_function)(math1)floor);
+    putfn(ansi, ANSI_FMOD, (any_function)(math2)fmod);
+    putfn(ansi, ANSI_HYPOT, (any_function)(math2)hypot);
+    putfn(ansi, ANSI_LOG, (any_function)(math1)log);
+    putfn(ansi, ANSI_LOG10, (any_function)(math1)log10);
+    putfn(ansi, ANSI_POW, (any_function)(math2)pow);
+    putfn(ansi, ANSI_SIN, (any_function)(math1)sin);
+    putfn(ansi, ANSI_SQRT, (any_function)(math1)sqrt);
+    putfn(ansi, ANSI_TAN, (any_function)(math1)tan);
+    putfn(ansi, ANSI_SPRINTF, (any_function)(sprintf_fn)sprintf);
+    putfn(ansi, ANSI_STRCPY, (any_function)(strcpy_fn)strcpy);
+    putfn(ansi, ANSI_ASIN, (any_function)(math1)asin);
+    putfn(ansi, ANSI_ACOS, (any_function)(math1)acos);
+}
+
+/* A fresh in_data as this host hands it to every command. */
+static void build_in_data(uint8_t* in, host* h, uint8_t* utils) {
+    memset(in, 0, IN_SIZE);
+    uint8_t* inter = in + IN_INTER;
+    putfn(inter, INTER_CHECKOUT_PARAM, (any_function)checkout_param);
+    putfn(inter, INTER_CHECKIN_PARAM, (any_function)checkin_param);
+    putfn(inter, INTER_ADD_PARAM, (any_function)add_param);
+    putfn(inter, INTER_ABORT, (any_function)abort_check);
+    putfn(inter, INTER_PROGRESS, (any_function)progress);
+    putfn(inter, INTER_REGISTER_UI, (any_function)invalid_callback);
+    putfn(inter, INTER_CHECKOUT_LAYER_AUDIO, (any_function)invalid_callback);
+    putfn(inter, INTER_CHECKIN_LAYER_AUDIO, (any_function)invalid_callback);
+    putfn(inter, INTER_GET_AUDIO_DATA, (any_function)invalid_callback);
+    putptr(in, IN_UTILS, utils);
+    putptr(in, IN_EFFECT_REF, h);
+    put32(in, IN_QUALITY, 1);
+    put16(in, IN_VERSION_MAJOR, SPEC_MAJOR);
+    put16(in, IN_VERSION_MINOR, SPEC_MINOR);
+    put32(in, IN_SERIAL_NUM, 1);
+    put32(in, IN_APPL_ID, ('H' << 24) | ('Z' << 16) | ('f' << 8) | 'h');
+    put32(in, IN_WHAT_CPU, 0);
+    put32(in, IN_CURRENT_TIME, 0);
+    put32(in, IN_TIME_STEP, 1);
+    put32(in, IN_TOTAL_TIME, 30);
+    put32(in, IN_LOCAL_TIME_STEP, 1);
+    put32(in, IN_TIME_SCALE, 30);
+    put32(in, IN_FIELD, 0);                /* whole frames */
+    put32(in, IN_SHUTTER_ANGLE, 0x8000);   /* 180 degrees */
+    put32(in, IN_OUTPUT_ORIGIN_X, 0);
+    put32(in, IN_OUTPUT_ORIGIN_Y, 0);
+    put32(in, IN_DOWNSAMPLE_X, 1);
+    put32(in, IN_DOWNSAMPLE_X + 4, 1);
+    put32(in, IN_DOWNSAMPLE_Y, 1);
+    put32(in, IN_DOWNSAMPLE_Y + 4, 1);
+    put32(in, IN_PIXEL_ASPECT_RATIO, 1);
+    put32(in, IN_PIXEL_ASPECT_RATIO + 4, 1);
+    put32(in, IN_IN_FLAGS, 0);
+    put32(in, IN_PRE_EFFECT_ORIGIN_X, 0);
+    put32(in, IN_PRE_EFFECT_ORIGIN_Y, 0);
+    put32(in, IN_SHUTTER_PHASE, 0);
+}
+
+/* ---- The module ----------------------------------------------------------------------- */
+
+typedef int32_t (*entry_point)(int32_t cmd, void* in_data, void* out_data, void** params, void* output, void* extra);
+
+/* Reads a 32-bit little-endian value. */
+static uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+static uint32_t fourcc(const char* code) {
+    return (uint32_t)(uint8_t)code[0] << 24 | (uint32_t)(uint8_t)code[1] << 16 | (uint32_t)(uint8_t)code[2] << 8 |
+           (uint32_t)(uint8_t)code[3];
+}
+
+/* One property of the module's PiPL: its data and length; NULL when absent or damaged. */
+static const uint8_t* pipl_property(const uint8_t* pipl, size_t size, const char* key, uint32_t* length) {
+    if (!pipl || size < 10) return NULL;
+    uint32_t count = le32(pipl + 6);
+    size_t at = 10;
+    for (uint32_t n = 0; n < count; ++n) {
+        if (size - at < 16) return NULL;
+        uint32_t this_key = le32(pipl + at + 4), this_length = le32(pipl + at + 12);
+        at += 16;
+        if (this_length > size - at) return NULL;
+        if (this_key == fourcc(key)) {
+            *length = this_length;
+            return pipl + at;
+        }
+        at += ((size_t)this_length + 3) / 4 * 4;
+        if (at > size) return NULL;
+    }
+    return NULL;
+}
+
+typedef struct module {
+    void* library;
+    entry_point entry;
+    uint8_t* pipl; /* a copy */
+    size_t pipl_size;
+} module;
+
+#ifdef _WIN32
+static int open_module(const char* path, module* m) {
+    HMODULE library = LoadLibraryA(path);
+    if (!library) {
+        fprintf(stderr, "foreign host: %s cannot be loaded (error %lu)\n", path, (unsigned long)GetLastError());
+        return 0;
+    }
+    m->library = library;
+    HRSRC found = FindResourceA(library, MAKEINTRESOURCEA(16000), "PIPL");
+    HGLOBAL loaded = found ? LoadResource(library, found) : NULL;
+    const void* bytes = loaded ? LockResource(loaded) : NULL;
+    if (bytes) {
+        m->pipl_size = SizeofResource(library, found);
+        m->pipl = (uint8_t*)malloc(m->pipl_size);
+        if (m->pipl) memcpy(m->pipl, bytes, m->pipl_size);
+    }
+    /* The entry point is the one the PiPL names for this platform. */
+    const char* key = LEGACY ? "wx86" : "8664";
+    uint32_t length = 0;
+    const uint8_t* name = pipl_property(m->pipl, m->pipl_size, key, &length);
+    if (!name || length == 0 || memchr(name, 0, length) == NULL) {
+        fprintf(stderr, "foreign host: %s: the PiPL names no %s entry point\n", path, key);
+        return 0;
+    }
+    m->entry = (entry_point)(void (*)(void))GetProcAddress(library, (const char*)name);
+    if (!m->entry) {
+        fprintf(stderr, "foreign host: %s exports no \"%s\"\n", path, (const char*)name);
+        return 0;
+    }
+    return 1;
+}
+
+static void close_module(module* m) {
+    if (m->library) FreeLibrary((HMODULE)m->library);
+    free(m->pipl);
+}
+#else
+/* The ".pipl" section of the module file (a 64-bit ELF shared object). */
+static void read_elf_pipl(const char* path, module* m) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return;
+    uint8_t* file = NULL;
+    long size = 0;
+    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 0 && fseek(f, 0, SEEK_SET) == 0) {
+        file = (uint8_t*)malloc((size_t)size);
+        if (file && fread(file, 1, (size_t)size, f) != (size_t)size) {
+            free(file);
+            file = NULL;
+        }
+    }
+    fclose(f);
+    if (!file) return;
+    Elf64_Ehdr eh;
+    if ((size_t)size < sizeof eh) goto done;
+    memcpy(&eh, file, sizeof eh);
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) goto done;
+    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum || eh.e_shoff > (uint64_t)size ||
+        ((uint64_t)size - eh.e_shoff) / sizeof(Elf64_Shdr) < eh.e_shnum)
+        goto done;
+    Elf64_Shdr names;
+    memcpy(&names, file + eh.e_shoff + (size_t)eh.e_shstrndx * sizeof names, sizeof names);
+    if (names.sh_offset > (uint64_t)size || names.sh_size > (uint64_t)size - names.sh_offset) goto done;
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr s;
+        memcpy(&s, file + eh.e_shoff + (size_t)i * sizeof s, sizeof s);
+        if (s.sh_name + sizeof ".pipl" > names.sh_size) continue;
+        if (memcmp(file + names.sh_offset + s.sh_name, ".pipl", sizeof ".pipl") != 0) continue;
+        if (s.sh_offset > (uint64_t)size || s.sh_size > (uint64_t)size - s.sh_offset) goto done;
+        m->pipl = (uint8_t*)malloc(s.sh_size ? s.sh_size : 1);
+        if (m->pipl) {
+            memcpy(m->pipl, file + s.sh_offset, s.sh_size);
+            m->pipl_size = s.sh_size;
+        }
+        break;
+    }
+done:
+    free(file);
+}
+
+static int open_module(const char* path, module* m) {
+    read_elf_pipl(path, m);
+    m->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!m->library) {
+        const char* why = dlerror();
+        fprintf(stderr, "foreign host: %s cannot be loaded: %s\n", path, why ? why : "unknown reason");
+        return 0;
+    }
+    void* symbol = dlsym(m->library, "main");
+    if (!symbol) {
+        fprintf(stderr, "foreign host: %s exports no \"main\"\n", path);
+        return 0;
+    }
+    memcpy(&m->entry, &symbol, sizeof symbol);
+    return 1;
+}
+
+static void close_module(module* m) {
+    if (m->library) dlclose(m->library);
+    free(m->pipl);
+}
+#endif
+
+/* ---- Pictures -------------------------------------------------------------------------- */
+
+typedef struct picture {
+    int width, height;
+    uint8_t* pixels; /* width x height x 4, tightly packed */
+} picture;
+
+static int read_picture(const char* path, picture* p) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return 0;
+    uint8_t header[12];
+    int ok = fread(header, 1, sizeof header, f) == sizeof header && memcmp(header, "HZRW", 4) == 0;
+    if (ok) {
+        uint32_t w = le32(header + 4), h = le32(header + 8);
+        ok = w >= 1 && h >= 1 && w <= 4096 && h <= 4096;
+        if (ok) {
+            p->width = (int)w;
+            p->height = (int)h;
+            size_t bytes = (size_t)w * h * 4;
+            p->pixels = (uint8_t*)malloc(bytes);
+            ok = p->pixels && fread(p->pixels, 1, bytes, f) == bytes && fgetc(f) == EOF;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+/* Writes beside the output and renames, so a failed write leaves nothing under its name. */
+static int write_picture(const char* path, const picture* p) {
+    const char* slash = strrchr(path, '/');
+#ifdef _WIN32
+    const char* backslash = strrchr(path, '\\');
+    if (backslash && (!slash || backslash > slash)) slash = backslash;
+    int pid = _getpid();
+#else
+    int pid = (int)getpid();
+#endif
+    size_t dir_length = slash ? (size_t)(slash - path) + 1 : 0;
+    size_t room = strlen(path) + 40;
+    char* partial = (char*)malloc(room);
+    if (!partial) return 0;
+    snprintf(partial, room, "%.*s.%s.%d.partial", (int)dir_length, path, path + dir_length, pid);
+    FILE* f = fopen(partial, "wb");
+    int ok = f != NULL;
+    if (ok) {
+        uint8_t header[12] = {'H', 'Z', 'R', 'W'};
+        for (int i = 0; i < 4; ++i) {
+            header[4 + i] = (uint8_t)((uint32_t)p->width >> (8 * i));
+            header[8 + i] = (uint8_t)((uint32_t)p->height >> (8 * i));
+        }
+        ok = fwrite(header, 1, sizeof header, f) == sizeof header;
+        ok = ok && fwrite(p->pixels, 1, (size_t)p->width * p->height * 4, f) == (size_t)p->width * p->height * 4;
+        ok = fclose(f) == 0 && ok;
+    }
+#ifdef _WIN32
+    if (ok) remove(path); /* rename does not replace a file on Windows */
+#endif
+    ok = ok && rename(partial, path) == 0;
+    if (!ok) remove(partial);
+    free(partial);
+    return ok;
+}
+
+/* ---- The commands ---------------------------------------------------------------------- */
+
+static const char* kind_name(int32_t kind) {
+    switch (kind) {
+    case PARAM_LAYER: return "layer";
+    case PARAM_SLIDER: return "slider";
+    case PARAM_FIX_SLIDER: return "fix_slider";
+    case PARAM_ANGLE: return "angle";
+    case PARAM_CHECKBOX: return "checkbox";
+    case PARAM_COLOR: return "color";
+    case PARAM_POINT: return "point";
+    case PARAM_POPUP: return "popup";
+    default: return "unknown";
+    }
+}
+
+/* The value of every parameter at render time: its declared default, point
+ * defaults (percentages of the layer) turned into layer pixels as 16.16. */
+static void default_value(uint8_t* p, int layer_width, int layer_height) {
+    uint8_t* u = p + PD_U;
+    switch (get32(p, PD_PARAM_TYPE)) {
+    case PARAM_FIX_SLIDER: put32(u, FD_VALUE, get32(u, FD_DEPHAULT)); break;
+    case PARAM_ANGLE: put32(u, AD_VALUE, get32(u, AD_DEPHAULT)); break;
+    case PARAM_CHECKBOX: put32(u, BD_VALUE, (signed char)u[BD_DEPHAULT]); break;
+    case PARAM_COLOR: memcpy(u + CD_VALUE, u + CD_DEPHAULT, 4); break;
+    case PARAM_POPUP: put32(u, PU_VALUE, get16(u, PU_DEPHAULT)); break;
+    case PARAM_POINT:
+        put32(u, TD_X_VALUE, (int32_t)llround((double)get32(u, TD_X_DEPHAULT) * layer_width / 100.0));
+        put32(u, TD_Y_VALUE, (int32_t)llround((double)get32(u, TD_Y_DEPHAULT) * layer_height / 100.0));
+        break;
+    default: break;
+    }
+}
+
+static int check_equal(const char* what, uint32_t got, uint32_t wanted) {
+    if (got == wanted) return 1;
+    fprintf(stderr, "foreign host: %s is 0x%08X, not 0x%08X\n", what, (unsigned)got, (unsigned)wanted);
+    return 0;
+}
+
+static int global_setup(module* m, host* h, uint8_t* utils) {
+    uint8_t in[IN_SIZE], out[OUT_SIZE];
+    void* layer = calloc(1, PD_SIZE);
+    void* params[1] = {layer};
+    if (!layer) return EXIT_INTERNAL;
+    build_in_data(in, h, utils);
+    memset(out, 0, OUT_SIZE);
+    int32_t err = m->entry(CMD_GLOBAL_SETUP, in, out, params, NULL, NULL);
+    free(layer);
+    if (err != ERR_NONE) {
+        fprintf(stderr, "foreign host: global setup failed with error %d\n", (int)err);
+        return EXIT_MODULE;
+    }
+    uint32_t version = (uint32_t)get32(out, OUT_MY_VERSION), flags = (uint32_t)get32(out, OUT_OUT_FLAGS);
+    printf("global setup: my_version 0x%08X, out_flags 0x%08X\n", (unsigned)version, (unsigned)flags);
+    int ok = check_equal("my_version", version, EXPECTED_VERSION) & check_equal("out_flags", flags, EXPECTED_OUT_FLAGS);
+    /* What the module answers must agree with what its PiPL says. */
+    uint32_t length = 0;
+    const uint8_t* value;
+    if ((value = pipl_property(m->pipl, m->pipl_size, "eSVR", &length)) && length >= 4)
+        printf("pipl: spec version %u.%u\n", (unsigned)(value[0] | value[1] << 8), (unsigned)(value[2] | value[3] << 8));
+    if ((value = pipl_property(m->pipl, m->pipl_size, "eVER", &length)) && length >= 4) {
+        ok &= check_equal("my_version against the PiPL's eVER", version, le32(value));
+    } else {
+        fprintf(stderr, "foreign host: the module's PiPL has no eVER\n");
+        ok = 0;
+    }
+    if ((value = pipl_property(m->pipl, m->pipl_size, "eGLO", &length)) && length >= 4) {
+        ok &= check_equal("out_flags against the PiPL's eGLO", flags, le32(value));
+    } else {
+        fprintf(stderr, "foreign host: the module's PiPL has no eGLO\n");
+        ok = 0;
+    }
+    return ok ? EXIT_DONE : EXIT_MODULE;
+}
+
+static int params_setup(module* m, host* h, uint8_t* utils) {
+    uint8_t in[IN_SIZE], out[OUT_SIZE];
+    void* layer = calloc(1, PD_SIZE);
+    void* params[1] = {layer};
+    if (!layer) return EXIT_INTERNAL;
+    build_in_data(in, h, utils);
+    memset(out, 0, OUT_SIZE);
+    int32_t err = m->entry(CMD_PARAMS_SETUP, in, out, params, NULL, NULL);
+    free(layer);
+    if (err != ERR_NONE) {
+        fprintf(stderr, "foreign host: parameter setup failed with error %d\n", (int)err);
+        return EXIT_MODULE;
+    }
+    for (int i = 0; i < h->num_declared; ++i) {
+        const uint8_t* def = h->declared + (size_t)i * PD_SIZE;
+        char name[PD_NAME_SIZE + 1];
+        memcpy(name, def + PD_NAME, PD_NAME_SIZE);
+        name[PD_NAME_SIZE] = '\0';
+        int32_t kind = get32(def, PD_PARAM_TYPE);
+        printf("param %d %d %s \"%s\"\n", i + 1, (int)kind, kind_name(kind), name);
+    }
+    int32_t num_params = get32(out, OUT_NUM_PARAMS);
+    printf("num_params %d\n", (int)num_params);
+    if (num_params != h->num_declared + 1) {
+        fprintf(stderr, "foreign host: num_params is %d after %d declarations\n", (int)num_params, h->num_declared);
+        return EXIT_MODULE;
+    }
+    return EXIT_DONE;
+}
+
+static int render(module* m, host* h, uint8_t* utils, const picture* input, int quality, picture* output) {
+    int width = input->width, height = input->height, rowbytes = width * 4 + ROW_PADDING;
+    int count = h->num_declared + 1, result = EXIT_DONE;
+    uint8_t* in_pixels = (uint8_t*)calloc((size_t)rowbytes * height, 1);
+    uint8_t* out_pixels = (uint8_t*)calloc((size_t)rowbytes * height, 1);
+    uint8_t* out_record = (uint8_t*)calloc(1, LD_SIZE);
+    h->values = (uint8_t*)calloc((size_t)count, PD_SIZE);
+    void** params = (void**)calloc((size_t)count, sizeof(void*));
+    if (!in_pixels || !out_pixels || !out_record || !h->values || !params) {
+        result = EXIT_INTERNAL;
+        goto done;
+    }
+    for (int y = 0; y < height; ++y) memcpy(in_pixels + (size_t)y * rowbytes, input->pixels + (size_t)y * width * 4, (size_t)width * 4);
+    /* params[0]: the input layer; then each declaration with its default as the value. */
+    put32(h->values, PD_PARAM_TYPE, PARAM_LAYER);
+    describe_world(h->values + PD_U, in_pixels, width, height, rowbytes, 0);
+    for (int i = 1; i < count; ++i) {
+        memcpy(h->values + (size_t)i * PD_SIZE, h->declared + (size_t)(i - 1) * PD_SIZE, PD_SIZE);
+        default_value(h->values + (size_t)i * PD_SIZE, width, height);
+    }
+    for (int i = 0; i < count; ++i) params[i] = h->values + (size_t)i * PD_SIZE;
+    describe_world(out_record, out_pixels, width, height, rowbytes, WORLD_WRITEABLE);
+    h->layer_width = width;
+    h->layer_height = height;
+
+    uint8_t in[IN_SIZE], out[OUT_SIZE];
+    build_in_data(in, h, utils);
+    put32(in, IN_QUALITY, quality);
+    put32(in, IN_WIDTH, width);
+    put32(in, IN_HEIGHT, height);
+    box whole = {0, 0, width, height};
+    put_rect(in, IN_EXTENT_HINT, whole);
+    put32(in, IN_NUM_PARAMS, count);
+    memset(out, 0, OUT_SIZE);
+    int made_before = h->worlds_made, progress_before = h->progress_calls;
+    int32_t err = m->entry(CMD_RENDER, in, out, params, out_record, NULL);
+    printf("render (%s quality): error %d, %d worlds made, %d left undisposed, %d progress calls\n",
+           quality ? "high" : "low", (int)err, h->worlds_made - made_before, h->num_live, h->progress_calls - progress_before);
+    if (err != ERR_NONE) {
+        char message[OUT_RETURN_MSG_SIZE + 1];
+        memcpy(message, out + OUT_RETURN_MSG, OUT_RETURN_MSG_SIZE);
+        message[OUT_RETURN_MSG_SIZE] = '\0';
+        fprintf(stderr, "foreign host: the render failed with error %d (\"%s\")\n", (int)err, message);
+        result = EXIT_MODULE;
+    }
+    if (h->num_live != 0) {
+        fprintf(stderr, "foreign host: the render left %d worlds undisposed\n", h->num_live);
+        result = EXIT_MODULE;
+        for (int i = 0; i < h->num_live; ++i) free(h->live[i]);
+        h->num_live = 0;
+    }
+    /* The module must not have moved the output elsewhere. */
+    if (getptr(out_record, LD_DATA) != out_pixels || get32(out_record, LD_ROWBYTES) != rowbytes) {
+        fprintf(stderr, "foreign host: the output world record was changed\n");
+        result = EXIT_MODULE;
+    }
+    output->width = width;
+    output->height = height;
+    output->pixels = (uint8_t*)malloc((size_t)width * height * 4);
+    if (!output->pixels) {
+        result = EXIT_INTERNAL;
+        goto done;
+    }
+    for (int y = 0; y < height; ++y)
+        memcpy(output->pixels + (size_t)y * width * 4, out_pixels + (size_t)y * rowbytes, (size_t)width * 4);
+done:
+    free(params);
+    free(h->values);
+    h->values = NULL;
+    free(out_record);
+    free(out_pixels);
+    free(in_pixels);
+    return result;
+}
+
+static int usage(void) {
+    fprintf(stderr, "usage: foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT]\n");
+    return EXIT_USAGE;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const char* module_path = argv[1];
+    const char* input_path = argv[2];
+    const char* outputs[2] = {NULL, NULL}; /* by quality: low, high */
+    for (int i = 3; i < argc; i += 2) {
+        if (i + 1 >= argc) return usage();
+        if (strcmp(argv[i], "--low") == 0)
+            outputs[0] = argv[i + 1];
+        else if (strcmp(argv[i], "--high") == 0)
+            outputs[1] = argv[i + 1];
+        else
+            return usage();
+    }
+    setvbuf(stdout, NULL, _IONBF, 0); /* what was printed survives a crash */
+    printf("foreign host: %s layout, spec version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit", SPEC_MAJOR,
+           SPEC_MINOR);
+
+    picture input = {0, 0, NULL};
+    if (!read_picture(input_path, &input)) {
+        fprintf(stderr, "foreign host: %s is not a picture file\n", input_path);
+        free(input.pixels);
+        return EXIT_INPUT;
+    }
+    uint8_t* utils = (uint8_t*)malloc(UTIL_SIZE);
+    host h;
+    memset(&h, 0, sizeof h);
+    module m = {NULL, NULL, NULL, 0};
+    int result = utils ? EXIT_DONE : EXIT_INTERNAL;
+    if (result == EXIT_DONE) build_utils(utils);
+    if (result == EXIT_DONE && !open_module(module_path, &m)) result = EXIT_MODULE;
+    if (result == EXIT_DONE) result = global_setup(&m, &h, utils);
+    if (result == EXIT_DONE) result = params_setup(&m, &h, utils);
+    for (int quality = 0; quality < 2 && result == EXIT_DONE; ++quality) {
+        if (!outputs[quality]) continue;
+        picture output = {0, 0, NULL};
+        result = render(&m, &h, utils, &input, quality, &output);
+        if (result == EXIT_DONE && !write_picture(outputs[quality], &output)) {
+            fprintf(stderr, "foreign host: %s cannot be written\n", outputs[quality]);
+            result = EXIT_OUTPUT;
+        }
+        free(output.pixels);
+    }
+    if (result != EXIT_INTERNAL && m.entry) {
+        uint8_t in[IN_SIZE], out[OUT_SIZE];
+        build_in_data(in, &h, utils);
+        memset(out, 0, OUT_SIZE);
+        static uint8_t layer[PD_SIZE];
+        void* params[1] = {layer};
+        m.entry(CMD_GLOBAL_SETDOWN, in, out, params, NULL, NULL);
+    }
+    close_module(&m);
+    free(h.declared);
+    free(h.live);
+    free(utils);
+    free(input.pixels);
+    return result;
+}

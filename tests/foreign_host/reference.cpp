@@ -1,0 +1,88 @@
+// Our own host's side of the foreign host's comparisons under Wine: the
+// input picture, and renders of a module's declared defaults, in the foreign
+// host's picture files (picture_file.h).
+//
+//     foreign_host_reference picture WIDTH HEIGHT OUTPUT
+//     foreign_host_reference render MODULE INPUT [--low OUTPUT] [--high OUTPUT]
+//
+// Renders as the foreign host does: frame 0 at 30 frames a second, every
+// world's rows padded by 12 bytes. Exit codes as the command line's.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "exit_codes.h"
+#include "host.h"
+#include "picture_file.h"
+
+namespace {
+
+constexpr int kRowPadding = 12;
+
+// Every pixel differs: alpha, red, green and blue vary with x and y.
+hz::Image Pattern(int width, int height) {
+    hz::Image image = hz::MakeImage(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(255 - 3 * x - y), static_cast<uint8_t>(17 * x + 5 * y),
+                                      static_cast<uint8_t>(11 * y + x), static_cast<uint8_t>(7 * x * y + 3)};
+    return image;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: foreign_host_reference picture WIDTH HEIGHT OUTPUT\n"
+                 "       foreign_host_reference render MODULE INPUT [--low OUTPUT] [--high OUTPUT]\n");
+    return hz::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "picture") {
+        int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
+        if (width < 1 || height < 1 || width > 4096 || height > 4096) return Usage();
+        if (!foreign::WritePicture(argv[4], Pattern(width, height))) {
+            std::fprintf(stderr, "%s cannot be written\n", argv[4]);
+            return hz::kExitOutput;
+        }
+        return hz::kExitDone;
+    }
+    if (argc < 4 || std::string(argv[1]) != "render") return Usage();
+    std::string outputs[2];  // low, high
+    for (int i = 4; i < argc; i += 2) {
+        std::string flag = argv[i];
+        if (i + 1 >= argc || (flag != "--low" && flag != "--high")) return Usage();
+        outputs[flag == "--high" ? 1 : 0] = argv[i + 1];
+    }
+    hz::Image input;
+    if (!foreign::ReadPicture(argv[3], &input)) {
+        std::fprintf(stderr, "%s is not a picture file\n", argv[3]);
+        return hz::kExitInput;
+    }
+    hz::Module module;
+    std::string error = hz::LoadModule(argv[2], &module);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return hz::kExitModule;
+    }
+    int result = hz::kExitDone;
+    for (int quality = 0; quality < 2 && result == hz::kExitDone; ++quality) {
+        if (outputs[quality].empty()) continue;
+        hz::RenderRequest request = hz::DefaultRequest(module);
+        request.high_quality = quality == 1;
+        request.faults.row_padding_bytes = kRowPadding;
+        hz::Image output;
+        hz::CallReport report = hz::RenderFrame(module, input, request, &output);
+        if (report.err != PF_Err_NONE || report.worlds_leaked != 0) {
+            std::fprintf(stderr, "%s: the render failed with error %d (%d worlds left)\n", argv[2], report.err,
+                         report.worlds_leaked);
+            result = hz::kExitModule;
+        } else if (!foreign::WritePicture(outputs[quality], output)) {
+            std::fprintf(stderr, "%s cannot be written\n", outputs[quality].c_str());
+            result = hz::kExitOutput;
+        }
+    }
+    hz::UnloadModule(&module);
+    return result;
+}
