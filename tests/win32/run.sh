@@ -81,6 +81,8 @@ wineserver -w
 section "PE files" python3 "$here/checks.py" pe "$win32_build" "$linux_build"
 section "Renders, Wine against Linux" python3 "$here/checks.py" renders "$win32_build" "$linux_build" \
   "$source_dir/samples/sample.png" "$scratch/renders"
+section "Foreign test host, Wine against Linux" "$source_dir/tests/foreign_host/run-windows.sh" \
+  "$linux_build" "$win32_build"
 
 echo "== Brush lookup by module file name"
 hazmora="$win32_build/bin/hazmora.exe"
