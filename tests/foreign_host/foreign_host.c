@@ -1110,7 +1110,12 @@ done:
 
 static int open_module(const char* path, module* m) {
     read_elf_pipl(path, m);
-    m->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    /* A bare file name would make dlopen search the library path. */
+    char* open_path = (char*)malloc(strlen(path) + 3);
+    if (!open_path) return 0;
+    snprintf(open_path, strlen(path) + 3, "%s%s", strchr(path, '/') ? "" : "./", path);
+    m->library = dlopen(open_path, RTLD_NOW | RTLD_LOCAL);
+    free(open_path);
     if (!m->library) {
         const char* why = dlerror();
         fprintf(stderr, "foreign host: %s cannot be loaded: %s\n", path, why ? why : "unknown reason");
