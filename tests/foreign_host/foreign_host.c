@@ -54,8 +54,8 @@ _Static_assert(sizeof(void (*)(void)) == sizeof(void*), "function pointers fill 
 
 enum { PTR = sizeof(void*) };
 
-/* The spec version this host announces in in_data. */
-enum { SPEC_MAJOR = AT(11, 13), SPEC_MINOR = AT(0, 28) };
+/* The API version this host announces in in_data (PF_SpecVersion). */
+enum { API_VERSION_MAJOR = AT(11, 13), API_VERSION_MINOR = AT(0, 28) };
 
 /* ---- Record layouts: byte offsets and sizes ------------------------------ */
 
@@ -399,9 +399,8 @@ typedef struct host {
     uint8_t* declared;
     int num_declared;
     int declared_room;
-    /* Render: the layer and the values of the parameters (index 1..n at 1..n). */
+    /* Render: the input layer at 0, then the parameters' values, full-size records. */
     uint8_t* values;
-    int layer_width, layer_height;
     /* Worlds made by new_world and not yet disposed. */
     void** live;
     int num_live, live_room;
@@ -964,8 +963,8 @@ static void build_in_data(uint8_t* in, host* h, uint8_t* utils) {
     putptr(in, IN_UTILS, utils);
     putptr(in, IN_EFFECT_REF, h);
     put32(in, IN_QUALITY, 1);
-    put16(in, IN_VERSION_MAJOR, SPEC_MAJOR);
-    put16(in, IN_VERSION_MINOR, SPEC_MINOR);
+    put16(in, IN_VERSION_MAJOR, API_VERSION_MAJOR);
+    put16(in, IN_VERSION_MINOR, API_VERSION_MINOR);
     put32(in, IN_SERIAL_NUM, 1);
     put32(in, IN_APPL_ID, ('H' << 24) | ('Z' << 16) | ('f' << 8) | 'h');
     put32(in, IN_WHAT_CPU, 0);
@@ -1259,7 +1258,7 @@ static int global_setup(module* m, host* h, uint8_t* utils) {
     uint32_t length = 0;
     const uint8_t* value;
     if ((value = pipl_property(m->pipl, m->pipl_size, "eSVR", &length)) && length >= 4)
-        printf("pipl: spec version %u.%u\n", (unsigned)(value[0] | value[1] << 8), (unsigned)(value[2] | value[3] << 8));
+        printf("pipl: API version %u.%u\n", (unsigned)(value[0] | value[1] << 8), (unsigned)(value[2] | value[3] << 8));
     if ((value = pipl_property(m->pipl, m->pipl_size, "eVER", &length)) && length >= 4) {
         ok &= check_equal("my_version against the PiPL's eVER", version, le32(value));
     } else {
@@ -1327,8 +1326,6 @@ static int render(module* m, host* h, uint8_t* utils, const picture* input, int 
     }
     for (int i = 0; i < count; ++i) params[i] = h->values + (size_t)i * PD_SIZE;
     describe_world(out_record, out_pixels, width, height, rowbytes, WORLD_WRITEABLE);
-    h->layer_width = width;
-    h->layer_height = height;
 
     uint8_t in[IN_SIZE], out[OUT_SIZE];
     build_in_data(in, h, utils);
@@ -1400,8 +1397,8 @@ int main(int argc, char** argv) {
             return usage();
     }
     setvbuf(stdout, NULL, _IONBF, 0); /* what was printed survives a crash */
-    printf("foreign host: %s layout, spec version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit", SPEC_MAJOR,
-           SPEC_MINOR);
+    printf("foreign host: %s layout, API version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit", API_VERSION_MAJOR,
+           API_VERSION_MINOR);
 
     picture input = {0, 0, NULL};
     if (!read_picture(input_path, &input)) {
