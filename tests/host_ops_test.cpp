@@ -1,4 +1,5 @@
 // The host's operations as modules see them through in_data.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -152,6 +153,88 @@ TEST(HostCopy, DoublingInterpolatesBilinearly) {
     uint8_t reds[4] = {0, 50, 150, 200};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(At(t.dst, x, y), (PF_Pixel{0, reds[x], 100, 255})) << x;
+}
+
+// The weighted mean of a scaled copy, in double precision as the copy first
+// computed it: per axis the covered source pixels (shrinking) or the two
+// nearest centres (enlarging), taps outside the source world dropped, then
+// floor(sum / total + 0.5).
+PF_Pixel ReferenceScaledPixel(const hz::Image& src, const PF_Rect& s, const PF_Rect& d, int x, int y) {
+    auto taps = [](int src_len, int dst_len, int at, int offset, int limit) {
+        std::vector<std::pair<int, double>> list;
+        double ratio = static_cast<double>(src_len) / dst_len;
+        if (src_len >= dst_len) {
+            double lo = at * ratio, hi = (at + 1) * ratio;
+            for (int i = static_cast<int>(std::floor(lo)); i < hi && i < src_len; ++i) {
+                double cover = std::fmin(hi, i + 1.0) - std::fmax(lo, static_cast<double>(i));
+                if (cover > 0) list.emplace_back(i, cover);
+            }
+        } else {
+            double centre = (at + 0.5) * ratio - 0.5;
+            int i0 = static_cast<int>(std::floor(centre));
+            double t = centre - i0;
+            list.emplace_back(std::clamp(i0, 0, src_len - 1), 1.0 - t);
+            if (t > 0) list.emplace_back(std::clamp(i0 + 1, 0, src_len - 1), t);
+        }
+        std::vector<std::pair<int, double>> kept;
+        for (auto [i, w] : list)
+            if (offset + i >= 0 && offset + i < limit) kept.emplace_back(offset + i, w);
+        return kept;
+    };
+    auto xs = taps(s.right - s.left, d.right - d.left, x, s.left, src.width);
+    auto ys = taps(s.bottom - s.top, d.bottom - d.top, y, s.top, src.height);
+    double sum[4] = {0, 0, 0, 0}, total = 0;
+    for (auto [iy, wy] : ys)
+        for (auto [ix, wx] : xs) {
+            const uint8_t* p = &src.at(ix, iy).alpha;
+            for (int c = 0; c < 4; ++c) sum[c] += wx * wy * p[c];
+            total += wx * wy;
+        }
+    PF_Pixel out{0, 0, 0, 0};
+    if (total <= 0) return out;
+    uint8_t* o = &out.alpha;
+    for (int c = 0; c < 4; ++c) o[c] = static_cast<uint8_t>(std::floor(sum[c] / total + 0.5));
+    return out;
+}
+
+// Doubling and halving (what high quality asks for) are summed in integers;
+// the pixels equal the double-precision mean everywhere, with rectangles that
+// reach past either world, and so do the other ratios.
+TEST(HostCopy, ScaledCopiesEqualTheDoublePrecisionMean) {
+    hz::Image source = ts::Pattern(23, 17);
+    for (int i = 0; i < 23 * 17; ++i) source.pixels[i].red = static_cast<uint8_t>(i * 37 % 256);
+    struct Case {
+        PF_Rect s, d;
+        int dst_width, dst_height;
+    };
+    const Case cases[] = {
+        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 46, 34), 46, 34},     // doubled
+        {hz::MakeRect(2, 3, 20, 15), hz::MakeRect(0, 0, 36, 24), 40, 30},     // doubled, part of it
+        {hz::MakeRect(-3, -2, 12, 9), hz::MakeRect(1, -2, 31, 20), 30, 19},   // doubled, past both worlds
+        {hz::MakeRect(0, 0, 22, 16), hz::MakeRect(0, 0, 11, 8), 11, 8},       // halved
+        {hz::MakeRect(1, -1, 23, 17), hz::MakeRect(-2, 0, 9, 9), 10, 9},      // halved, past both worlds
+        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 7, 5), 7, 5},         // shrunk by other ratios
+        {hz::MakeRect(0, 0, 7, 5), hz::MakeRect(0, 0, 23, 17), 23, 17},       // enlarged by other ratios
+    };
+    for (const Case& c : cases) {
+        HostCall host;
+        PF_InData* in_data = host.in_data;
+        PF_EffectWorld src, dst;
+        ASSERT_EQ(PF_NEW_WORLD(23, 17, 1, &src), 0);
+        ASSERT_EQ(PF_NEW_WORLD(c.dst_width, c.dst_height, 1, &dst), 0);
+        FillWith(src, source);
+        ASSERT_EQ(PF_COPY(&src, &dst, &c.s, &c.d), 0);
+        int wrong = 0;
+        for (int y = 0; y < c.d.bottom - c.d.top; ++y)
+            for (int x = 0; x < c.d.right - c.d.left; ++x) {
+                int dx = c.d.left + x, dy = c.d.top + y;
+                if (dx < 0 || dy < 0 || dx >= c.dst_width || dy >= c.dst_height) continue;
+                if (!(At(dst, dx, dy) == ReferenceScaledPixel(source, c.s, c.d, x, y))) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << "copy to " << c.dst_width << " x " << c.dst_height;
+        PF_DISPOSE_WORLD(&src);
+        PF_DISPOSE_WORLD(&dst);
+    }
 }
 
 TEST(HostFill, ColourOrZeroOverTheRectangleOrTheWholeWorldClipped) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "session.h"
 
@@ -32,7 +33,7 @@ PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int
                      uint32_t time_scale, PF_ParamDef* param) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
-    if (RefuseCall(ctx, "checkout_param", &code)) return code;
+    if (RefuseCall(ctx, kOpCheckoutParam, &code)) return code;
     if (ctx->faults.fail_checkout) return PF_Err_BAD_CALLBACK_PARAM;
     if (!param || !ctx->request || !ctx->module || time_scale == 0) return PF_Err_BAD_CALLBACK_PARAM;
     if (index < 0 || index > static_cast<int>(ctx->module->params.size())) return PF_Err_INVALID_INDEX;
@@ -50,14 +51,14 @@ PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int
 
 PF_Err CheckinParam(PF_ProgPtr ref, PF_ParamDef* /*param*/) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "checkin_param", &code)) return code;
+    if (RefuseCall(Context(ref), kOpCheckinParam, &code)) return code;
     return PF_Err_NONE;
 }
 
 PF_Err AddParam(PF_ProgPtr ref, PF_ParamIndex /*index*/, PF_ParamDefPtr def) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
-    if (RefuseCall(ctx, "add_param", &code)) return code;
+    if (RefuseCall(ctx, kOpAddParam, &code)) return code;
     if (!def || !ctx->declared) return PF_Err_BAD_CALLBACK_PARAM;
     ParamInfo info;
     info.index = static_cast<int>(ctx->declared->size()) + 1;
@@ -90,7 +91,7 @@ PF_Err Abort(PF_ProgPtr ref) {
 PF_Err Progress(PF_ProgPtr ref, int32_t current, int32_t total) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
-    if (RefuseCall(ctx, "progress", &code)) return code;
+    if (RefuseCall(ctx, kOpProgress, &code)) return code;
     ctx->report.progress.push_back(ProgressCall{current, total});
     int calls = static_cast<int>(ctx->report.progress.size());
     if (ctx->faults.cancel_at_progress > 0 && calls >= ctx->faults.cancel_at_progress) ctx->cancelled = true;
@@ -104,7 +105,7 @@ PF_Err Progress(PF_ProgPtr ref, int32_t current, int32_t total) {
 PF_Err NewWorld(PF_ProgPtr ref, int32_t width, int32_t height, int32_t flags, PF_EffectWorld* world) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
-    if (RefuseCall(ctx, "new_world", &code)) return code;
+    if (RefuseCall(ctx, kOpNewWorld, &code)) return code;
     if (!world) return PF_Err_BAD_CALLBACK_PARAM;
     if (!AllocateWorldPixels(width, height, ctx->faults.row_padding_bytes, (flags & PF_NewWorldFlag_CLEAR_PIXELS) != 0,
                              world))
@@ -118,7 +119,7 @@ PF_Err NewWorld(PF_ProgPtr ref, int32_t width, int32_t height, int32_t flags, PF
 PF_Err DisposeWorld(PF_ProgPtr ref, PF_EffectWorld* world) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
-    if (RefuseCall(ctx, "dispose_world", &code)) return code;
+    if (RefuseCall(ctx, kOpDisposeWorld, &code)) return code;
     if (!world || ctx->live_worlds.erase(world->data) == 0) return PF_Err_BAD_CALLBACK_PARAM;
     FreeWorldPixels(world);
     return PF_Err_NONE;
@@ -186,6 +187,41 @@ void CopySameSize(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, co
     }
 }
 
+// Work the host does for a module, spread over the machine's cores when it is
+// large: rows [begin, end) of `rows` go to each thread. The module itself is
+// still called on one thread; each row is computed alone, so the result does
+// not depend on how the rows are shared out.
+template <typename RowsFunction>
+void ForRowBands(int rows, size_t work, const RowsFunction& run) {
+#if defined(_WIN32)
+    (void)work;
+    run(0, rows);
+#else
+    constexpr size_t kWorkPerThread = size_t(1) << 18;
+    unsigned cores = std::thread::hardware_concurrency();
+    int threads = static_cast<int>(std::min<size_t>({cores ? cores : 1, work / kWorkPerThread + 1,
+                                                      static_cast<size_t>(rows > 0 ? rows : 1), 16}));
+    if (threads <= 1) {
+        run(0, rows);
+        return;
+    }
+    std::vector<std::thread> band_threads;
+    for (int t = 1; t < threads; ++t)
+        band_threads.emplace_back([&run, rows, threads, t] { run(rows * t / threads, rows * (t + 1) / threads); });
+    run(0, rows / threads);
+    for (std::thread& thread : band_threads) thread.join();
+#endif
+}
+
+// True when every weight is a whole number of quarters, as in copies at twice
+// and at half the size; then the taps can be summed in integers.
+bool QuarterWeights(const std::vector<std::vector<Tap>>& taps) {
+    for (const std::vector<Tap>& list : taps)
+        for (const Tap& t : list)
+            if (t.weight * 4 != std::floor(t.weight * 4)) return false;
+    return true;
+}
+
 void CopyScaled(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
     std::vector<std::vector<Tap>> xs = AxisTaps(sw, dw), ys = AxisTaps(sh, dh);
@@ -200,46 +236,89 @@ void CopyScaled(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, cons
     };
     inside(xs, s.left, src->width);
     inside(ys, s.top, src->height);
-    std::vector<PF_Pixel> result(static_cast<size_t>(dw) * dh);
-    for (int y = 0; y < dh; ++y) {
-        for (int x = 0; x < dw; ++x) {
-            double sum[4] = {0, 0, 0, 0}, total = 0;
-            for (const Tap& ty : ys[y]) {
-                for (const Tap& tx : xs[x]) {
-                    const PF_Pixel* p = PixelAt(src, tx.index, ty.index);
-                    double w = tx.weight * ty.weight;
-                    sum[0] += w * p->alpha;
-                    sum[1] += w * p->red;
-                    sum[2] += w * p->green;
-                    sum[3] += w * p->blue;
-                    total += w;
+    // Only the destination pixels inside the destination world are made.
+    int x_from = std::max(0, -d.left), x_to = std::min(dw, dst->width - d.left);
+    int y_from = std::max(0, -d.top), y_to = std::min(dh, dst->height - d.top);
+    if (x_from >= x_to || y_from >= y_to) return;
+    // A copy within one world reads the source as it was.
+    std::vector<uint8_t> snapshot;
+    PF_EffectWorld source = *src;
+    if (src->data == dst->data) {
+        snapshot.assign(static_cast<const uint8_t*>(static_cast<const void*>(src->data)),
+                        static_cast<const uint8_t*>(static_cast<const void*>(src->data)) +
+                            static_cast<size_t>(src->rowbytes) * src->height);
+        source.data = reinterpret_cast<PF_PixelPtr>(snapshot.data());
+    }
+    size_t work = static_cast<size_t>(x_to - x_from) * (y_to - y_from);
+    if (QuarterWeights(xs) && QuarterWeights(ys)) {
+        // Weights in quarters: with integer sums S (per channel) and T (of the
+        // weights) the double-precision floor(S / T + 0.5) is floor((2S + T) / 2T)
+        // exactly, since S / T never lies within double rounding of a half.
+        ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+            for (int y = y_from + band_begin; y < y_from + band_end; ++y) {
+                PF_Pixel* out_row = PixelAt(dst, d.left, d.top + y);
+                for (int x = x_from; x < x_to; ++x) {
+                    uint64_t sum[4] = {0, 0, 0, 0}, total = 0;
+                    for (const Tap& ty : ys[y]) {
+                        uint64_t wy = static_cast<uint64_t>(ty.weight * 4);
+                        const PF_Pixel* row = PixelAt(&source, 0, ty.index);
+                        for (const Tap& tx : xs[x]) {
+                            uint64_t w = wy * static_cast<uint64_t>(tx.weight * 4);
+                            const PF_Pixel& p = row[tx.index];
+                            sum[0] += w * p.alpha;
+                            sum[1] += w * p.red;
+                            sum[2] += w * p.green;
+                            sum[3] += w * p.blue;
+                            total += w;
+                        }
+                    }
+                    PF_Pixel& out = out_row[x];
+                    if (total == 0) {
+                        out = PF_Pixel{0, 0, 0, 0};
+                        continue;
+                    }
+                    out.alpha = static_cast<uint8_t>((2 * sum[0] + total) / (2 * total));
+                    out.red = static_cast<uint8_t>((2 * sum[1] + total) / (2 * total));
+                    out.green = static_cast<uint8_t>((2 * sum[2] + total) / (2 * total));
+                    out.blue = static_cast<uint8_t>((2 * sum[3] + total) / (2 * total));
                 }
             }
-            PF_Pixel& out = result[static_cast<size_t>(y) * dw + x];
-            if (total <= 0) {
-                out = PF_Pixel{0, 0, 0, 0};
-                continue;
+        });
+        return;
+    }
+    ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+        for (int y = y_from + band_begin; y < y_from + band_end; ++y) {
+            PF_Pixel* out_row = PixelAt(dst, d.left, d.top + y);
+            for (int x = x_from; x < x_to; ++x) {
+                double sum[4] = {0, 0, 0, 0}, total = 0;
+                for (const Tap& ty : ys[y]) {
+                    for (const Tap& tx : xs[x]) {
+                        const PF_Pixel* p = PixelAt(&source, tx.index, ty.index);
+                        double w = tx.weight * ty.weight;
+                        sum[0] += w * p->alpha;
+                        sum[1] += w * p->red;
+                        sum[2] += w * p->green;
+                        sum[3] += w * p->blue;
+                        total += w;
+                    }
+                }
+                PF_Pixel& out = out_row[x];
+                if (total <= 0) {
+                    out = PF_Pixel{0, 0, 0, 0};
+                    continue;
+                }
+                out.alpha = RoundToByte(sum[0] / total);
+                out.red = RoundToByte(sum[1] / total);
+                out.green = RoundToByte(sum[2] / total);
+                out.blue = RoundToByte(sum[3] / total);
             }
-            out.alpha = RoundToByte(sum[0] / total);
-            out.red = RoundToByte(sum[1] / total);
-            out.green = RoundToByte(sum[2] / total);
-            out.blue = RoundToByte(sum[3] / total);
         }
-    }
-    for (int y = 0; y < dh; ++y) {
-        int dy = d.top + y;
-        if (dy < 0 || dy >= dst->height) continue;
-        for (int x = 0; x < dw; ++x) {
-            int dx = d.left + x;
-            if (dx < 0 || dx >= dst->width) continue;
-            *PixelAt(dst, dx, dy) = result[static_cast<size_t>(y) * dw + x];
-        }
-    }
+    });
 }
 
 PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r, const PF_Rect* dst_r) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "copy", &code)) return code;
+    if (RefuseCall(Context(ref), kOpCopy, &code)) return code;
     if (!ValidWorld(src) || !ValidWorld(dst)) return PF_Err_BAD_CALLBACK_PARAM;
     PF_Rect s = src_r ? *src_r : WholeRect(src);
     PF_Rect d = dst_r ? *dst_r : WholeRect(dst);
@@ -254,7 +333,7 @@ PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_R
 
 PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_EffectWorld* world) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "fill", &code)) return code;
+    if (RefuseCall(Context(ref), kOpFill, &code)) return code;
     if (!ValidWorld(world)) return PF_Err_BAD_CALLBACK_PARAM;
     PF_Pixel value = color ? *color : PF_Pixel{0, 0, 0, 0};
     PF_Rect r = rect ? *rect : WholeRect(world);
@@ -270,7 +349,7 @@ PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_Effec
 // outside the source read as all zero. Each channel is rounded to nearest.
 PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "subpixel_sample", &code)) return code;
+    if (RefuseCall(Context(ref), kOpSubpixelSample, &code)) return code;
     if (!params || !ValidWorld(params->src) || !dst_pixel) return PF_Err_BAD_CALLBACK_PARAM;
     const PF_EffectWorld* src = params->src;
     int x0 = x >> 16, y0 = y >> 16;
@@ -340,7 +419,7 @@ std::vector<int64_t> GaussianTaps(double radius, int n) {
 PF_Err GaussianKernel(PF_ProgPtr ref, double k_radius, uint32_t flags, double multiplier, int32_t* diameter,
                       void* kernel) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "gaussian_kernel", &code)) return code;
+    if (RefuseCall(Context(ref), kOpGaussianKernel, &code)) return code;
     if (!diameter || !kernel || !(k_radius >= 0) || (flags & PF_KernelFlag_1D) != 0 || multiplier != 1.0)
         return PF_Err_BAD_CALLBACK_PARAM;
     int n = *diameter;
@@ -378,50 +457,69 @@ uint8_t ConvolvedByte(int64_t sum) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// One channel (byte offset within PF_Pixel) of the area, into `out` (area width x height).
-void ConvolveChannel(const PF_EffectWorld* src, const PF_Rect& area, int n, const int32_t* kernel, int channel,
-                     std::vector<uint8_t>* out) {
+// One channel (byte offset within PF_Pixel) of the area, into `out` (area
+// width x height). Pixels outside the source read as zero, so each output
+// pixel sums only the taps that land inside: the bounds are worked out once
+// per pixel, not tested per tap. The sums are integers, so their order does
+// not matter.
+void ConvolveChannel(const PF_EffectWorld* src, const PF_Rect& area, int n, const int32_t* kernel,
+                     const std::vector<int64_t>& k, int channel, std::vector<uint8_t>* out) {
     int c = n / 2, aw = area.right - area.left, ah = area.bottom - area.top;
-    auto byte_at = [&](int x, int y) -> int64_t {
-        if (x < 0 || y < 0 || x >= src->width || y >= src->height) return 0;
-        return reinterpret_cast<const uint8_t*>(PixelAt(src, x, y))[channel];
-    };
-    std::vector<int64_t> k = SeparableFactor(kernel, n);
+    auto byte_row = [&](int y) { return reinterpret_cast<const uint8_t*>(PixelAt(src, 0, y)) + channel; };
+    // Taps j with 0 <= x + j - c < width, for the source column x.
+    auto first_tap = [&](int x) { return std::max(0, c - x); };
+    auto end_tap = [&](int x) { return std::min(n, src->width - x + c); };
+    size_t work = static_cast<size_t>(aw) * ah * n;
     if (k.empty()) {
-        for (int y = 0; y < ah; ++y)
-            for (int x = 0; x < aw; ++x) {
-                int64_t sum = 0;
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < n; ++j)
-                        sum += kernel[i * n + j] * byte_at(area.left + x + j - c, area.top + y + i - c);
-                (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
-            }
+        ForRowBands(ah, work * n, [&](int band_begin, int band_end) {
+            for (int y = band_begin; y < band_end; ++y)
+                for (int x = 0; x < aw; ++x) {
+                    int sx = area.left + x, sy = area.top + y;
+                    int64_t sum = 0;
+                    for (int i = std::max(0, c - sy); i < std::min(n, src->height - sy + c); ++i) {
+                        const uint8_t* row = byte_row(sy + i - c);
+                        for (int j = first_tap(sx); j < end_tap(sx); ++j)
+                            sum += kernel[i * n + j] * static_cast<int64_t>(row[4 * (sx + j - c)]);
+                    }
+                    (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
+                }
+        });
         return;
     }
-    // Horizontal pass over every source row the vertical pass needs.
+    // Horizontal pass over every source row the vertical pass needs; rows
+    // outside the source stay zero.
     int rows = ah + n - 1;
     std::vector<int64_t> across(static_cast<size_t>(rows) * aw, 0);
-    for (int r = 0; r < rows; ++r) {
-        int y = area.top + r - c;
-        if (y < 0 || y >= src->height) continue;
-        for (int x = 0; x < aw; ++x) {
-            int64_t sum = 0;
-            for (int j = 0; j < n; ++j) sum += k[j] * byte_at(area.left + x + j - c, y);
-            across[static_cast<size_t>(r) * aw + x] = sum;
+    ForRowBands(rows, static_cast<size_t>(rows) * aw * n, [&](int band_begin, int band_end) {
+        for (int r = band_begin; r < band_end; ++r) {
+            int y = area.top + r - c;
+            if (y < 0 || y >= src->height) continue;
+            const uint8_t* row = byte_row(y);
+            int64_t* sums = &across[static_cast<size_t>(r) * aw];
+            for (int x = 0; x < aw; ++x) {
+                int sx = area.left + x;
+                int64_t sum = 0;
+                for (int j = first_tap(sx); j < end_tap(sx); ++j)
+                    sum += k[j] * static_cast<int64_t>(row[4 * (sx + j - c)]);
+                sums[x] = sum;
+            }
         }
-    }
-    for (int y = 0; y < ah; ++y)
-        for (int x = 0; x < aw; ++x) {
-            int64_t sum = 0;
-            for (int i = 0; i < n; ++i) sum += k[i] * across[static_cast<size_t>(y + i) * aw + x];
-            (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
-        }
+    });
+    ForRowBands(ah, work, [&](int band_begin, int band_end) {
+        for (int y = band_begin; y < band_end; ++y)
+            for (int x = 0; x < aw; ++x) {
+                int64_t sum = 0;
+                const int64_t* column = &across[static_cast<size_t>(y) * aw + x];
+                for (int i = 0; i < n; ++i) sum += k[i] * column[static_cast<size_t>(i) * aw];
+                (*out)[static_cast<size_t>(y) * aw + x] = ConvolvedByte(sum);
+            }
+    });
 }
 
 PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32_t kernel_flags, int32_t kernel_size,
                 void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel, PF_EffectWorld* dst) {
     PF_Err code;
-    if (RefuseCall(Context(ref), "convolve", &code)) return code;
+    if (RefuseCall(Context(ref), kOpConvolve, &code)) return code;
     if (!ValidWorld(src) || !ValidWorld(dst) || kernel_size < 1 || kernel_size % 2 == 0 ||
         (kernel_flags & PF_KernelFlag_1D) != 0)
         return PF_Err_BAD_CALLBACK_PARAM;
@@ -436,10 +534,14 @@ PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32
     // All four channels are computed before anything is written, so the
     // destination may be the source.
     std::vector<uint8_t> planes[4];
+    std::vector<int64_t> factor;
     for (int ch = 0; ch < 4; ++ch) {
         if (!kernels[ch]) continue;
         planes[ch].assign(static_cast<size_t>(aw) * ah, 0);
-        ConvolveChannel(src, r, kernel_size, static_cast<const int32_t*>(kernels[ch]), ch, &planes[ch]);
+        const int32_t* kernel = static_cast<const int32_t*>(kernels[ch]);
+        // The channels mostly share one kernel: its factor is found once.
+        if (ch == 0 || kernels[ch] != kernels[ch - 1]) factor = SeparableFactor(kernel, kernel_size);
+        ConvolveChannel(src, r, kernel_size, kernel, factor, ch, &planes[ch]);
     }
     for (int y = 0; y < ah; ++y)
         for (int x = 0; x < aw; ++x) {
@@ -553,15 +655,13 @@ void* NotProvidedSlot() { return reinterpret_cast<void*>(&NotProvided); }
 
 }  // namespace
 
-bool RefuseCall(PF_HostContext* ctx, const char* operation, PF_Err* code) {
-    int count = ++ctx->report.calls[operation];
-    for (const HostFaults::Refusal& r : ctx->faults.refusals) {
-        if (r.operation == operation && r.nth == count) {
-            *code = r.code;
-            return true;
-        }
-    }
-    return false;
+const char* const kHostOperationNames[kHostOperationCount] = {
+    "add_param", "checkout_param", "checkin_param", "progress", "new_world", "dispose_world",
+    "copy",      "fill",           "subpixel_sample", "gaussian_kernel", "convolve"};
+
+void CountCalls(PF_HostContext* ctx) {
+    for (int op = 0; op < kHostOperationCount; ++op)
+        if (ctx->calls[op] > 0) ctx->report.calls[kHostOperationNames[op]] = ctx->calls[op];
 }
 
 PF_InteractCallbacks InteractCallbacks() {

@@ -50,6 +50,7 @@ void FinishReport(PF_HostContext* ctx, const PF_OutData& out) {
     ctx->report.num_params = out.num_params;
     ctx->report.out_flags = out.out_flags;
     ctx->report.my_version = out.my_version;
+    CountCalls(ctx);
     ReleaseLeftoverWorlds(ctx);
 }
 
@@ -238,6 +239,7 @@ Session* OpenSession(const HostFaults& faults) {
 PF_InData SessionInData(Session* session) { return BaseInData(session); }
 
 CallReport CloseSession(Session* session) {
+    CountCalls(session);
     ReleaseLeftoverWorlds(session);
     CallReport report = session->report;
     delete session;

@@ -7,6 +7,30 @@
 
 #include "host.h"
 
+namespace hz {
+
+// The operations a module may call, counted per call into the module (and
+// refused on demand by the tests' faults).
+enum HostOperation {
+    kOpAddParam,
+    kOpCheckoutParam,
+    kOpCheckinParam,
+    kOpProgress,
+    kOpNewWorld,
+    kOpDisposeWorld,
+    kOpCopy,
+    kOpFill,
+    kOpSubpixelSample,
+    kOpGaussianKernel,
+    kOpConvolve,
+    kHostOperationCount
+};
+
+// The operations' names, as HostFaults and CallReport spell them.
+extern const char* const kHostOperationNames[kHostOperationCount];
+
+}  // namespace hz
+
 struct PF_HostContext {
     const hz::Module* module = nullptr;
     const hz::RenderRequest* request = nullptr;  // during a render
@@ -17,14 +41,29 @@ struct PF_HostContext {
     PF_LayerDef* input_layer = nullptr;
     int layer_width = 0, layer_height = 0;
     bool cancelled = false;
+    int calls[hz::kHostOperationCount] = {};  // by operation; copied into report.calls at the end
 };
 
 namespace hz {
 
 struct Session : PF_HostContext {};
 
-// Counts a call of `operation`; true when the faults refuse it (its code in *code).
-bool RefuseCall(PF_HostContext* ctx, const char* operation, PF_Err* code);
+// Counts a call of `operation`; true when the faults refuse it (its code in
+// *code). Without refusals it is one increment.
+inline bool RefuseCall(PF_HostContext* ctx, HostOperation operation, PF_Err* code) {
+    int count = ++ctx->calls[operation];
+    if (ctx->faults.refusals.empty()) return false;
+    for (const HostFaults::Refusal& r : ctx->faults.refusals) {
+        if (r.nth == count && r.operation == kHostOperationNames[operation]) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The counts of the calls made so far, by name, into the report.
+void CountCalls(PF_HostContext* ctx);
 
 // The callback tables, shared by every call.
 PF_InteractCallbacks InteractCallbacks();

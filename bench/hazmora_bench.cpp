@@ -1,0 +1,122 @@
+// hazmora_bench: how long each effect's render takes in process, through the
+// host library, on a 1080p picture: the median of several renders, at low and
+// high quality. With --save DIR every output is written as raw ARGB bytes, so
+// two builds can be compared byte for byte.
+//
+//     hazmora_bench --plugins build/plugins --input samples/sample.png [--runs 5] [--save DIR]
+//                   [--effects pinchex,glowrift] [--width 1920 --height 1080]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+// The input scaled to width x height by bilinear interpolation, so every
+// effect sees a real picture's structure at the benchmark's size.
+hz::Image Enlarged(const hz::Image& small, int width, int height) {
+    hz::Image big = hz::MakeImage(width, height);
+    for (int y = 0; y < height; ++y) {
+        double sy = (y + 0.5) * small.height / height - 0.5;
+        int y0 = std::clamp(static_cast<int>(sy), 0, small.height - 1), y1 = std::min(y0 + 1, small.height - 1);
+        double fy = std::clamp(sy - y0, 0.0, 1.0);
+        for (int x = 0; x < width; ++x) {
+            double sx = (x + 0.5) * small.width / width - 0.5;
+            int x0 = std::clamp(static_cast<int>(sx), 0, small.width - 1), x1 = std::min(x0 + 1, small.width - 1);
+            double fx = std::clamp(sx - x0, 0.0, 1.0);
+            const uint8_t* p[4] = {&small.at(x0, y0).alpha, &small.at(x1, y0).alpha, &small.at(x0, y1).alpha,
+                                   &small.at(x1, y1).alpha};
+            uint8_t* out = &big.at(x, y).alpha;
+            for (int c = 0; c < 4; ++c) {
+                double top = p[0][c] + fx * (p[1][c] - p[0][c]);
+                double bottom = p[2][c] + fx * (p[3][c] - p[2][c]);
+                out[c] = static_cast<uint8_t>(top + fy * (bottom - top) + 0.5);
+            }
+        }
+    }
+    return big;
+}
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+std::string Bare(const std::string& effect_name) {
+    std::string s = effect_name.rfind("QF ", 0) == 0 ? effect_name.substr(3) : effect_name;
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string plugins = "build/plugins", input_path = "samples/sample.png", save_dir, only;
+    int runs = 5, width = 1920, height = 1080, frame = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i], value = argv[i + 1];
+        if (option == "--plugins") plugins = value;
+        else if (option == "--input") input_path = value;
+        else if (option == "--save") save_dir = value;
+        else if (option == "--effects") only = "," + value + ",";
+        else if (option == "--runs") runs = std::max(1, atoi(value.c_str()));
+        else if (option == "--width") width = atoi(value.c_str());
+        else if (option == "--height") height = atoi(value.c_str());
+        else if (option == "--frame") frame = atoi(value.c_str());
+        else {
+            fprintf(stderr, "hazmora_bench: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    hz::Image small;
+    std::string error;
+    if (!hz::ReadImage(input_path, &small, &error)) {
+        fprintf(stderr, "hazmora_bench: %s\n", error.c_str());
+        return 3;
+    }
+    hz::Image picture = Enlarged(small, width, height);
+    printf("%-14s %-5s %10s %10s %10s\n", "effect", "qual", "median_ms", "min_ms", "max_ms");
+    for (const hz::ModuleListing& listing : hz::ListModules(plugins)) {
+        if (!listing.error.empty()) continue;
+        std::string name = Bare(listing.effect_name);
+        if (!only.empty() && only.find("," + name + ",") == std::string::npos) continue;
+        hz::Module module;
+        if (!(error = hz::LoadModule(listing.path, &module)).empty()) {
+            fprintf(stderr, "hazmora_bench: %s\n", error.c_str());
+            return 4;
+        }
+        for (bool high : {false, true}) {
+            hz::RenderRequest request = hz::DefaultRequest(module);
+            request.high_quality = high;
+            request.frame = frame;
+            std::vector<double> times;
+            hz::Image output;
+            for (int run = 0; run < runs; ++run) {
+                auto start = std::chrono::steady_clock::now();
+                hz::CallReport report = hz::RenderFrame(module, picture, request, &output);
+                times.push_back(Seconds(start) * 1000);
+                if (report.err != PF_Err_NONE) {
+                    fprintf(stderr, "hazmora_bench: %s failed with %d\n", name.c_str(), report.err);
+                    return 4;
+                }
+            }
+            std::sort(times.begin(), times.end());
+            printf("%-14s %-5s %10.1f %10.1f %10.1f\n", name.c_str(), high ? "high" : "low", times[times.size() / 2],
+                   times.front(), times.back());
+            fflush(stdout);
+            if (!save_dir.empty()) {
+                std::string path = save_dir + "/" + name + "-" + (high ? "high" : "low") + ".argb";
+                if (FILE* f = fopen(path.c_str(), "wb")) {
+                    fwrite(output.pixels.data(), sizeof(PF_Pixel), output.pixels.size(), f);
+                    fclose(f);
+                }
+            }
+        }
+        hz::UnloadModule(&module);
+    }
+    return 0;
+}
