@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 #include "brush_loader.h"
@@ -196,6 +197,199 @@ PF_Err Bloom(PF_InData* in_data, const BloomSettings& s, const StampPlan& plan, 
     return PF_Err_NONE;
 }
 
+// The bloom with whole units of light. A stamp adds light g x f to a channel
+// byte and cuts the sum toward zero, at most 255: it adds floor(g x f), unless
+// the light lies so close below a whole unit that the byte plus the light
+// rounds up to the next one, which the light tables below rule out first.
+// Since every stamp then adds a whole, non-negative amount and the byte stops
+// at 255, the result is min(255, blurred + the sum of every stamp's units),
+// in whatever order the stamps come: the units are summed in integers and
+// added to the picture once.
+//
+// units[b][v]: the whole units a brush value v adds to a channel of source
+// byte b (at most 255, which already saturates any byte).
+struct LightTables {
+    uint8_t units[256][256];
+    int least_lit[256];  // by source byte: the least brush value that adds a unit, 256 for none
+};
+
+// False when some light of the tables could round a byte up past its whole
+// units; the stamps are then applied one by one.
+bool MakeLightTables(float strength, LightTables* tables) {
+    // Below 512 a double's spacing is at most 2^-44: light further than that
+    // below a whole unit can never round up to it when added to a byte.
+    const double kNearlyWhole = 1.0 / (1LL << 44);
+    for (int b = 0; b < 256; ++b) {
+        float fraction = static_cast<float>(b / 255.0);
+        for (int v = 0; v < 256; ++v) {
+            double light = (v * static_cast<double>(strength)) * fraction;
+            double whole = light < 255 ? std::floor(light) : 255;
+            if (whole < 255 && whole + 1 - light <= kNearlyWhole)
+                for (int byte = 0; byte + whole < 255; ++byte)
+                    if (byte + light >= byte + whole + 1) return false;
+            tables->units[b][v] = static_cast<uint8_t>(whole);
+        }
+        tables->least_lit[b] = 256;
+        for (int v = 255; v >= 0 && tables->units[b][v] > 0; --v) tables->least_lit[b] = v;
+    }
+    return true;
+}
+
+// The buffers of the bloom in units: the brush value under every cell of the
+// stamp (row k, column j), one row's running sums, and the units added to
+// every pixel of the extent (W x H x 3: red, green, blue).
+struct UnitBuffers {
+    int half;  // h
+    uint8_t* values;
+    // By stamp row k and brush value t (k x 256 + t): the columns from the
+    // first to past the last whose brush value is t or more (empty: 0, 0).
+    int* span_begin;
+    int* span_end;
+    uint32_t* running;
+    uint32_t* accumulator;
+};
+
+void FreeUnitBuffers(UnitBuffers* b) {
+    free(b->values);
+    free(b->span_begin);
+    free(b->span_end);
+    free(b->running);
+    free(b->accumulator);
+}
+
+bool MakeUnitBuffers(const PF_EffectWorld* brush, int16_t extent, int W, int H, UnitBuffers* b) {
+    b->half = extent > 0 ? extent / 2 : 0;
+    size_t side = static_cast<size_t>(2 * b->half);
+    b->values = static_cast<uint8_t*>(calloc(side * side + 1, 1));
+    b->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
+    b->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
+    b->running = static_cast<uint32_t*>(calloc(side + 1, sizeof(uint32_t)));
+    b->accumulator = static_cast<uint32_t*>(calloc(static_cast<size_t>(W) * H * 3 + 1, sizeof(uint32_t)));
+    if (!b->values || !b->span_begin || !b->span_end || !b->running || !b->accumulator) {
+        FreeUnitBuffers(b);
+        return false;
+    }
+    for (size_t k = 0; k < side; ++k)
+        for (size_t j = 0; j < side; ++j)
+            b->values[k * side + j] = WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent,
+                                                 kBrushSize * static_cast<int>(k) / extent)->red;
+    for (size_t k = 0; k < side; ++k)
+        for (int t = 0; t < 256; ++t) {
+            int first = -1, last = -1;
+            for (size_t j = 0; j < side; ++j)
+                if (b->values[k * side + j] >= t) {
+                    if (first < 0) first = static_cast<int>(j);
+                    last = static_cast<int>(j);
+                }
+            b->span_begin[k * 256 + t] = first < 0 ? 0 : first;
+            b->span_end[k * 256 + t] = first < 0 ? 0 : last + 1;
+        }
+    return true;
+}
+
+// Runs of at least this many pixels of one colour stamp through running sums
+// of their stamp rows, which cost the run's width plus the stamp's instead of
+// their product.
+constexpr int kRunForSums = 4;
+
+// Adds the units of the stamps of source pixels c0 to c1 (one colour, of
+// bytes `colour`) on source row r to the accumulator (W x H x 3, red, green,
+// blue), keeping to rows and columns 1 and above of the extent.
+void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const uint8_t colour[3], int c0, int c1,
+                   int r, int W, int H) {
+    int half = buffers.half, side = 2 * half;
+    if (c1 - c0 + 1 < kRunForSums) {
+        // Cells below the least brush value any channel needs add nothing:
+        // only each stamp row's span of brighter cells is visited.
+        int least = std::min({tables.least_lit[colour[0]], tables.least_lit[colour[1]], tables.least_lit[colour[2]]});
+        if (least > 255) return;
+        const uint8_t* red = tables.units[colour[0]];
+        const uint8_t* green = tables.units[colour[1]];
+        const uint8_t* blue = tables.units[colour[2]];
+        for (int k = 0; k < side; ++k) {
+            int y = r - half + k;
+            if (y < 1 || y >= H) continue;
+            int j_begin = buffers.span_begin[k * 256 + least], j_end = buffers.span_end[k * 256 + least];
+            if (j_begin >= j_end) continue;
+            const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
+            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * W * 3;
+            for (int c = c0; c <= c1; ++c) {
+                int x_begin = std::max(1, c - half + j_begin), x_end = std::min(W, c - half + j_end);
+                for (int x = x_begin; x < x_end; ++x) {
+                    uint8_t v = row_values[x - c + half];
+                    out[3 * x] += red[v];
+                    out[3 * x + 1] += green[v];
+                    out[3 * x + 2] += blue[v];
+                }
+            }
+        }
+        return;
+    }
+    for (int channel = 0; channel < 3; ++channel) {
+        const uint8_t* units = tables.units[colour[channel]];
+        if (units[255] == 0) continue;  // the brightest brush value adds nothing
+        for (int k = 0; k < side; ++k) {
+            int y = r - half + k;
+            if (y < 1 || y >= H) continue;
+            const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
+            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * W * 3 + channel;
+            // sums[j]: the units of cells 0 to j - 1 of this stamp row.
+            uint32_t* sums = buffers.running;
+            sums[0] = 0;
+            for (int j = 0; j < side; ++j) sums[j + 1] = sums[j] + units[row_values[j]];
+            if (sums[side] == 0) continue;
+            // Pixel x gets cell j = x - c + half of every c in the run.
+            int x_begin = std::max(1, c0 - half), x_end = std::min(W, c1 - half + side);
+            for (int x = x_begin; x < x_end; ++x) {
+                int low = std::max(0, x - c1 + half), high = std::min(side, x - c0 + half + 1);
+                out[3 * x] += sums[high] - sums[low];
+            }
+        }
+    }
+}
+
+// The bloom over the extent's W x H pixels with whole units; the same
+// pixels as Bloom. Returns the first non-zero progress answer or 0; the units
+// of the rows stamped before it are added all the same.
+PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, const UnitBuffers& buffers,
+                    const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+    const PF_Rect& extent = in_data->extent_hint;
+    PF_Err answer = PF_Err_NONE;
+    for (int r = 0; r < H && answer == PF_Err_NONE; ++r) {
+        const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
+        auto stamps = [&](const PF_Pixel& p) {
+            int sum = p.red + p.green + p.blue;
+            return sum >= s.threshold_sum && sum != 0;
+        };
+        for (int c = 0; c < W;) {
+            if (!stamps(source_row[c])) {
+                ++c;
+                continue;
+            }
+            const PF_Pixel& first = source_row[c];
+            int end = c + 1;
+            while (end < W && source_row[end].red == first.red && source_row[end].green == first.green &&
+                   source_row[end].blue == first.blue)
+                ++end;
+            const uint8_t colour[3] = {first.red, first.green, first.blue};
+            if (buffers.half > 0) AccumulateRun(tables, buffers, colour, c, end - 1, r, W, H);
+            c = end;
+        }
+        answer = ReportRowDone(in_data, r, H);
+    }
+    for (int y = 1; y < H; ++y) {
+        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
+        const uint32_t* units = buffers.accumulator + static_cast<size_t>(y) * W * 3;
+        for (int x = 1; x < W; ++x) {
+            PF_Pixel& p = row[x];
+            p.red = static_cast<uint8_t>(std::min<uint32_t>(255, p.red + units[3 * x]));
+            p.green = static_cast<uint8_t>(std::min<uint32_t>(255, p.green + units[3 * x + 1]));
+            p.blue = static_cast<uint8_t>(std::min<uint32_t>(255, p.blue + units[3 * x + 2]));
+        }
+    }
+    return answer;
+}
+
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -236,13 +430,27 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double q = settings.resolution;
         int16_t extent = static_cast<int16_t>(kBrushSize * settings.brush_scale * q);
         float strength = static_cast<float>(settings.brightness / (q * q));
-        StampPlan plan;
-        if (MakePlan(brush, extent, strength, W, H, &plan)) {
-            err = Bloom(in_data, settings, plan, input, output, W, H);
-            FreePlan(&plan);
-        } else {
+        LightTables* tables = static_cast<LightTables*>(malloc(sizeof(LightTables)));
+        UnitBuffers buffers;
+        if (!tables) {
             err = PF_Err_OUT_OF_MEMORY;
+        } else if (MakeLightTables(strength, tables)) {
+            if (MakeUnitBuffers(brush, extent, W, H, &buffers)) {
+                err = BloomInUnits(in_data, settings, *tables, buffers, input, output, W, H);
+                FreeUnitBuffers(&buffers);
+            } else {
+                err = PF_Err_OUT_OF_MEMORY;
+            }
+        } else {
+            StampPlan plan;
+            if (MakePlan(brush, extent, strength, W, H, &plan)) {
+                err = Bloom(in_data, settings, plan, input, output, W, H);
+                FreePlan(&plan);
+            } else {
+                err = PF_Err_OUT_OF_MEMORY;
+            }
         }
+        free(tables);
         release_brush(in_data, brush);
     }
 
