@@ -92,18 +92,6 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     }
 }
 
-// The generator's state belongs to the calling thread. On ELF it uses the
-// initial-exec model: the block is laid out with the thread's static TLS when
-// the module is loaded, so no dynamic TLS block is left behind in a thread's
-// list when the host unloads the module (the leak checker walks that list and
-// faulted on blocks of unmapped modules), and a draw makes no __tls_get_addr
-// call. Windows has no such model; the attribute is for ELF only.
-#if defined(__ELF__)
-#define HAZMORA_TLS_MODEL __attribute__((tls_model("initial-exec")))
-#else
-#define HAZMORA_TLS_MODEL
-#endif
-thread_local uint32_t t_generator_state HAZMORA_TLS_MODEL = 1;
 
 }  // namespace
 
@@ -209,13 +197,4 @@ PF_Err PF_ParamDecl::popup(const char* name, int num_choices, int dflt, const ch
 PF_Err PF_ParamDecl::finish(PF_OutData* out_data) const {
     out_data->num_params = declared + 1;
     return PF_Err_NONE;
-}
-
-// The runtime generator.
-
-void runtime::srand(uint32_t seed) { t_generator_state = seed; }
-
-int runtime::rand() {
-    t_generator_state = t_generator_state * 214013u + 2531011u;
-    return static_cast<int>((t_generator_state >> 16) & 0x7FFF);
 }

@@ -70,7 +70,24 @@ PF_Fixed FixedFromDouble(double v);
 // state; rand() steps state = state * 214013 + 2531011 (mod 2^32) and returns
 // (state >> 16) & 0x7FFF. The effects' pictures depend on this exact sequence,
 // so the module carries its own generator rather than the C library's.
+//
+// The state belongs to the calling thread. On ELF it uses the initial-exec
+// model: the block is laid out with the thread's static TLS when the module
+// is loaded, so no dynamic TLS block is left behind in a thread's list when
+// the host unloads the module (the leak checker walks that list and faulted
+// on blocks of unmapped modules), and a draw makes no __tls_get_addr call.
+// Windows has no such model. rand() is inline, so that a draw in a pixel
+// loop costs a multiply and an add.
+#if defined(__ELF__)
+#define HAZMORA_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define HAZMORA_TLS_MODEL
+#endif
 namespace runtime {
-void srand(uint32_t seed);
-int rand();
+inline thread_local uint32_t t_generator_state HAZMORA_TLS_MODEL = 1;
+inline void srand(uint32_t seed) { t_generator_state = seed; }
+inline int rand() {
+    t_generator_state = t_generator_state * 214013u + 2531011u;
+    return static_cast<int>((t_generator_state >> 16) & 0x7FFF);
+}
 }  // namespace runtime

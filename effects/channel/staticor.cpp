@@ -43,14 +43,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Err err = PF_FILL(&opaque_black, nullptr, output);
     if (err != PF_Err_NONE) return err;
 
+    // The shift of each draw r mod 255, worked out once.
+    int shift_of_draw[255];
+    for (int r = 0; r < 255; ++r) shift_of_draw[r] = static_cast<int16_t>(static_cast<int>(r * a - half_range));
+
     // One draw per pixel, row by row from the top, left to right.
     runtime::srand(static_cast<uint32_t>(seed));
     for (int y = 0; y < H; ++y) {
+        const PF_Pixel* in_row = WorldPixel(input, 0, y);
+        PF_Pixel* out_row = WorldPixel(output, 0, y);
         for (int x = 0; x < W; ++x) {
-            int r = runtime::rand() % 255;
-            int shift = static_cast<int16_t>(static_cast<int>(r * a - half_range));
-            const PF_Pixel* in = WorldPixel(input, x, y);
-            PF_Pixel* out = WorldPixel(output, x, y);
+            int shift = shift_of_draw[runtime::rand() % 255];
+            const PF_Pixel* in = in_row + x;
+            PF_Pixel* out = out_row + x;
             out->alpha = in->alpha;
             out->red = ShiftedChannel(in->red, shift);
             out->green = ShiftedChannel(in->green, shift);
