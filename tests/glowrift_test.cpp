@@ -14,35 +14,7 @@ const char* kModule = "QF_Glowrift.AEX";
 
 // A brush picture as the build stores it for the module (8-bit, grey colour
 // table), read as the loader lays it out: world row k is stored row k.
-struct BrushPicture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> red;
-    int at(int column, int row) const { return red[static_cast<size_t>(row) * width + column]; }
-};
-
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-BrushPicture ReadBrush(int shape) {
-    std::string path = std::string(HAZMORA_PLUGIN_DIR) + "/../brushes/QF_Glowrift.BRUSH" + std::to_string(shape) + ".dib";
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    BrushPicture p;
-    if (b.size() < 40) {
-        ADD_FAILURE() << "no brush picture " << path;
-        return p;
-    }
-    uint32_t header = U32(b, 0), colours = U32(b, 32);
-    p.width = static_cast<int>(U32(b, 4));
-    p.height = static_cast<int>(U32(b, 8));
-    EXPECT_EQ(b[14], 8) << "Glowrift's brushes are stored with 8 bits";
-    size_t first = header + 4 * (colours ? colours : 256);
-    size_t stride = (static_cast<size_t>(p.width) + 3) / 4 * 4;
-    for (int k = 0; k < p.height; ++k)
-        for (int j = 0; j < p.width; ++j) p.red.push_back(b[header + 4 * b[first + k * stride + j] + 2]);
-    return p;
-}
+ts::BrushPicture ReadBrush(int shape) { return ts::ReadBrushPicture("QF_Glowrift.BRUSH" + std::to_string(shape)); }
 
 // The stamp's extent e and strength g for a Bloom Size, a Bloom Brightness and
 // a vertical downsample d.
@@ -62,7 +34,7 @@ StampSize StampFor(double size, double brightness, unsigned d) {
 // adds brush value x its colour fraction x g around itself, one stamp after
 // the other, clamped and cut at every addition; rows and columns 0 and those
 // beyond the layer are not stamped.
-void ModelBloom(const hz::Image& input, const BrushPicture& brush, StampSize st, int threshold_sum, int rows,
+void ModelBloom(const hz::Image& input, const ts::BrushPicture& brush, StampSize st, int threshold_sum, int rows,
                 hz::Image* out) {
     int h = st.e / 2, W = input.width, H = input.height;
     for (int r = 0; r < rows; ++r)

@@ -4,7 +4,9 @@
 // stamp is then 128 x 128 work pixels reading the brush one to one, so the
 // dot's centre (255) lands exactly on the stamped point and adds the stamp
 // colour there.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "support.h"
 
@@ -117,6 +119,45 @@ TEST(Rired, ColourOvershootBelowZeroTakesLightAway) {
     ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
     EXPECT_EQ(out.at(20, 20), (PF_Pixel{255, 75, 75, 0}));
     EXPECT_EQ(out.at(21, 20), (PF_Pixel{255, 85, 85, 0}));
+}
+
+// Stamps far larger than the brush (e = 384 work pixels here, each brush pixel
+// over 3 x 3 of them) heavily overlapping, each adding its whole steps with
+// the byte clamped, stamp after stamp; the last stamp overshoots past black
+// and takes light away again. Checked against the stamps applied one by one.
+TEST(Rired, LargeOverlappingStampsAddUpStampByStamp) {
+    ts::LoadedModule m(kModule);
+    ts::BrushPicture dot = ts::ReadBrushPicture("QF_Rivad.BRUSH3");
+    ASSERT_EQ(dot.width, 128);
+    for (const char* end_colour : {"200,90,30", "0,0,0"}) {
+        hz::Image input = ts::Solid(48, 40, PF_Pixel{255, 40, 140, 250});
+        hz::RenderRequest request = DotBeam(*m, input, "13,20", nullptr);
+        ts::Set(&request, *m, input, "Start Color", "255,150,90");
+        ts::Set(&request, *m, input, "End Color", end_colour);
+        ts::Set(&request, *m, input, "Start Size", "300");
+        ts::Set(&request, *m, input, "End Size", "300");
+        hz::Image out;
+        ASSERT_EQ(ts::Render(*m, input, request, &out).err, 0);
+
+        int start[3] = {255, 150, 90}, end[3];
+        sscanf(end_colour, "%d,%d,%d", &end[0], &end[1], &end[2]);
+        const int e = 384, h = e / 2;
+        hz::Image expected = input;
+        for (int point = 0; point < 4; ++point) {  // (10, 20) to (13, 20); t = visited / 3
+            double t = (point + 1) / 3.0;
+            int colour[3];
+            for (int c = 0; c < 3; ++c) colour[c] = static_cast<int>(start[c] + t * (end[c] - start[c]));
+            int x0 = 10 + point - h, y0 = 20 - h;
+            for (int y = std::max(y0, 1); y < std::min(y0 + 2 * h, 40); ++y)
+                for (int x = std::max(x0, 1); x < std::min(x0 + 2 * h, 48); ++x) {
+                    int b = dot.at(128 * (x - x0) / e, 128 * (y - y0) / e);
+                    uint8_t* p = &expected.at(x, y).red;
+                    for (int c = 0; c < 3; ++c)
+                        p[c] = static_cast<uint8_t>(std::clamp(p[c] + static_cast<int>(std::floor(b * colour[c] / 255.0)), 0, 255));
+                }
+        }
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "to " << end_colour;
+    }
 }
 
 // Beams that draw nothing, and spacing below 1 that stamps every point.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace ts {
@@ -18,6 +19,32 @@ LoadedModule::LoadedModule(const std::string& file) {
 }
 
 LoadedModule::~LoadedModule() { hz::UnloadModule(&module); }
+
+namespace {
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+}  // namespace
+
+BrushPicture ReadBrushPicture(const std::string& stem) {
+    std::string path = std::string(HAZMORA_PLUGIN_DIR) + "/../brushes/" + stem + ".dib";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    BrushPicture p;
+    if (b.size() < 40) {
+        ADD_FAILURE() << "no brush picture " << path;
+        return p;
+    }
+    uint32_t header = U32(b, 0), colours = U32(b, 32);
+    p.width = static_cast<int>(U32(b, 4));
+    p.height = static_cast<int>(U32(b, 8));
+    EXPECT_EQ(b[14], 8) << path << " is stored with 8 bits";
+    size_t first = header + 4 * (colours ? colours : 256);
+    size_t stride = (static_cast<size_t>(p.width) + 3) / 4 * 4;
+    for (int k = 0; k < p.height; ++k)
+        for (int j = 0; j < p.width; ++j) p.red.push_back(b[header + 4 * b[first + k * stride + j] + 2]);
+    return p;
+}
 
 hz::RenderRequest Request(const hz::Module& module) {
     hz::RenderRequest request = hz::DefaultRequest(module);

@@ -56,6 +56,16 @@ hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz
 hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
                                           hz::RenderRequest request);
 
+// A brush picture as the build writes it for a look (brushes/<module>.<name>.dib,
+// 8 bits a pixel through a grey palette): its grey value at each column and
+// row, row 0 first as the brush loader reads it.
+struct BrushPicture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> red;
+    int at(int column, int row) const { return red[static_cast<size_t>(row) * width + column]; }
+};
+BrushPicture ReadBrushPicture(const std::string& stem);  // e.g. "QF_Glowrift.BRUSH1"
+
 // Pictures.
 hz::Image Solid(int width, int height, PF_Pixel colour);
 // Opaque, red = step x column and green = step x row, blue 0: a bilinear sample

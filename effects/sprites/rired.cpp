@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "brush_loader.h"
 #include "frame.h"
@@ -77,12 +78,105 @@ uint8_t AddLight(uint8_t pixel, int light_steps) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// Light from large stamps, summed apart from the work world. A stamp adds
+// whole steps, clamped to 0..255; while every step is 0 or more, the clamps
+// at 255 make the result min(255, pixel + the sum of the steps) in any order.
+// A large stamp reads each brush pixel over a block of many work pixels, so
+// its steps go into a two-dimensional difference table, four entries a brush
+// pixel however large the stamp, and are summed into the work world once. A
+// stamp with a step below 0 (colour overshooting past 0 at the beam's end)
+// is applied after what was put aside, in order.
+struct DeferredLight {
+    int width = 0, height = 0;  // of the work extent
+    int32_t* differences = nullptr;  // (height + 1) x (width + 1) x 3: red, green, blue
+    int32_t* column_sums = nullptr;  // (width + 1) x 3, for the flush
+    bool unavailable = false;        // the table could not be had: stamps go straight to the work world
+    bool pending = false;
+};
+
+// A stamp this wide reads a brush pixel over at least 2 x 2 work pixels.
+constexpr int kDeferredExtent = 2 * kBrushSize;
+
+void AddDifference(DeferredLight* d, int row, int column, const int light[3], int sign) {
+    int32_t* at = d->differences + (static_cast<size_t>(row) * (d->width + 1) + column) * 3;
+    for (int c = 0; c < 3; ++c) at[c] += sign * light[c];
+}
+
+// Adds the steps put aside to the work world and empties the table.
+void FlushDeferredLight(PF_EffectWorld* work, DeferredLight* d) {
+    if (!d->pending) return;
+    int stride = (d->width + 1) * 3;
+    int32_t* column_sums = d->column_sums;
+    memset(column_sums, 0, static_cast<size_t>(stride) * sizeof(int32_t));
+    for (int row = 0; row < d->height; ++row) {
+        int32_t* differences = d->differences + static_cast<size_t>(row) * stride;
+        int32_t running[3] = {0, 0, 0};
+        PF_Pixel* p = WorldPixel(work, 0, row);
+        for (int column = 0; column < d->width; ++column, ++p) {
+            for (int c = 0; c < 3; ++c) {
+                column_sums[3 * column + c] += differences[3 * column + c];
+                running[c] += column_sums[3 * column + c];
+            }
+            if (running[0] | running[1] | running[2]) {
+                p->red = AddLight(p->red, running[0]);
+                p->green = AddLight(p->green, running[1]);
+                p->blue = AddLight(p->blue, running[2]);
+            }
+        }
+    }
+    memset(d->differences, 0, static_cast<size_t>(d->height + 1) * stride * sizeof(int32_t));
+    d->pending = false;
+}
+
+// Puts a large stamp's steps aside; false when it must be applied directly.
+bool DeferStamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, int e, const int light[3][256],
+                int first_row, int end_row, int first_column, int end_column, DeferredLight* d) {
+    if (d->unavailable) return false;
+    if (!d->differences) {
+        d->width = RectWidth(work->extent_hint);
+        d->height = RectHeight(work->extent_hint);
+        d->differences = static_cast<int32_t*>(
+            calloc(static_cast<size_t>(d->height + 1) * (d->width + 1) * 3, sizeof(int32_t)));
+        d->column_sums = static_cast<int32_t*>(calloc(static_cast<size_t>(d->width + 1) * 3, sizeof(int32_t)));
+        if (!d->differences || !d->column_sums) {
+            free(d->differences);
+            free(d->column_sums);
+            d->differences = d->column_sums = nullptr;
+            d->unavailable = true;
+            return false;
+        }
+    }
+    int h = e / 2;
+    // Brush pixel i covers stamp offsets k with trunc(128 k / e) = i: from
+    // ceil(i e / 128) to before ceil((i + 1) e / 128).
+    for (int i = 0; i < kBrushSize; ++i) {
+        int row_from = std::max(first_row, y - h + (i * e + kBrushSize - 1) / kBrushSize);
+        int row_to = std::min(end_row, y - h + ((i + 1) * e + kBrushSize - 1) / kBrushSize);
+        if (row_from >= row_to) continue;
+        const PF_Pixel* brush_row = WorldPixel(brush, 0, i);
+        for (int j = 0; j < kBrushSize; ++j) {
+            int column_from = std::max(first_column, x - h + (j * e + kBrushSize - 1) / kBrushSize);
+            int column_to = std::min(end_column, x - h + ((j + 1) * e + kBrushSize - 1) / kBrushSize);
+            if (column_from >= column_to) continue;
+            const PF_Pixel& b = brush_row[j];
+            const int steps[3] = {light[0][b.red], light[1][b.green], light[2][b.blue]};
+            if ((steps[0] | steps[1] | steps[2]) == 0) continue;
+            AddDifference(d, row_from, column_from, steps, 1);
+            AddDifference(d, row_from, column_to, steps, -1);
+            AddDifference(d, row_to, column_from, steps, -1);
+            AddDifference(d, row_to, column_to, steps, 1);
+        }
+    }
+    d->pending = true;
+    return true;
+}
+
 // One stamp of size s and colour (red, green, blue) centred on work pixel
 // (x, y): an e x e square that reads the brush at 128/e brush pixels per work
 // pixel; each channel becomes trunc(clamp(pixel + brush x colour / 255)).
 // Row and column 0 of the work world are never stamped.
 void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, float s, float inverse_downsample,
-           const int colour[3]) {
+           const int colour[3], DeferredLight* deferred) {
     double scaled = std::trunc(static_cast<double>(s) * kBrushSize * static_cast<double>(inverse_downsample));
     if (!(std::fabs(scaled) < 2147483648.0)) return;
     int16_t e = static_cast<int16_t>(static_cast<int32_t>(scaled));
@@ -99,7 +193,17 @@ void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, floa
     for (int c = 0; c < 3; ++c)
         for (int b = 0; b < 256; ++b) light[c][b] = static_cast<int>(std::floor(b * colour[c] / 255.0));
 
-    for (int row = std::max(y - h, 1); row < std::min(y + h, work_height); ++row) {
+    int first_row = std::max(y - h, 1), end_row = std::min(y + h, work_height);
+    if (first_row >= end_row) return;
+    bool darkens = colour[0] < 0 || colour[1] < 0 || colour[2] < 0;
+    if (darkens) {
+        FlushDeferredLight(work, deferred);
+    } else if (e >= kDeferredExtent &&
+               DeferStamp(work, brush, x, y, e, light, first_row, end_row, first_column, end_column, deferred)) {
+        return;
+    }
+
+    for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSize * (row - (y - h)) / e);
         PF_Pixel* p = WorldPixel(work, first_column, row);
         // Brush column trunc(128 k / e) for k = column - (x - h), stepped
@@ -125,7 +229,8 @@ void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, floa
 // at every point, or at every (whole part of spacing + 1)-th point with Use
 // Spacing on. t = points visited / length runs a little past 1 at the end,
 // and colour and size follow it unclamped.
-void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* brush, const BeamSettings& s) {
+void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* brush, const BeamSettings& s,
+              DeferredLight* deferred) {
     double dx = s.x0 - s.x1, dy = s.y0 - s.y1;
     double length = in_data->utils->ansi.sqrt(dx * dx + dy * dy);
     if (length == 0) return;  // coinciding ends: nothing drawn
@@ -156,7 +261,7 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
             for (int c = 0; c < 3; ++c)
                 colour[c] = static_cast<int>(s.start_colour[c] + t * (s.end_colour[c] - s.start_colour[c]));
             float size = static_cast<float>(s.s0 + t * (s.s1 - s.s0));
-            Stamp(work, brush, X - s.left, Y - s.top, size, s.inverse_downsample, colour);
+            Stamp(work, brush, X - s.left, Y - s.top, size, s.inverse_downsample, colour, deferred);
         }
         if (*major == major_end) break;
         if (error >= 0) {
@@ -217,7 +322,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             PF_DISPOSE_WORLD(&work);
             return -1;
         }
-        DrawBeam(in_data, &work, brush, settings);
+        DeferredLight deferred;
+        DrawBeam(in_data, &work, brush, settings, &deferred);
+        FlushDeferredLight(&work, &deferred);
+        free(deferred.differences);
+        free(deferred.column_sums);
         release_brush(in_data, brush);
     }
 
