@@ -356,14 +356,22 @@ PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* p
     uint64_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
     uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
     uint64_t sum[4] = {0, 0, 0, 0};
-    for (int n = 0; n < 4; ++n) {
-        int px = x0 + (n & 1), py = y0 + (n >> 1);
-        if (px < 0 || py < 0 || px >= src->width || py >= src->height || weights[n] == 0) continue;
-        const PF_Pixel* p = PixelAt(src, px, py);
-        sum[0] += weights[n] * p->alpha;
-        sum[1] += weights[n] * p->red;
-        sum[2] += weights[n] * p->green;
-        sum[3] += weights[n] * p->blue;
+    if (x0 >= 0 && y0 >= 0 && x0 + 1 < src->width && y0 + 1 < src->height) {
+        // All four pixels inside: the same sums without a test per pixel.
+        const uint8_t* top = reinterpret_cast<const uint8_t*>(PixelAt(src, x0, y0));
+        const uint8_t* bottom = reinterpret_cast<const uint8_t*>(PixelAt(src, x0, y0 + 1));
+        for (int c = 0; c < 4; ++c)
+            sum[c] = weights[0] * top[c] + weights[1] * top[4 + c] + weights[2] * bottom[c] + weights[3] * bottom[4 + c];
+    } else {
+        for (int n = 0; n < 4; ++n) {
+            int px = x0 + (n & 1), py = y0 + (n >> 1);
+            if (px < 0 || py < 0 || px >= src->width || py >= src->height || weights[n] == 0) continue;
+            const PF_Pixel* p = PixelAt(src, px, py);
+            sum[0] += weights[n] * p->alpha;
+            sum[1] += weights[n] * p->red;
+            sum[2] += weights[n] * p->green;
+            sum[3] += weights[n] * p->blue;
+        }
     }
     const uint64_t half = uint64_t(1) << 31;
     dst_pixel->alpha = static_cast<uint8_t>((sum[0] + half) >> 32);
