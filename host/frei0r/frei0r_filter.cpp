@@ -1,0 +1,340 @@
+// One frei0r filter: an effect module rendered through the host library.
+// Every filter is built from this source; the build names its effect:
+//   HAZMORA_FILTER_NAME  "hazmora_pinchex"
+//   HAZMORA_EFFECT_NAME  "Pinchex"
+//   HAZMORA_MODULE_FILE  "QF_Pinchex.AEX"
+//   HAZMORA_SUMMARY      "a squish warp about a centroid"
+//
+// The filter loads its module when the host first calls f0r_init and keeps
+// it until the last f0r_deinit. Instances own their values and their
+// pictures; they share the module, which is called on one thread at a time.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frei0r_params.h"
+#include "host.h"
+
+namespace {
+
+namespace f0r = hz::frei0r;
+
+// The largest frame the host's 16-bit rectangles hold at high quality, which
+// doubles the extent of the working worlds.
+constexpr unsigned kMaxExtent = 16383;
+
+// Frames as in_data's time counts them: thousandths of a frame at fractional
+// rates must stay within 32 bits.
+constexpr double kMaxFrame = 2147483.0;
+
+struct Shared {
+    std::mutex calls;  // held for every call into the module
+    hz::Module module;
+    std::vector<f0r::Slot> slots;
+    std::string name, explanation;
+};
+
+std::mutex g_setup;
+int g_users = 0;           // f0r_init calls not yet matched by f0r_deinit
+Shared* g_shared = nullptr;  // set while the module is loaded
+
+struct Instance {
+    int width = 0, height = 0;
+    std::vector<PF_ParamDef> values;                 // by parameter index - 1, as the module takes them
+    std::vector<f0r_param_position_t> positions;     // points as last set, by index - 1
+    std::vector<bool> position_set;
+    std::vector<std::string> choice_names;           // what get hands out for name slots, by slot
+    double frame_rate = f0r::kDefaultFrameRate;
+    int milliseconds = -1;                           // the host's time unit, found at the first update
+    bool warned_time = false;
+    hz::Image input, output;
+};
+
+std::string Dir(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// Where the module may be: HAZMORA_PLUGINS, beside the filter, the build
+// tree's plugins folder, an installed prefix's lib/hazmora/plugins.
+std::vector<std::string> Candidates() {
+    std::vector<std::string> dirs;
+    if (const char* env = getenv("HAZMORA_PLUGINS"); env && *env) dirs.push_back(env);
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&Candidates), &info) && info.dli_fname) {
+        std::string here = Dir(info.dli_fname);
+        dirs.push_back(here);
+        dirs.push_back(here + "/../plugins");
+        dirs.push_back(here + "/../hazmora/plugins");
+    }
+    return dirs;
+}
+
+std::string Load(Shared* shared) {
+    std::vector<std::string> dirs = Candidates();
+    for (const std::string& dir : dirs) {
+        std::string path = dir + "/" + HAZMORA_MODULE_FILE;
+        if (!Readable(path)) continue;
+        std::string error = hz::LoadModule(path, &shared->module);
+        if (!error.empty()) return error;
+        if (!hz::EffectNameMatches(shared->module.effect_name, HAZMORA_EFFECT_NAME)) {
+            hz::UnloadModule(&shared->module);
+            return path + " is not the module of " HAZMORA_EFFECT_NAME;
+        }
+        return std::string();
+    }
+    std::string looked;
+    for (const std::string& dir : dirs) looked += (looked.empty() ? "" : ", ") + dir;
+    return "no " HAZMORA_MODULE_FILE " in " + looked + " (HAZMORA_PLUGINS names the modules' folder)";
+}
+
+// ffmpeg's frei0r filter hands the time in milliseconds, every other host in
+// seconds: the caller's library tells which.
+bool CalledFromLibavfilter(void* return_address) {
+    Dl_info info;
+    if (!dladdr(return_address, &info) || !info.dli_fname) return false;
+    const char* base = strrchr(info.dli_fname, '/');
+    base = base ? base + 1 : info.dli_fname;
+    return strncmp(base, "libavfilter.", 12) == 0;
+}
+
+Instance* Cast(f0r_instance_t instance) { return static_cast<Instance*>(instance); }
+
+bool ValidSlot(int index) { return g_shared && index >= 0 && index < static_cast<int>(g_shared->slots.size()); }
+
+}  // namespace
+
+extern "C" {
+
+int f0r_init(void) {
+    std::lock_guard<std::mutex> hold(g_setup);
+    if (g_users > 0) {
+        ++g_users;
+        return 1;
+    }
+    Shared* shared = new Shared();
+    std::string error = Load(shared);
+    if (!error.empty()) {
+        // frei0r has no error channel: stderr is where the user can read why.
+        fprintf(stderr, "%s: %s\n", HAZMORA_FILTER_NAME, error.c_str());
+        delete shared;
+        return 0;
+    }
+    shared->slots = f0r::Slots(shared->module);
+    shared->name = shared->module.effect_name;
+    shared->explanation = std::string("Hazmora ") + HAZMORA_EFFECT_NAME + ": " + HAZMORA_SUMMARY;
+    g_shared = shared;
+    g_users = 1;
+    return 1;
+}
+
+void f0r_deinit(void) {
+    std::lock_guard<std::mutex> hold(g_setup);
+    if (g_users == 0 || --g_users > 0) return;
+    {
+        std::lock_guard<std::mutex> calls(g_shared->calls);
+        hz::UnloadModule(&g_shared->module);
+    }
+    delete g_shared;
+    g_shared = nullptr;
+}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+    if (!info) return;
+    info->name = g_shared ? g_shared->name.c_str() : HAZMORA_FILTER_NAME;
+    info->author = "Hazmora";
+    info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
+    info->color_model = F0R_COLOR_MODEL_RGBA8888;
+    info->frei0r_version = FREI0R_MAJOR_VERSION;
+    uint32_t version = g_shared ? g_shared->module.version : 0;
+    info->major_version = static_cast<int>(version >> 19);
+    info->minor_version = static_cast<int>((version >> 15) & 0xF);
+    info->num_params = g_shared ? static_cast<int>(g_shared->slots.size()) : 0;
+    info->explanation = g_shared ? g_shared->explanation.c_str() : "its effect module was not found";
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
+    if (!info || !ValidSlot(param_index)) return;
+    const f0r::Slot& s = g_shared->slots[static_cast<size_t>(param_index)];
+    info->name = s.name.c_str();
+    info->type = s.type;
+    info->explanation = s.explanation.c_str();
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+    if (!g_shared || width == 0 || height == 0 || width > kMaxExtent || height > kMaxExtent) {
+        if (g_shared)
+            fprintf(stderr, "%s: frames of %u x %u pixels are not supported (1 to %u across and down)\n",
+                    HAZMORA_FILTER_NAME, width, height, kMaxExtent);
+        return nullptr;
+    }
+    Instance* in = new Instance();
+    in->width = static_cast<int>(width);
+    in->height = static_cast<int>(height);
+    const hz::Module& m = g_shared->module;
+    for (const hz::ParamInfo& p : m.params) in->values.push_back(hz::DefaultValue(p, in->width, in->height));
+    in->positions.resize(m.params.size());
+    in->position_set.assign(m.params.size(), false);
+    in->choice_names.resize(g_shared->slots.size());
+    in->input = hz::MakeImage(in->width, in->height);
+    return in;
+}
+
+void f0r_destruct(f0r_instance_t instance) { delete Cast(instance); }
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+    Instance* in = Cast(instance);
+    if (!in || !param || !ValidSlot(param_index)) return;
+    const f0r::Slot& s = g_shared->slots[static_cast<size_t>(param_index)];
+    if (s.role == f0r::Role::FrameRate) {
+        double rate = *static_cast<const double*>(param);
+        if (std::isfinite(rate) && rate > 0) in->frame_rate = rate;
+        return;
+    }
+    const hz::ParamInfo& p = g_shared->module.params[static_cast<size_t>(s.index - 1)];
+    PF_ParamDef& v = in->values[static_cast<size_t>(s.index - 1)];
+    if (s.role == f0r::Role::ChoiceName) {
+        const char* text = *static_cast<char* const*>(param);
+        if (text) v.u.pd.value = f0r::ChoiceFromName(p, text, v.u.pd.value);
+        return;
+    }
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER:
+        v.u.fd.value = f0r::SliderFromUnit(p.def.u.fd, *static_cast<const double*>(param), v.u.fd.value);
+        break;
+    case PF_Param_ANGLE: v.u.ad.value = f0r::AngleFromUnit(*static_cast<const double*>(param), v.u.ad.value); break;
+    case PF_Param_CHECKBOX:
+        v.u.bd.value = f0r::CheckboxFromUnit(*static_cast<const double*>(param), v.u.bd.value);
+        break;
+    case PF_Param_POPUP:
+        v.u.pd.value = f0r::ChoiceFromUnit(*static_cast<const double*>(param), p.def.u.pd.num_choices, v.u.pd.value);
+        break;
+    case PF_Param_COLOR: {
+        const f0r_param_color_t& c = *static_cast<const f0r_param_color_t*>(param);
+        v.u.cd.value.red = f0r::ByteFromUnit(c.r, v.u.cd.value.red);
+        v.u.cd.value.green = f0r::ByteFromUnit(c.g, v.u.cd.value.green);
+        v.u.cd.value.blue = f0r::ByteFromUnit(c.b, v.u.cd.value.blue);
+        break;
+    }
+    case PF_Param_POINT: {
+        const f0r_param_position_t& at = *static_cast<const f0r_param_position_t*>(param);
+        v.u.td.x_value = f0r::PixelsFromUnit(at.x, in->width, v.u.td.x_value);
+        v.u.td.y_value = f0r::PixelsFromUnit(at.y, in->height, v.u.td.y_value);
+        in->positions[static_cast<size_t>(s.index - 1)] = at;
+        in->position_set[static_cast<size_t>(s.index - 1)] = true;
+        break;
+    }
+    default: break;
+    }
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+    Instance* in = Cast(instance);
+    if (!in || !param || !ValidSlot(param_index)) return;
+    const f0r::Slot& s = g_shared->slots[static_cast<size_t>(param_index)];
+    if (s.role == f0r::Role::FrameRate) {
+        *static_cast<double*>(param) = in->frame_rate;
+        return;
+    }
+    const hz::ParamInfo& p = g_shared->module.params[static_cast<size_t>(s.index - 1)];
+    const PF_ParamDef& v = in->values[static_cast<size_t>(s.index - 1)];
+    if (s.role == f0r::Role::ChoiceName) {
+        int choice = v.u.pd.value;
+        std::string& name = in->choice_names[static_cast<size_t>(param_index)];
+        name = choice >= 1 && choice <= static_cast<int>(p.choices.size()) ? p.choices[static_cast<size_t>(choice - 1)]
+                                                                           : std::string();
+        *static_cast<f0r_param_string*>(param) = &name[0];
+        return;
+    }
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER: *static_cast<double*>(param) = f0r::UnitFromSlider(p.def.u.fd, v.u.fd.value); break;
+    case PF_Param_ANGLE: *static_cast<double*>(param) = f0r::UnitFromAngle(v.u.ad.value); break;
+    case PF_Param_CHECKBOX: *static_cast<double*>(param) = v.u.bd.value ? 1.0 : 0.0; break;
+    case PF_Param_POPUP:
+        *static_cast<double*>(param) = f0r::UnitFromChoice(v.u.pd.value, p.def.u.pd.num_choices);
+        break;
+    case PF_Param_COLOR: {
+        f0r_param_color_t& c = *static_cast<f0r_param_color_t*>(param);
+        c.r = v.u.cd.value.red / 255.0f;
+        c.g = v.u.cd.value.green / 255.0f;
+        c.b = v.u.cd.value.blue / 255.0f;
+        break;
+    }
+    case PF_Param_POINT: {
+        f0r_param_position_t& at = *static_cast<f0r_param_position_t*>(param);
+        size_t i = static_cast<size_t>(s.index - 1);
+        if (in->position_set[i]) {
+            at = in->positions[i];
+        } else {
+            // The declared default, in percent of the frame.
+            at.x = p.def.u.td.x_dephault / 6553600.0;
+            at.y = p.def.u.td.y_dephault / 6553600.0;
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {
+    Instance* in = Cast(instance);
+    if (!in || !inframe || !outframe || !g_shared) return;
+    if (in->milliseconds < 0) in->milliseconds = CalledFromLibavfilter(__builtin_return_address(0)) ? 1 : 0;
+    double seconds = in->milliseconds ? time / 1000.0 : time;
+    double frame = std::round(seconds * in->frame_rate);
+    if (!(std::fabs(frame) <= kMaxFrame)) {
+        // Not a time (ffmpeg 5.1 hands its "no timestamp" for Matroska inputs): the first frame.
+        if (!in->warned_time)
+            fprintf(stderr, "%s: the host handed no usable time (%g); rendering frame 0\n", HAZMORA_FILTER_NAME, time);
+        in->warned_time = true;
+        frame = 0;
+    }
+
+    // frei0r's pixels are bytes R, G, B, A in memory, straight alpha; the worlds' are A, R, G, B.
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(inframe);
+    for (PF_Pixel& px : in->input.pixels) {
+        px.red = from[0];
+        px.green = from[1];
+        px.blue = from[2];
+        px.alpha = from[3];
+        from += 4;
+    }
+    const hz::Module& m = g_shared->module;
+    hz::RenderRequest request = hz::DefaultRequest(m);
+    request.frame = static_cast<int>(frame);
+    request.fps = in->frame_rate;
+    request.high_quality = true;
+    for (const hz::ParamInfo& p : m.params)
+        hz::SetConstant(&request, p.index, in->values[static_cast<size_t>(p.index - 1)]);
+    hz::CallReport report;
+    {
+        std::lock_guard<std::mutex> hold(g_shared->calls);
+        report = hz::RenderFrame(m, in->input, request, &in->output);
+    }
+    uint8_t* to = reinterpret_cast<uint8_t*>(outframe);
+    if (report.err != PF_Err_NONE || in->output.width != in->width || in->output.height != in->height) {
+        // The frame passes through unchanged rather than as garbage; the reason goes to stderr.
+        fprintf(stderr, "%s: %s failed with error %d%s%s\n", HAZMORA_FILTER_NAME, m.effect_name.c_str(),
+                static_cast<int>(report.err), report.return_msg.empty() ? "" : ": ", report.return_msg.c_str());
+        memmove(to, inframe, static_cast<size_t>(in->width) * in->height * 4);
+        return;
+    }
+    for (const PF_Pixel& px : in->output.pixels) {
+        to[0] = px.red;
+        to[1] = px.green;
+        to[2] = px.blue;
+        to[3] = px.alpha;
+        to += 4;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+// How a module's declared parameters appear to frei0r hosts, and the
+// conversions between frei0r's values and the module's own.
+//
+// frei0r knows doubles in 0..1, booleans, colours (three floats in 0..1),
+// positions (0..1 of the frame) and strings. Every declared parameter becomes
+// one frei0r parameter under its own name, in declaration order (so hosts that
+// set parameters by position, like ffmpeg, see the module's order); then the
+// frame rate; then, for every popup, a string that picks the choice by name.
+#pragma once
+
+// The frei0r header declares C functions without saying so.
+extern "C" {
+#include <frei0r.h>
+}
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace hz {
+namespace frei0r {
+
+enum class Role {
+    Declared,    // a module parameter
+    FrameRate,   // frames a second: the frame is the time x this rate
+    ChoiceName,  // a popup's choice by name
+};
+
+struct Slot {
+    Role role = Role::Declared;
+    int index = 0;                   // the module parameter (1-based); 0 for the frame rate
+    int type = F0R_PARAM_DOUBLE;     // F0R_PARAM_*
+    std::string name;
+    std::string explanation;
+};
+
+// The rate frei0r hosts are assumed to play at unless the parameter says otherwise.
+constexpr double kDefaultFrameRate = 25;
+
+std::vector<Slot> Slots(const Module& module);
+
+// A parameter's declared default as frei0r shows it.
+double UnitFromSlider(const PF_FixedSliderDef& slider, PF_Fixed value);
+double UnitFromAngle(PF_Fixed degrees);
+double UnitFromChoice(int choice, int num_choices);
+
+// frei0r's value onto the module's. Sliders map 0..1 onto the slider range;
+// values beyond it reach on to the valid range, which bounds them. Angles map
+// 0..1 onto a full turn, any number of turns allowed. Popups step through
+// their choices: 0 the first, 1 the last. Positions are fractions of the
+// frame, 1 being its right or bottom edge. NaN leaves a value unchanged.
+PF_Fixed SliderFromUnit(const PF_FixedSliderDef& slider, double unit, PF_Fixed current);
+PF_Fixed AngleFromUnit(double unit, PF_Fixed current);
+int32_t CheckboxFromUnit(double unit, int32_t current);
+uint8_t ByteFromUnit(float unit, uint8_t current);
+PF_Fixed PixelsFromUnit(double unit, int layer_size, PF_Fixed current);
+int32_t ChoiceFromUnit(double unit, int num_choices, int32_t current);
+// The choice named `name` (any case, blanks around ignored); `current` when none is.
+int32_t ChoiceFromName(const ParamInfo& popup, const std::string& name, int32_t current);
+
+}  // namespace frei0r
+}  // namespace hz
