@@ -54,6 +54,7 @@ struct Instance {
     double frame_rate = f0r::kDefaultFrameRate;
     int milliseconds = -1;                           // the host's time unit, found at the first update
     bool warned_time = false;
+    double last_frame = -1;                          // the frame rendered last
     hz::Image input, output;
 };
 
@@ -292,12 +293,17 @@ void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, u
     double seconds = in->milliseconds ? time / 1000.0 : time;
     double frame = std::round(seconds * in->frame_rate);
     if (!(std::fabs(frame) <= kMaxFrame)) {
-        // Not a time (ffmpeg 5.1 hands its "no timestamp" for Matroska inputs): the first frame.
+        // No time: ffmpeg 5.1 hands its "no timestamp" for frames it copied to
+        // align their rows. Such a host plays frames in order, so the frame
+        // after the last one rendered is the best answer there is.
         if (!in->warned_time)
-            fprintf(stderr, "%s: the host handed no usable time (%g); rendering frame 0\n", HAZMORA_FILTER_NAME, time);
+            fprintf(stderr, "%s: the host handed no usable time (%g); counting frames instead\n", HAZMORA_FILTER_NAME,
+                    time);
         in->warned_time = true;
-        frame = 0;
+        frame = in->last_frame + 1;
+        if (frame > kMaxFrame) frame = 0;
     }
+    in->last_frame = frame;
 
     // frei0r's pixels are bytes R, G, B, A in memory, straight alpha; the worlds' are A, R, G, B.
     const uint8_t* from = reinterpret_cast<const uint8_t*>(inframe);

@@ -332,8 +332,21 @@ TEST(Frei0rFilters, TimeTimesTheFrameRateIsTheFrame) {
     EXPECT_EQ(rate, 30);
     in.SetDouble("Frame Rate", 29.97);
     EXPECT_TRUE(fz::Identical(in.Update(2.0, input), fz::Reference("QF_Redureda.AEX", input, 60, 29.97, flakes)));
-    // A time no frame can stand for renders the first frame.
-    EXPECT_TRUE(fz::Identical(in.Update(-9.2e18, input), fz::Reference("QF_Redureda.AEX", input, 0, 29.97, flakes)));
+}
+
+// A host that hands no time plays frames in order: the frame after the last.
+TEST(Frei0rFilters, WithoutATimeTheFramesAreCounted) {
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    fz::Filter f(fz::FilterPath("redureda"));
+    fz::Instance in(f, kWidth, kHeight);
+    const double no_time = -9.2233720368547758e18;  // ffmpeg's "no timestamp" as a time
+    for (int frame : {0, 1, 2}) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(fz::Identical(in.Update(no_time, input), fz::Reference("QF_Redureda.AEX", input, frame, 25, {})));
+    }
+    in.Update(1.6, input);
+    EXPECT_TRUE(fz::Identical(in.Update(NAN, input), fz::Reference("QF_Redureda.AEX", input, 41, 25, {})));
+    EXPECT_TRUE(fz::Identical(in.Update(INFINITY, input), fz::Reference("QF_Redureda.AEX", input, 42, 25, {})));
 }
 
 TEST(Frei0rFilters, PopupsTakeTheirChoicesByName) {

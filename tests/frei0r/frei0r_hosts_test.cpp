@@ -1,0 +1,256 @@
+// The filters in the real frei0r hosts: ffmpeg's frei0r filter on a short
+// generated clip for every effect, and MLT's through melt for two; every
+// frame they write equals `hazmora render` of the same input frame with the
+// same parameters at the same frame.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "frei0r_support.h"
+
+namespace {
+
+constexpr int kFrames = 3;
+constexpr double kClipRate = 25;
+// ffmpeg plays the clip from 1.6 s, so the filters see frames 40 to 42.
+constexpr double kOffset = 1.6;
+
+std::string g_dir;  // the clip and its frames, one folder per test process
+
+std::string FramePath(const std::string& stem, int i) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%03d.png", stem.c_str(), i + 1);
+    return g_dir + "/" + name;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// 48 x 32 pixels, three frames at 25 a second, alpha varying across, down
+// and in time; stored losslessly as RGBA (and as planar GBRA, which ffmpeg
+// converts before the filter), and each frame as a PNG for the command line.
+const char* kPicture =
+    "testsrc2=size=48x32:rate=25:duration=0.12,format=rgba,"
+    "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='clip(255-4*X-3*Y+N*9,0,255)'";
+
+void MakeClip() {
+    if (!g_dir.empty()) return;
+    g_dir = ts::TempPath("hosts");
+    std::string log;
+    ASSERT_EQ(fz::Run({"mkdir", "-p", g_dir}, {}, &log), 0) << log;
+    for (const char* clip : {"clip", "planar"}) {
+        std::string picture = std::string(kPicture) + (clip == std::string("clip") ? ",format=rgba" : ",format=gbrap");
+        ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", picture, "-c:v", "rawvideo", "-f",
+                           "nut", g_dir + "/" + clip + ".nut"},
+                          {}, &log),
+                  0)
+            << log;
+    }
+    // melt reads the clip from Matroska, FFV1: from NUT it takes two frames for three.
+    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/clip.nut", "-c:v", "ffv1", g_dir + "/clip.mkv"},
+                      {}, &log),
+              0)
+        << log;
+    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/clip.nut", "-pix_fmt", "rgba", "-f",
+                       "image2", g_dir + "/in%03d.png"},
+                      {}, &log),
+              0)
+        << log;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Exists(FramePath("in", i)));
+    ASSERT_FALSE(Exists(FramePath("in", kFrames)));
+}
+
+hz::Image Read(const std::string& path) {
+    hz::Image image;
+    std::string error;
+    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
+    return image;
+}
+
+// `hazmora render` of input frame i at `frame` of a `fps` clip.
+hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
+    std::string out = g_dir + "/reference.png";
+    std::vector<std::string> argv = {HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR, "render", effect,
+                                     FramePath("in", i), out, "--frame", std::to_string(frame), "--fps",
+                                     std::to_string(fps)};
+    for (const auto& s : sets) {
+        argv.push_back("--set");
+        argv.push_back(s.first + "=" + s.second);
+    }
+    std::string log;
+    EXPECT_EQ(fz::Run(argv, {}, &log), 0) << log;
+    hz::Image image = Read(out);
+    std::remove(out.c_str());
+    return image;
+}
+
+void RemoveFrames(const std::string& stem) {
+    for (int i = 0; i <= kFrames; ++i) std::remove(FramePath(stem, i).c_str());
+}
+
+// ffmpeg's parameters, by position and in frei0r's units, and what the
+// command line is told for the same values.
+struct HostCase {
+    const char* filter;
+    const char* params;
+    fz::Sets sets;
+    double rate = kClipRate;  // what the filter's Frame Rate is set to
+};
+
+std::vector<HostCase> Cases() {
+    return {
+        {"pinchex", "0.5|0.25/0.75|0.5|y|0.125",
+         {{"Strength", "50.05"}, {"Squish Centroid", "12,24"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "on"},
+          {"Phase", "45"}}},
+        {"whirlix", "0.75|0.5/0.5|0.6", {{"Strength", "50"}, {"Power Centroid", "24,16"}, {"Spin Amount", "10"}}},
+        {"orbiflex", "0.5|0.75/0.25|0.5|n|0.25",
+         {{"Strength", "50.05"}, {"Power Centroid", "36,8"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "off"},
+          {"Phase", "90"}}},
+        {"undulor", "0.75|0.5/0.25|0.5|y|0.5",
+         {{"Strength", "50"}, {"Power Centroid", "24,8"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "on"},
+          {"Phase", "180"}}},
+        {"cornerax", "0.125/0.25|1/0|0/1|0.75/0.875|y|n|1",
+         {{"Upper Left", "6,8"}, {"Upper Right", "48,0"}, {"Lower Left", "0,32"}, {"Lower Right", "36,28"},
+          {"Include Source", "on"}, {"Wrap Around", "off"}, {"Blend", "100"}}},
+        {"redureda", "0.5|0.6|0.2|0.1|0.1|1/0.5/0",
+         {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Gravity", "10"}, {"Lilt Amount", "10"},
+          {"Lilt Frequency", "10"}, {"Flake Color", "255,128,0"}}},
+        // The frame rate set: the frame is the time x 30.
+        {"redureda", "0.5|0.6|0.2|0.1|0.1|1/0.5/0|0|1|y|0.5|1|30",
+         {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Gravity", "10"}, {"Lilt Amount", "10"},
+          {"Lilt Frequency", "10"}, {"Flake Color", "255,128,0"}, {"Minimum Size", "1"}, {"Maximum Size", "100"},
+          {"Brighten or Solid", "on"}, {"Opacity", "50"}, {"Blend", "100"}},
+         30},
+        {"magnetra", "y|0.05|0.3", {{"Full Render", "on"}, {"Num. Particles", "500"}, {"Particle Life", "30"}}},
+        {"astrovel", "0.6", {{"Star Shape", "Star"}}},
+        {"rired", "0|0.25/0.25|0/0/1|0.5",
+         {{"Beam Type", "1"}, {"Start Point", "12,8"}, {"Start Color", "#0000FF"}, {"Start Size", "50.05"}}},
+        {"vuvezo", "y|0.1|0.5", {{"Include Source", "on"}, {"Number of Nodules", "50"}, {"Seed Value", "16000"}}},
+        {"glowrift", "0.5|0.5|0.5", {{"Bloom Shape", "3"}, {"Bloom Size", "50.05"}, {"Bloom Threshold", "127.55"}}},
+        {"reliefor", "0.25|0.5|0.5", {{"Direction", "90"}, {"Elevation", "50.05"}, {"Height", "50.05"}}},
+        {"rararidar", "0.5|0.5/0.5|0.5|0.125",
+         {{"Halftone Shape", "Line"}, {"Offset", "24,16"}, {"Size", "8.5"}, {"Angle", "45"}}},
+        // A popup by its name, as a string after the frame rate.
+        {"rararidar", "0|0.5/0.5|0.5|0.125|0/0/0|1/1/1|1|25|Square",
+         {{"Halftone Shape", "Square"}, {"Offset", "24,16"}, {"Size", "8.5"}, {"Angle", "45"}}},
+        {"brumora", "0.5|0.5", {{"Closest Bank Blend", "50"}, {"Closest Bank Brightness", "50.05"}}},
+        {"impastique", "0.5|y|0.5", {{"Diameter", "8"}, {"Smoother Paint", "on"}, {"Smoothness Range", "30.5"}}},
+        {"isolinea", "1|0.5|0.25", {{"Blend", "100"}, {"Smoothness", "50"}, {"Tolerance", "25"}}},
+        {"daroririzave", "0.2|1|0.05", {{"Nodule Size", "20.08"}, {"Nodule Falloff", "100"}, {"Num. of Nodules", "500"}}},
+        {"rimliner", "0.5|0.25", {{"Red Edge", "127.5"}, {"Red Softness", "16"}}},
+        {"staticor", "0.5|0.5", {{"Amount", "127.55"}, {"Seed", "50.05"}}},
+    };
+}
+
+class Ffmpeg : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(Ffmpeg, EveryFrameAsTheCommandLineRendersIt) {
+    const HostCase& c = GetParam();
+    MakeClip();
+    std::string log;
+    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-itsoffset", std::to_string(kOffset), "-i",
+                       g_dir + "/clip.nut", "-vf", std::string("frei0r=hazmora_") + c.filter + ":" + c.params,
+                       "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2", g_dir + "/out%03d.png"},
+                      {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
+              0)
+        << log;
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(Exists(FramePath("out", kFrames)));
+    for (int i = 0; i < kFrames; ++i) {
+        int frame = static_cast<int>(std::lround((kOffset + i / kClipRate) * c.rate));
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        hz::Image input = Read(FramePath("in", i));
+        hz::Image out = Read(FramePath("out", i));
+        hz::Image reference = CommandLine(c.filter, i, frame, c.rate, c.sets);
+        EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ";
+        if (i == 1) {
+            EXPECT_FALSE(fz::Identical(out, input)) << "the effect left the frame as it was";
+        }
+    }
+    RemoveFrames("out");
+}
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.filter << " " << c.params; }
+
+std::string CaseName(const ::testing::TestParamInfo<HostCase>& info) {
+    return std::string(info.param.filter) + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frei0r, Ffmpeg, ::testing::ValuesIn(Cases()), CaseName);
+
+// ffmpeg 5.1 hands no time for frames it copies before the filter (as after
+// converting the planar clip): the filter counts the frames instead.
+TEST(FfmpegWithoutTime, FramesAreCounted) {
+    MakeClip();
+    std::string log;
+    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/planar.nut", "-vf",
+                       "frei0r=hazmora_redureda:0.5", "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2",
+                       g_dir + "/planar%03d.png"},
+                      {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
+              0)
+        << log;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        hz::Image out = Read(FramePath("planar", frame));
+        hz::Image reference = CommandLine("redureda", frame, frame, kClipRate, {{"Number of Flakes", "2500"}});
+        EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ";
+    }
+    RemoveFrames("planar");
+}
+
+// melt, MLT's player, at the clip's size and rate: parameters by name.
+struct MeltCase {
+    const char* filter;
+    std::vector<std::string> properties;
+    fz::Sets sets;
+};
+
+void PrintTo(const MeltCase& c, std::ostream* os) { *os << c.filter; }
+
+class Melt : public ::testing::TestWithParam<MeltCase> {};
+
+TEST_P(Melt, EveryFrameAsTheCommandLineRendersIt) {
+    const MeltCase& c = GetParam();
+    MakeClip();
+    std::string profile = g_dir + "/profile";
+    if (FILE* f = fopen(profile.c_str(), "w")) {
+        fputs("description=48x32 25 fps\nframe_rate_num=25\nframe_rate_den=1\nwidth=48\nheight=32\n"
+              "progressive=1\nsample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=3\n"
+              "display_aspect_den=2\ncolorspace=709\n",
+              f);
+        fclose(f);
+    }
+    std::vector<std::string> argv = {HAZMORA_MELT, "-silent", "-profile", profile, g_dir + "/clip.mkv",
+                                     "-filter", std::string("frei0r.hazmora_") + c.filter};
+    for (const std::string& p : c.properties) argv.push_back(p);
+    for (const std::string& a : {std::string("-consumer"), "avformat:" + g_dir + "/melt%03d.png",
+                                 std::string("vcodec=png"), std::string("pix_fmt=rgba")})
+        argv.push_back(a);
+    std::string log;
+    ASSERT_EQ(fz::Run(argv, {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log), 0) << log;
+    EXPECT_FALSE(Exists(FramePath("melt", kFrames)));
+    for (int frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        hz::Image out = Read(FramePath("melt", frame));
+        hz::Image reference = CommandLine(c.filter, frame, frame, kClipRate, c.sets);
+        EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ\n" << log;
+    }
+    RemoveFrames("melt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frei0r, Melt,
+    ::testing::Values(
+        MeltCase{"undulor",
+                 {"Strength=0.75", "Num. of Waves=0.5", "Wrap Around=0", "Phase=0.25"},
+                 {{"Strength", "50"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "off"}, {"Phase", "90"}}},
+        MeltCase{"redureda",
+                 {"Number of Flakes=0.5", "Wind Amount=0.6", "Brighten or Solid=1"},
+                 {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Brighten or Solid", "on"}}}),
+    [](const ::testing::TestParamInfo<MeltCase>& info) { return std::string(info.param.filter); });
+
+}  // namespace
