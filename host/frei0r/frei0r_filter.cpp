@@ -1,9 +1,10 @@
 // One frei0r filter: an effect module rendered through the host library.
-// Every filter is built from this source; the build names its effect:
-//   HAZMORA_FILTER_NAME  "hazmora_pinchex"
-//   HAZMORA_EFFECT_NAME  "Pinchex"
-//   HAZMORA_MODULE_FILE  "QF_Pinchex.AEX"
-//   HAZMORA_SUMMARY      "a squish warp about a centroid"
+// Every filter is this source, compiled once, linked with four names of its
+// effect that the build writes from its table (frei0r_identity.c.in):
+//   hazmora_filter_name  "hazmora_pinchex"
+//   hazmora_effect_name  "Pinchex"
+//   hazmora_module_file  "QF_Pinchex.AEX"
+//   hazmora_summary      "a squish warp about a centroid"
 //
 // The filter loads its module when the host first calls f0r_init and keeps
 // it until the last f0r_deinit. Instances own their values and their
@@ -21,6 +22,13 @@
 
 #include "frei0r_params.h"
 #include "host.h"
+
+extern "C" {
+extern const char hazmora_filter_name[];
+extern const char hazmora_effect_name[];
+extern const char hazmora_module_file[];
+extern const char hazmora_summary[];
+}
 
 namespace {
 
@@ -83,19 +91,19 @@ std::vector<std::string> Candidates() {
 std::string Load(Shared* shared) {
     std::vector<std::string> dirs = Candidates();
     for (const std::string& dir : dirs) {
-        std::string path = dir + "/" + HAZMORA_MODULE_FILE;
+        std::string path = dir + "/" + hazmora_module_file;
         if (!Readable(path)) continue;
         std::string error = hz::LoadModule(path, &shared->module);
         if (!error.empty()) return error;
-        if (!hz::EffectNameMatches(shared->module.effect_name, HAZMORA_EFFECT_NAME)) {
+        if (!hz::EffectNameMatches(shared->module.effect_name, hazmora_effect_name)) {
             hz::UnloadModule(&shared->module);
-            return path + " is not the module of " HAZMORA_EFFECT_NAME;
+            return path + " is not the module of " + hazmora_effect_name;
         }
         return std::string();
     }
     std::string looked;
     for (const std::string& dir : dirs) looked += (looked.empty() ? "" : ", ") + dir;
-    return "no " HAZMORA_MODULE_FILE " in " + looked + " (HAZMORA_PLUGINS names the modules' folder)";
+    return std::string("no ") + hazmora_module_file + " in " + looked + " (HAZMORA_PLUGINS names the modules' folder)";
 }
 
 // ffmpeg's frei0r filter hands the time in milliseconds, every other host in
@@ -126,13 +134,13 @@ int f0r_init(void) {
     std::string error = Load(shared);
     if (!error.empty()) {
         // frei0r has no error channel: stderr is where the user can read why.
-        fprintf(stderr, "%s: %s\n", HAZMORA_FILTER_NAME, error.c_str());
+        fprintf(stderr, "%s: %s\n", hazmora_filter_name, error.c_str());
         delete shared;
         return 0;
     }
     shared->slots = f0r::Slots(shared->module);
     shared->name = shared->module.effect_name;
-    shared->explanation = std::string("Hazmora ") + HAZMORA_EFFECT_NAME + ": " + HAZMORA_SUMMARY;
+    shared->explanation = std::string("Hazmora ") + hazmora_effect_name + ": " + hazmora_summary;
     g_shared = shared;
     g_users = 1;
     return 1;
@@ -151,7 +159,7 @@ void f0r_deinit(void) {
 
 void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     if (!info) return;
-    info->name = g_shared ? g_shared->name.c_str() : HAZMORA_FILTER_NAME;
+    info->name = g_shared ? g_shared->name.c_str() : hazmora_filter_name;
     info->author = "Hazmora";
     info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
     info->color_model = F0R_COLOR_MODEL_RGBA8888;
@@ -175,7 +183,7 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     if (!g_shared || width == 0 || height == 0 || width > kMaxExtent || height > kMaxExtent) {
         if (g_shared)
             fprintf(stderr, "%s: frames of %u x %u pixels are not supported (1 to %u across and down)\n",
-                    HAZMORA_FILTER_NAME, width, height, kMaxExtent);
+                    hazmora_filter_name, width, height, kMaxExtent);
         return nullptr;
     }
     Instance* in = new Instance();
@@ -297,7 +305,7 @@ void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, u
         // align their rows. Such a host plays frames in order, so the frame
         // after the last one rendered is the best answer there is.
         if (!in->warned_time)
-            fprintf(stderr, "%s: the host handed no usable time (%g); counting frames instead\n", HAZMORA_FILTER_NAME,
+            fprintf(stderr, "%s: the host handed no usable time (%g); counting frames instead\n", hazmora_filter_name,
                     time);
         in->warned_time = true;
         frame = in->last_frame + 1;
@@ -329,7 +337,7 @@ void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, u
     uint8_t* to = reinterpret_cast<uint8_t*>(outframe);
     if (report.err != PF_Err_NONE || in->output.width != in->width || in->output.height != in->height) {
         // The frame passes through unchanged rather than as garbage; the reason goes to stderr.
-        fprintf(stderr, "%s: %s failed with error %d%s%s\n", HAZMORA_FILTER_NAME, m.effect_name.c_str(),
+        fprintf(stderr, "%s: %s failed with error %d%s%s\n", hazmora_filter_name, m.effect_name.c_str(),
                 static_cast<int>(report.err), report.return_msg.empty() ? "" : ": ", report.return_msg.c_str());
         memmove(to, inframe, static_cast<size_t>(in->width) * in->height * 4);
         return;

@@ -17,51 +17,36 @@ constexpr double kClipRate = 25;
 // ffmpeg plays the clip from 1.6 s, so the filters see frames 40 to 42.
 constexpr double kOffset = 1.6;
 
-std::string g_dir;  // the clip and its frames, one folder per test process
+// The clip, made by the build (CMakeLists.txt): 48 x 32 pixels, three frames
+// at 25 a second, alpha varying across, down and in time; stored losslessly
+// as RGBA in NUT for ffmpeg and in Matroska (FFV1) for melt, which takes two
+// frames of the NUT for three; as planar GBRA, which ffmpeg converts before
+// the filter; and each frame as a PNG for the command line.
+const std::string kClip = HAZMORA_FREI0R_CLIP_DIR;
 
-std::string FramePath(const std::string& stem, int i) {
+std::string g_dir;  // what the hosts write, one folder per test process
+
+std::string Numbered(const std::string& dir, const std::string& stem, int i) {
     char name[64];
     snprintf(name, sizeof name, "%s%03d.png", stem.c_str(), i + 1);
-    return g_dir + "/" + name;
+    return dir + "/" + name;
 }
+
+std::string FramePath(const std::string& stem, int i) { return Numbered(g_dir, stem, i); }
+std::string InputPath(int i) { return Numbered(kClip, "in", i); }
 
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-// 48 x 32 pixels, three frames at 25 a second, alpha varying across, down
-// and in time; stored losslessly as RGBA (and as planar GBRA, which ffmpeg
-// converts before the filter), and each frame as a PNG for the command line.
-const char* kPicture =
-    "testsrc2=size=48x32:rate=25:duration=0.12,format=rgba,"
-    "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='clip(255-4*X-3*Y+N*9,0,255)'";
-
 void MakeClip() {
     if (!g_dir.empty()) return;
     g_dir = ts::TempPath("hosts");
     std::string log;
     ASSERT_EQ(fz::Run({"mkdir", "-p", g_dir}, {}, &log), 0) << log;
-    for (const char* clip : {"clip", "planar"}) {
-        std::string picture = std::string(kPicture) + (clip == std::string("clip") ? ",format=rgba" : ",format=gbrap");
-        ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", picture, "-c:v", "rawvideo", "-f",
-                           "nut", g_dir + "/" + clip + ".nut"},
-                          {}, &log),
-                  0)
-            << log;
-    }
-    // melt reads the clip from Matroska, FFV1: from NUT it takes two frames for three.
-    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/clip.nut", "-c:v", "ffv1", g_dir + "/clip.mkv"},
-                      {}, &log),
-              0)
-        << log;
-    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/clip.nut", "-pix_fmt", "rgba", "-f",
-                       "image2", g_dir + "/in%03d.png"},
-                      {}, &log),
-              0)
-        << log;
-    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Exists(FramePath("in", i)));
-    ASSERT_FALSE(Exists(FramePath("in", kFrames)));
+    for (const char* clip : {"clip.nut", "clip.mkv", "planar.nut"}) ASSERT_TRUE(Exists(kClip + "/" + clip)) << clip;
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Exists(InputPath(i)));
 }
 
 hz::Image Read(const std::string& path) {
@@ -75,7 +60,7 @@ hz::Image Read(const std::string& path) {
 hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
     std::string out = g_dir + "/reference.png";
     std::vector<std::string> argv = {HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR, "render", effect,
-                                     FramePath("in", i), out, "--frame", std::to_string(frame), "--fps",
+                                     InputPath(i), out, "--frame", std::to_string(frame), "--fps",
                                      std::to_string(fps)};
     for (const auto& s : sets) {
         argv.push_back("--set");
@@ -153,7 +138,7 @@ TEST_P(Ffmpeg, EveryFrameAsTheCommandLineRendersIt) {
     MakeClip();
     std::string log;
     ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-itsoffset", std::to_string(kOffset), "-i",
-                       g_dir + "/clip.nut", "-vf", std::string("frei0r=hazmora_") + c.filter + ":" + c.params,
+                       kClip + "/clip.nut", "-vf", std::string("frei0r=hazmora_") + c.filter + ":" + c.params,
                        "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2", g_dir + "/out%03d.png"},
                       {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
               0)
@@ -163,7 +148,7 @@ TEST_P(Ffmpeg, EveryFrameAsTheCommandLineRendersIt) {
     for (int i = 0; i < kFrames; ++i) {
         int frame = static_cast<int>(std::lround((kOffset + i / kClipRate) * c.rate));
         SCOPED_TRACE("frame " + std::to_string(frame));
-        hz::Image input = Read(FramePath("in", i));
+        hz::Image input = Read(InputPath(i));
         hz::Image out = Read(FramePath("out", i));
         hz::Image reference = CommandLine(c.filter, i, frame, c.rate, c.sets);
         EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ";
@@ -187,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Frei0r, Ffmpeg, ::testing::ValuesIn(Cases()), CaseName)
 TEST(FfmpegWithoutTime, FramesAreCounted) {
     MakeClip();
     std::string log;
-    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", g_dir + "/planar.nut", "-vf",
+    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", kClip + "/planar.nut", "-vf",
                        "frei0r=hazmora_redureda:0.5", "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2",
                        g_dir + "/planar%03d.png"},
                       {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
@@ -224,7 +209,7 @@ TEST_P(Melt, EveryFrameAsTheCommandLineRendersIt) {
               f);
         fclose(f);
     }
-    std::vector<std::string> argv = {HAZMORA_MELT, "-silent", "-profile", profile, g_dir + "/clip.mkv",
+    std::vector<std::string> argv = {HAZMORA_MELT, "-silent", "-profile", profile, kClip + "/clip.mkv",
                                      "-filter", std::string("frei0r.hazmora_") + c.filter};
     for (const std::string& p : c.properties) argv.push_back(p);
     for (const std::string& a : {std::string("-consumer"), "avformat:" + g_dir + "/melt%03d.png",
