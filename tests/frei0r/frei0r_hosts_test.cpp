@@ -40,6 +40,18 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The folder goes with the test process.
+class RemoveFolder : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::string log;
+        if (!g_dir.empty()) {
+            EXPECT_EQ(fz::Run({"rm", "-rf", g_dir}, {}, &log), 0) << log;
+        }
+    }
+};
+::testing::Environment* const g_remove_folder = ::testing::AddGlobalTestEnvironment(new RemoveFolder);
+
 void MakeClip() {
     if (!g_dir.empty()) return;
     g_dir = ts::TempPath("hosts");
