@@ -1,8 +1,8 @@
 # The Windows side of the build, read by the top-level CMakeLists.txt when
-# the build targets Windows (cmake/mingw-i686.cmake). The modules and the
-# host are the same sources as on Linux; what differs is here: the resource
-# script of each module, its export file, and the generators, which run on
-# the build machine.
+# the build targets Windows, 32-bit (cmake/mingw-i686.cmake) or 64-bit
+# (cmake/mingw-x86_64.cmake). The modules and the host are the same sources
+# as on Linux; what differs is here: the resource script of each module, its
+# export file, and the generators, which run on the build machine.
 
 # The tests drive the Windows binaries under Wine (tests/win32/run.sh), not
 # through CTest.
@@ -18,6 +18,12 @@ add_compile_definitions(_USE_MATH_DEFINES)
 find_program(HAZMORA_BUILD_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 set(HAZMORA_NATIVE_DIR ${CMAKE_BINARY_DIR}/native)
 set(HAZMORA_WIN32_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The kind of module, as the resource generator names it: its PiPL follows it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(HAZMORA_WINDOWS_KIND win64)
+else()
+  set(HAZMORA_WINDOWS_KIND win32)
+endif()
 
 # hazmora_native_tool(NAME SOURCE...): builds ${HAZMORA_NATIVE_DIR}/NAME from
 # the sources (absolute paths) and a target native_NAME standing for it.
@@ -61,7 +67,7 @@ function(hazmora_win32_module TARGET EFFECT_NAME FILE_STEM IDENTITY BRUSHES)
   endif()
   add_custom_command(
     OUTPUT ${IDENTITY} ${stem}.rc ${stem}.pipl
-    COMMAND ${HAZMORA_NATIVE_DIR}/module_resources_gen "${EFFECT_NAME}" ${stem} ${picture_args}
+    COMMAND ${HAZMORA_NATIVE_DIR}/module_resources_gen ${HAZMORA_WINDOWS_KIND} "${EFFECT_NAME}" ${stem} ${picture_args}
     DEPENDS native_module_resources_gen ${HAZMORA_NATIVE_DIR}/module_resources_gen
     COMMENT "Module identity and resources of ${EFFECT_NAME}")
   # The script names the PiPL and the pictures as files: windres reads them.

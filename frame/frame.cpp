@@ -96,8 +96,8 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
 }  // namespace
 
 // The one symbol a module exports, named `main` as C names it on the target:
-// "main" in ELF, "_main" in 32-bit Windows objects (which the export file
-// exports as "main"). `extra` is never read.
+// "main" in ELF and in 64-bit Windows objects, "_main" in 32-bit Windows
+// objects (the export file exports either as "main"). `extra` is never read.
 #define HAZMORA_STRINGIFY(x) HAZMORA_STRINGIFY_(x)
 #define HAZMORA_STRINGIFY_(x) #x
 extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data,

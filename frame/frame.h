@@ -19,7 +19,11 @@ extern const char kBuildStamp[];  // "hh:mm:ss Mmm dd yyyy"
 constexpr const char* kSuiteName = "Hazmora";
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 12;
-constexpr const char* kPlatformWord = "Win32";
+#if defined(_WIN64)
+constexpr const char* kPlatformWord = "Win64";
+#else
+constexpr const char* kPlatformWord = "Win32";  // the 32-bit Windows modules and, as ever, the Linux ones
+#endif
 constexpr int32_t kGlobalOutFlags = 0x040085F7;
 constexpr uint32_t kPackedVersion = 0x000E0000;
 

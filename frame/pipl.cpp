@@ -61,9 +61,31 @@ std::string FourCCText(uint32_t v) {
     return s;
 }
 
+// Every kind of module, in the order of PiPLTarget. A 32-bit host hands a
+// module the legacy records and looks for its `wx86` entry point; a 64-bit
+// host hands the current records (API version 13.28) and looks for `8664`. The Linux
+// modules have the current records as well and so the same two properties.
+const PiPLTargetTraits kTargets[] = {
+    {"win32", "wx86", 11, 0},
+    {"win64", "8664", 13, 28},
+    {"linux", "8664", 13, 28},
+};
+
 }  // namespace
 
-std::vector<uint8_t> BuildPiPL(const std::string& effect_name) {
+const PiPLTargetTraits& TraitsOf(PiPLTarget target) { return kTargets[static_cast<int>(target)]; }
+
+bool PiPLTargetFromName(const std::string& name, PiPLTarget* target) {
+    for (int i = 0; i < int(sizeof kTargets / sizeof kTargets[0]); ++i)
+        if (name == kTargets[i].name) {
+            *target = static_cast<PiPLTarget>(i);
+            return true;
+        }
+    return false;
+}
+
+std::vector<uint8_t> BuildPiPL(const std::string& effect_name, PiPLTarget target) {
+    const PiPLTargetTraits& traits = TraitsOf(target);
     std::vector<uint8_t> out;
     Put16(out, 1);   // leading value
     Put32(out, 0);   // PiPL version
@@ -71,9 +93,9 @@ std::vector<uint8_t> BuildPiPL(const std::string& effect_name) {
     PutProperty(out, "kind", Value32(FourCC("eFKT")));
     PutProperty(out, "name", CountedString(effect_name));
     PutProperty(out, "catg", CountedString(kPiPLCategory));
-    PutProperty(out, "wx86", std::vector<uint8_t>{'m', 'a', 'i', 'n', 0});
+    PutProperty(out, traits.entry_key, std::vector<uint8_t>{'m', 'a', 'i', 'n', 0});
     PutProperty(out, "ePVR", TwoValues16(2, 0));
-    PutProperty(out, "eSVR", TwoValues16(11, 0));
+    PutProperty(out, "eSVR", TwoValues16(traits.api_major, traits.api_minor));
     PutProperty(out, "eVER", Value32(0x000E0000));
     PutProperty(out, "eINF", std::vector<uint8_t>{0, 0}, 2);  // the padding is not counted
     PutProperty(out, "eGLO", Value32(0x040085F7));

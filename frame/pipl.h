@@ -10,7 +10,28 @@
 
 constexpr const char* kPiPLCategory = "Vantorix Hazmora";
 
-std::vector<uint8_t> BuildPiPL(const std::string& effect_name);
+// The kind of module a PiPL describes. Each kind implements one generation of
+// the host's records, and its PiPL says which (the API version) and where a
+// host of that platform finds the entry point (the entry-point key).
+enum class PiPLTarget {
+    kWindows32,  // 32-bit Windows DLL: the legacy generation of 32-bit hosts
+    kWindows64,  // 64-bit Windows DLL: the current generation
+    kLinux,      // 64-bit ELF module: the current generation
+};
+
+struct PiPLTargetTraits {
+    const char* name;       // as the generators take it on their command line
+    const char* entry_key;  // "wx86" or "8664"
+    uint16_t api_major;
+    uint16_t api_minor;
+};
+
+const PiPLTargetTraits& TraitsOf(PiPLTarget target);
+
+// "win32", "win64" or "linux"; false for any other name.
+bool PiPLTargetFromName(const std::string& name, PiPLTarget* target);
+
+std::vector<uint8_t> BuildPiPL(const std::string& effect_name, PiPLTarget target);
 
 // One property of a PiPL as read back.
 struct PiPLProperty {

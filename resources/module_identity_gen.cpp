@@ -1,6 +1,6 @@
 // Writes a module's identity source: its effect name, its build stamp and its
 // PiPL, the last placed in the ELF section ".pipl" where a host reads it
-// without running the module.
+// without running the module (the PiPL of a Linux module).
 //
 //     module_identity_gen "QF Pinchex" out.cpp
 #include <cstdio>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string name = argv[1];
-    std::vector<uint8_t> pipl = BuildPiPL(name);
+    std::vector<uint8_t> pipl = BuildPiPL(name, PiPLTarget::kLinux);
     FILE* out = fopen(argv[2], "w");
     if (!out) {
         perror(argv[2]);

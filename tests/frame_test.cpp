@@ -204,7 +204,9 @@ TEST(Frame, PiPLDescribesTheModule) {
     std::vector<PiPLProperty> props;
     ASSERT_TRUE(ParsePiPL(bytes.data(), bytes.size(), &props));
     ASSERT_EQ(props.size(), 11u);
-    const char* keys[] = {"kind", "name", "catg", "wx86", "ePVR", "eSVR", "eVER", "eINF", "eGLO", "eMNA", "aeFL"};
+    // A Linux module has the current 64-bit records: the entry point under
+    // the 64-bit key, API version 13.28.
+    const char* keys[] = {"kind", "name", "catg", "8664", "ePVR", "eSVR", "eVER", "eINF", "eGLO", "eMNA", "aeFL"};
     for (size_t i = 0; i < 11; ++i) {
         EXPECT_EQ(props[i].vendor, "8BIM");
         EXPECT_EQ(props[i].key, keys[i]);
@@ -217,7 +219,7 @@ TEST(Frame, PiPLDescribesTheModule) {
     EXPECT_EQ(props[2].data.size(), 20u);
     EXPECT_EQ(props[3].data, (std::vector<uint8_t>{'m', 'a', 'i', 'n', 0, 0, 0, 0}));
     EXPECT_EQ(props[4].data, (std::vector<uint8_t>{2, 0, 0, 0}));
-    EXPECT_EQ(props[5].data, (std::vector<uint8_t>{11, 0, 0, 0}));
+    EXPECT_EQ(props[5].data, (std::vector<uint8_t>{13, 0, 28, 0}));
     EXPECT_EQ(props[6].data, (std::vector<uint8_t>{0x00, 0x00, 0x0E, 0x00}));
     EXPECT_EQ(props[7].data, (std::vector<uint8_t>{0, 0})) << "length 2, padding not counted";
     EXPECT_EQ(props[8].data, (std::vector<uint8_t>{0xF7, 0x85, 0x00, 0x04}));
@@ -226,9 +228,48 @@ TEST(Frame, PiPLDescribesTheModule) {
     // The vendor code is a little-endian four-character code: its bytes read "MIB8".
     EXPECT_EQ(std::string(bytes.begin() + 10, bytes.begin() + 14), "MIB8");
     // A 13-byte counted string has length 16.
-    std::vector<uint8_t> twelve = BuildPiPL("QF Abcdefghi");
+    std::vector<uint8_t> twelve = BuildPiPL("QF Abcdefghi", PiPLTarget::kLinux);
     ASSERT_TRUE(ParsePiPL(twelve.data(), twelve.size(), &props));
     EXPECT_EQ(props[1].data.size(), 16u);
+}
+
+// Each kind of module names the entry point under its platform's key and the
+// API version of the records it implements; the other nine properties are
+// the same bytes for all three.
+TEST(Frame, PiPLFollowsTheKindOfModule) {
+    struct Case {
+        const char* name;
+        const char* entry_key;
+        std::vector<uint8_t> api_version;
+    };
+    const Case cases[] = {
+        {"win32", "wx86", {11, 0, 0, 0}},
+        {"win64", "8664", {13, 0, 28, 0}},
+        {"linux", "8664", {13, 0, 28, 0}},
+    };
+    std::vector<uint8_t> linux_bytes = BuildPiPL("QF Redureda", PiPLTarget::kLinux);
+    std::vector<PiPLProperty> linux_props;
+    ASSERT_TRUE(ParsePiPL(linux_bytes.data(), linux_bytes.size(), &linux_props));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PiPLTarget target;
+        ASSERT_TRUE(PiPLTargetFromName(c.name, &target));
+        std::vector<uint8_t> bytes = BuildPiPL("QF Redureda", target);
+        std::vector<PiPLProperty> props;
+        ASSERT_TRUE(ParsePiPL(bytes.data(), bytes.size(), &props));
+        ASSERT_EQ(props.size(), 11u);
+        EXPECT_EQ(props[3].key, c.entry_key);
+        EXPECT_EQ(props[3].data, (std::vector<uint8_t>{'m', 'a', 'i', 'n', 0, 0, 0, 0}));
+        EXPECT_EQ(props[5].key, "eSVR");
+        EXPECT_EQ(props[5].data, c.api_version);
+        for (size_t i : {0, 1, 2, 4, 6, 7, 8, 9, 10}) {
+            EXPECT_EQ(props[i].key, linux_props[i].key);
+            EXPECT_EQ(props[i].data, linux_props[i].data) << props[i].key;
+        }
+    }
+    PiPLTarget target;
+    EXPECT_FALSE(PiPLTargetFromName("win16", &target));
+    EXPECT_FALSE(PiPLTargetFromName("", &target));
 }
 
 // The generator's state belongs to the calling thread: renders on several

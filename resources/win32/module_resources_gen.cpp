@@ -3,9 +3,10 @@
 // as a binary file), the About dialog template 102 and, for a module that
 // draws with brushes, one bitmap resource per stored brush picture.
 //
-//     module_resources_gen "QF Pinchex" OUT_DIR/Pinchex [BRUSH1=picture.dib ...]
+//     module_resources_gen win32|win64 "QF Pinchex" OUT_DIR/Pinchex [BRUSH1=picture.dib ...]
 //
-// writes OUT_DIR/Pinchex_identity.cpp, OUT_DIR/Pinchex.pipl and OUT_DIR/Pinchex.rc.
+// writes OUT_DIR/Pinchex_identity.cpp, OUT_DIR/Pinchex.pipl and OUT_DIR/Pinchex.rc;
+// the first argument names the kind of module, which its PiPL describes.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,12 +39,13 @@ std::string Quoted(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: module_resources_gen EFFECT_NAME OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
+    PiPLTarget target;
+    if (argc < 4 || !PiPLTargetFromName(argv[1], &target) || target == PiPLTarget::kLinux) {
+        fprintf(stderr, "usage: module_resources_gen win32|win64 EFFECT_NAME OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
         return 2;
     }
-    std::string name = argv[1];
-    std::string stem = argv[2];
+    std::string name = argv[2];
+    std::string stem = argv[3];
 
     std::string identity =
         "// Made by the build from the module's constants.\n"
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
         "extern const char kBuildStamp[] = __TIME__ \" \" __DATE__;\n";
     if (!WriteFile(stem + "_identity.cpp", identity)) return 1;
 
-    std::vector<uint8_t> pipl = BuildPiPL(name);
+    std::vector<uint8_t> pipl = BuildPiPL(name, target);
     if (!WriteFile(stem + ".pipl", std::string(pipl.begin(), pipl.end()))) return 1;
 
     std::string rc =
@@ -73,14 +75,14 @@ int main(int argc, char** argv) {
         "END\n";
     // The stored pictures are bitmaps without a file header, exactly what a
     // bitmap resource holds, so they go in as raw data of type 2 (RT_BITMAP).
-    for (int i = 3; i < argc; ++i) {
+    for (int i = 4; i < argc; ++i) {
         std::string entry = argv[i];
         size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) {
             fprintf(stderr, "module_resources_gen: %s is not RESOURCE=PICTURE\n", entry.c_str());
             return 2;
         }
-        if (i == 3) rc += "\n";
+        if (i == 4) rc += "\n";
         rc += entry.substr(0, eq) + " 2 " + Quoted(entry.substr(eq + 1)) + "\n";
     }
     return WriteFile(stem + ".rc", rc) ? 0 : 1;

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Checks of the Windows build, run by tests/win32/run.sh.
 
-    checks.py pe WIN32_BUILD LINUX_BUILD
-        reads every .AEX of WIN32_BUILD/plugins as a PE file: a 32-bit i386
-        DLL that imports only system DLLs and exports `main` alone; its PIPL
-        resource, property by property, against the values every module
-        carries and against the PiPL the build generated; About dialog 102;
-        the brush bitmaps' names, sizes and depths, and their bytes against
-        the pictures the Linux build drew. The set of modules equals the
-        Linux build's.
-    checks.py renders WIN32_BUILD LINUX_BUILD FIXTURE OUT_DIR
+    checks.py pe KIND WINDOWS_BUILD LINUX_BUILD
+        reads every .AEX of WINDOWS_BUILD/plugins as a PE file: for KIND
+        i686 a 32-bit i386 DLL (PE32), for x86_64 a 64-bit x86-64 DLL (PE32+),
+        that imports only system DLLs and exports `main` alone; its PIPL
+        resource, property by property, against the values every module of
+        that kind carries and against the PiPL the build generated; About
+        dialog 102; the brush bitmaps' names, sizes and depths, and their
+        bytes against the pictures the Linux build drew. The set of modules
+        equals the Linux build's.
+    checks.py renders WINDOWS_BUILD LINUX_BUILD FIXTURE OUT_DIR
         renders every effect with hazmora.exe under Wine and with the Linux
         hazmora for a few parameter sets and compares the pictures pixel by
         pixel.
@@ -50,6 +51,15 @@ MODULES = {
 }
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "gdi32.dll", "advapi32.dll"}
 
+# Per kind of Windows build: the PE machine and optional-header magic, how
+# the check names the file, and the PiPL's entry-point key and API version
+# (32-bit modules: legacy records, 11.0; 64-bit modules: current records, 13.28).
+KINDS = {
+    "i686": {"machine": 0x14C, "magic": 0x10B, "what": "a 32-bit i386 DLL", "entry_key": "wx86", "api_version": (11, 0)},
+    "x86_64": {"machine": 0x8664, "magic": 0x20B, "what": "a 64-bit x86-64 DLL (PE32+)", "entry_key": "8664",
+               "api_version": (13, 28)},
+}
+
 RT_BITMAP, RT_DIALOG = 2, 5
 LANG_EN_US = 1033
 
@@ -86,10 +96,16 @@ class PE:
         (self.machine, sections, _, _, _, optional_size, self.characteristics) = struct.unpack_from("<HHIIIHH", d, pe + 4)
         opt = pe + 24
         self.magic = struct.unpack_from("<H", d, opt)[0]
-        if self.magic != 0x10B:
-            raise ValueError("not a PE32 file")
-        count = struct.unpack_from("<I", d, opt + 92)[0]
-        self.dirs = [struct.unpack_from("<II", d, opt + 96 + 8 * i) for i in range(count)]
+        # The data directories follow the fields whose width differs: 32-bit
+        # in PE32, 64-bit (image base, stack and heap sizes) in PE32+.
+        if self.magic == 0x10B:
+            dirs_at = opt + 96
+        elif self.magic == 0x20B:
+            dirs_at = opt + 112
+        else:
+            raise ValueError(f"neither PE32 nor PE32+ (magic {self.magic:#x})")
+        count = struct.unpack_from("<I", d, dirs_at - 4)[0]
+        self.dirs = [struct.unpack_from("<II", d, dirs_at + 8 * i) for i in range(count)]
         self.sections = []
         at = opt + optional_size
         for i in range(sections):
@@ -161,15 +177,15 @@ def counted(text):
     return data + b"\0" * (-len(data) % 4)
 
 
-# The PiPL's properties with the values every module carries.
-def expected_pipl(effect_name):
+# The PiPL's properties with the values every module of the kind carries.
+def expected_pipl(effect_name, kind):
     return [
         ("kind", b"TKFe"),
         ("name", counted(effect_name)),
         ("catg", counted("Vantorix Hazmora")),
-        ("wx86", b"main\0\0\0\0"),
+        (KINDS[kind]["entry_key"], b"main\0\0\0\0"),
         ("ePVR", struct.pack("<HH", 2, 0)),
-        ("eSVR", struct.pack("<HH", 11, 0)),
+        ("eSVR", struct.pack("<HH", *KINDS[kind]["api_version"])),
         ("eVER", struct.pack("<I", 0x000E0000)),
         ("eINF", struct.pack("<H", 0)),
         ("eGLO", struct.pack("<I", 0x040085F7)),
@@ -195,12 +211,12 @@ def parse_pipl(data):
     return props
 
 
-def check_pipl(file, data, effect_name, generated):
+def check_pipl(file, data, effect_name, generated, kind):
     try:
         props = parse_pipl(data)
     except (ValueError, struct.error) as e:
         return check(False, f"{file}: PIPL readable ({e})")
-    expected = expected_pipl(effect_name)
+    expected = expected_pipl(effect_name, kind)
     check(len(props) == 11 and [p[1] for p in props] == [k for k, _ in expected],
           f"{file}: PIPL holds the 11 properties in order ({', '.join(p[1] for p in props)})")
     for (vendor, key, pid, length, value), (want_key, want_value) in zip(props, expected):
@@ -280,8 +296,8 @@ def check_bitmaps(file, resources, brushes, linux_build):
         check(same, f"{file}: {name} holds the Linux build's picture")
 
 
-def pe_checks(win32_build, linux_build):
-    plugins = os.path.join(win32_build, "plugins")
+def pe_checks(kind, windows_build, linux_build):
+    plugins = os.path.join(windows_build, "plugins")
     files = sorted(f for f in os.listdir(plugins) if f.upper().endswith(".AEX"))
     linux_files = sorted(f for f in os.listdir(os.path.join(linux_build, "plugins")) if f.upper().endswith(".AEX"))
     missing = sorted(set(linux_files) - set(files))
@@ -297,8 +313,9 @@ def pe_checks(win32_build, linux_build):
         except (ValueError, struct.error) as e:
             check(False, f"{file}: a PE file ({e})")
             continue
-        check(pe.machine == 0x14C and pe.characteristics & 0x2000 and pe.magic == 0x10B,
-              f"{file}: a 32-bit i386 DLL")
+        want = KINDS[kind]
+        check(pe.machine == want["machine"] and pe.characteristics & 0x2000 and pe.magic == want["magic"],
+              f"{file}: {want['what']}")
         functions, names = pe.exports()
         check(names == ["main"] and functions == 1, f"{file}: exports {names} ({functions} functions)")
         dlls = [n.lower() for n in pe.imports()]
@@ -306,9 +323,9 @@ def pe_checks(win32_build, linux_build):
         resources = pe.resources()
         pipl_key = ("PIPL", 16000, LANG_EN_US)
         if check(pipl_key in resources, f"{file}: PIPL 16000 in language 1033"):
-            generated_path = os.path.join(win32_build, "modules", effect_name[3:] + ".pipl")
+            generated_path = os.path.join(windows_build, "modules", effect_name[3:] + ".pipl")
             generated = open(generated_path, "rb").read() if os.path.exists(generated_path) else b""
-            check_pipl(file, resources[pipl_key], effect_name, generated)
+            check_pipl(file, resources[pipl_key], effect_name, generated, kind)
         dialog_key = (RT_DIALOG, 102, LANG_EN_US)
         if check(dialog_key in resources, f"{file}: dialog 102 in language 1033"):
             check_dialog(file, resources[dialog_key])
@@ -430,9 +447,9 @@ def run(command, env=None):
     return subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
 
 
-def render_checks(win32_build, linux_build, fixture, out_dir):
+def render_checks(windows_build, linux_build, fixture, out_dir):
     linux = os.path.join(linux_build, "bin", "hazmora")
-    windows = os.path.join(win32_build, "bin", "hazmora.exe")
+    windows = os.path.join(windows_build, "bin", "hazmora.exe")
     os.makedirs(out_dir, exist_ok=True)
     listing = run([linux, "list"]).stdout.splitlines()
     effects = [line.split()[1] for line in listing if line.startswith("QF ")]
@@ -449,7 +466,7 @@ def render_checks(win32_build, linux_build, fixture, out_dir):
     def render(job):
         effect, label, options, stem = job
         a = run([linux, "render", effect, fixture, stem + "-linux.png"] + options)
-        b = run(["wine", windows, "render", effect, fixture, stem + "-win32.png"] + options)
+        b = run(["wine", windows, "render", effect, fixture, stem + "-windows.png"] + options)
         return job, a, b
 
     shares = {}
@@ -460,7 +477,7 @@ def render_checks(win32_build, linux_build, fixture, out_dir):
                          f"{what}: rendered on both ({a.stderr.strip()} {b.stderr.strip()})".rstrip(" ()") ):
                 continue
             wa, ha, ra = read_png(stem + "-linux.png")
-            wb, hb, rb = read_png(stem + "-win32.png")
+            wb, hb, rb = read_png(stem + "-windows.png")
             if not check((wa, ha) == (wb, hb), f"{what}: same size"):
                 continue
             same = worst = 0
@@ -490,8 +507,8 @@ def render_checks(win32_build, linux_build, fixture, out_dir):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "pe":
-        return pe_checks(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "pe" and sys.argv[2] in KINDS:
+        return pe_checks(*sys.argv[2:])
     if len(sys.argv) == 6 and sys.argv[1] == "renders":
         return render_checks(*sys.argv[2:])
     print(__doc__, file=sys.stderr)

@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# The Windows build's tests under Wine, against the Linux build:
+# A Windows build's tests under Wine, against the Linux build:
 #
-#     tests/win32/run.sh LINUX_BUILD WIN32_BUILD
+#     tests/win32/run.sh LINUX_BUILD WINDOWS_BUILD [i686|x86_64]
 #
+# The kind (default i686) says which Windows build WINDOWS_BUILD is: the
+# 32-bit one or the 64-bit one; each runs in a Wine prefix of its own kind.
 # PE checks of every .AEX, renders of every effect compared with the Linux
 # build's, the brush lookup by module file name, and the About box and the
-# message box on a virtual display. Needs wine (32-bit), Xvfb and python3.
+# message box on a virtual display. Needs wine (32-bit, and 64-bit for
+# x86_64), Xvfb and python3.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 linux_build="$(cd "${1:?LINUX_BUILD}" && pwd)"
-win32_build="$(cd "${2:?WIN32_BUILD}" && pwd)"
+win32_build="$(cd "${2:?WINDOWS_BUILD}" && pwd)"
+kind="${3:-i686}"
 source_dir="$(cd "$here/../.." && pwd)"
+case "$kind" in
+  i686) wine_arch=win32 platform_word=Win32 ;;
+  x86_64) wine_arch=win64 platform_word=Win64 ;;
+  *) echo "unknown kind of Windows build: $kind (i686 or x86_64)" >&2; exit 2 ;;
+esac
 
 export WINEPREFIX="$win32_build/wine-prefix"
-export WINEARCH=win32
+export WINEARCH="$wine_arch"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers on first start
 scratch="$(mktemp -d)"
@@ -78,7 +87,7 @@ export DISPLAY=":$(head -1 "$scratch/display")"
 timeout 300 wineboot -i >/dev/null 2>&1
 wineserver -w
 
-section "PE files" python3 "$here/checks.py" pe "$win32_build" "$linux_build"
+section "PE files" python3 "$here/checks.py" pe "$kind" "$win32_build" "$linux_build"
 section "Renders, Wine against Linux" python3 "$here/checks.py" renders "$win32_build" "$linux_build" \
   "$source_dir/samples/sample.png" "$scratch/renders"
 section "Foreign test host, Wine against Linux" "$source_dir/tests/foreign_host/run-windows.sh" \
@@ -108,13 +117,13 @@ fi
 probe="$win32_build/bin/window_probe.exe"
 if [ -f "$plugins/QF_Pinchex.AEX" ]; then
   section "About box (QF_Pinchex.AEX)" timeout 300 wine "$probe" about "$plugins/QF_Pinchex.AEX" \
-    "QF Pinchex (Hazmora) version:1.12 Win32" "$win32_build/about-box.png"
+    "QF Pinchex (Hazmora) version:1.12 $platform_word" "$win32_build/about-box.png"
 fi
 for module in "$plugins"/*.AEX; do
   file="$(basename "$module")"
   [ "$file" = QF_Pinchex.AEX ] && continue
   name="$(wine "$hazmora" list 2>/dev/null | awk -v f="$file" '$0 ~ f {print $1" "$2}')"
-  section "About box ($file)" timeout 300 wine "$probe" about "$module" "$name (Hazmora) version:1.12 Win32"
+  section "About box ($file)" timeout 300 wine "$probe" about "$module" "$name (Hazmora) version:1.12 $platform_word"
   break  # one more module is enough to show the lines follow the module
 done
 if [ -f "$plugins/QF_Rararidar.AEX" ]; then
