@@ -220,6 +220,8 @@ TEST(Frame, PiPLDescribesTheModule) {
     EXPECT_EQ(props[3].data, (std::vector<uint8_t>{'m', 'a', 'i', 'n', 0, 0, 0, 0}));
     EXPECT_EQ(props[4].data, (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(props[5].data, (std::vector<uint8_t>{13, 0, 28, 0}));
+    // The version a host announces to the module for the records the module was built with.
+    EXPECT_EQ(props[5].data, (std::vector<uint8_t>{PF_SPEC_VERSION_MAJOR, 0, PF_SPEC_VERSION_MINOR, 0}));
     EXPECT_EQ(props[6].data, (std::vector<uint8_t>{0x00, 0x00, 0x0E, 0x00}));
     EXPECT_EQ(props[7].data, (std::vector<uint8_t>{0, 0})) << "length 2, padding not counted";
     EXPECT_EQ(props[8].data, (std::vector<uint8_t>{0xF7, 0x85, 0x00, 0x04}));
