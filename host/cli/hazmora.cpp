@@ -1,28 +1,24 @@
 // hazmora: lists, describes and renders with Hazmora's effect modules.
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
 #include "host.h"
+#include "shot.h"
 
 namespace {
 
-// The largest picture the host's 16-bit rectangles can hold; high quality
-// doubles the extent of the working worlds.
-constexpr int kMaxExtent = 32767;
-constexpr int kMaxExtentHighQuality = 16383;
-
 struct Failure {
     std::string message;
+    int code;
 };
 
-[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
+[[noreturn]] void Fail(const std::string& message, int code = hz::kExitModule) { throw Failure{message, code}; }
 
 bool IsDirectory(const std::string& path) { return access((path + "/.").c_str(), F_OK) == 0; }
 
@@ -81,104 +77,53 @@ void ShowParams(const hz::Module& module) {
     }
 }
 
-const hz::ParamInfo& ParamNamed(const hz::Module& module, const std::string& name) {
-    int index = hz::FindParam(module, name);
-    if (index == 0) Fail("\"" + module.effect_name + "\" has no parameter \"" + name + "\" (hazmora params lists them)");
-    return module.params[index - 1];
-}
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done; 1 internal error; 2 usage (option, value, parameter); 3 input unreadable (missing,\n"
+    "undecodable, a gap in a sequence); 4 effect module missing or render failed; 5 output unwritable or the\n"
+    "input itself; 6 a frame ran past --timeout; 7 a worker process died; 130 cancelled (Ctrl-C, SIGTERM).";
 
-PF_ParamDef ParseValue(const hz::ParamInfo& p, const std::string& text, const hz::Image& layer) {
-    PF_ParamDef value;
-    std::string error;
-    if (!hz::ParseParamValue(p, text, layer.width, layer.height, &value, &error)) Fail(error);
-    return value;
-}
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) {
-    g_interrupted = 1;
-    hz::RequestCancel();
-}
-
-struct RenderOptions {
-    std::string effect, input, output;
-    std::vector<std::string> sets, keys;
-    int frame = 0;
-    double fps = 30;
-    std::string quality = "high";
-};
-
-void RenderCommand(const std::string& dir, const RenderOptions& o) {
-    hz::Image input;
-    std::string error;
-    if (!hz::ReadImage(o.input, &input, &error)) Fail(error);
-    bool high = o.quality == "high";
-    int limit = high ? kMaxExtentHighQuality : kMaxExtent;
-    if (input.width > limit || input.height > limit)
-        Fail(o.input + " is " + std::to_string(input.width) + " x " + std::to_string(input.height) +
-             " pixels; at " + o.quality + " quality a picture may be at most " + std::to_string(limit) +
-             " pixels across and down");
-
-    hz::Module module;
-    LoadEffect(dir, o.effect, &module);
-    struct Unload {
-        hz::Module* m;
-        ~Unload() { hz::UnloadModule(m); }
-    } unload{&module};
-
-    hz::RenderRequest request = hz::DefaultRequest(module);
-    request.frame = o.frame;
-    request.fps = o.fps;
-    request.high_quality = high;
-    for (const std::string& s : o.sets) {
-        size_t eq = s.find('=');
-        if (eq == std::string::npos) Fail("--set takes NAME=VALUE, not \"" + s + "\"");
-        const hz::ParamInfo& p = ParamNamed(module, s.substr(0, eq));
-        hz::SetConstant(&request, p.index, ParseValue(p, s.substr(eq + 1), input));
-    }
-    for (const std::string& k : o.keys) {
-        size_t at = k.find('@');
-        size_t eq = k.find('=', at == std::string::npos ? 0 : at);
-        long frame = 0;
-        char* end = nullptr;
-        if (at != std::string::npos && eq != std::string::npos) frame = strtol(k.c_str() + at + 1, &end, 10);
-        // The frame must be a whole number, digits present.
-        if (at == std::string::npos || eq == std::string::npos || eq == at + 1 || end != k.c_str() + eq)
-            Fail("--key takes NAME@FRAME=VALUE, not \"" + k + "\"");
-        const hz::ParamInfo& p = ParamNamed(module, k.substr(0, at));
-        hz::SetKey(&request, p.index, static_cast<double>(frame), ParseValue(p, k.substr(eq + 1), input));
-    }
-
-    bool show_bar = isatty(STDERR_FILENO);
-    if (show_bar) {
-        // Redrawn only when the percentage changes: some renders report every particle.
-        request.on_progress = [shown = -1](int32_t current, int32_t total) mutable {
-            if (total > 0) {
-                int percent = static_cast<int>(100.0 * current / total);
-                if (percent > 100) percent = 100;
-                if (percent < 0) percent = 0;
-                if (percent != shown) {
-                    shown = percent;
-                    int filled = percent * 40 / 100;
-                    fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(), percent);
-                }
-            }
-            return false;
-        };
-    }
-    signal(SIGINT, OnInterrupt);
-    hz::Image output;
-    hz::CallReport report = hz::RenderFrame(module, input, request, &output);
-    signal(SIGINT, SIG_DFL);
-    if (show_bar) fprintf(stderr, "\r%60s\r", "");
-    if (report.err != PF_Err_NONE) {
-        std::string message = module.effect_name + " failed with error " + std::to_string(report.err);
-        if (report.err == PF_Interrupt_CANCEL && g_interrupted) message = module.effect_name + " was cancelled";
-        if (!report.return_msg.empty()) message += ": " + report.return_msg;
-        Fail(message);
-    }
-    if (!hz::WriteImage(o.output, output, &error)) Fail(error);
+// Options of `render`; the render room does the work.
+void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r) {
+    render->add_option("EFFECT", r->effect, "Effect name")->required();
+    render->add_option("INPUT", r->input,
+                       "Input: a picture (PNG, TIFF, OpenEXR, DPX, JPEG...), a frame pattern (plate.####.exr,\n"
+                       "plate.%04d.exr, plate.@.exr) or a video file")
+        ->required();
+    render->add_option("OUTPUT", r->output,
+                       "Output: a picture, a frame pattern or a video file; every file is complete under its name\n"
+                       "or absent")
+        ->required();
+    render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
+    render->add_option("--key", r->keys, "NAME@FRAME=VALUE: a keyframe at a layer frame; values between keys are interpolated");
+    render->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
+        ->each([r](const std::string&) { r->frame_given = true; });
+    render->add_option("--frames", r->frames,
+                       "Frames to render: 1001-1100, 1-100x5 (every 5th), 10,20,30-40 (default: every frame of\n"
+                       "the input)");
+    render->add_option("--layer-start", r->layer_start,
+                       "The frame number that is the layer's frame 0 (default: the input's first frame)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->each([r](const std::string&) { r->layer_start_given = true; });
+    render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
+    render->add_option("--quality", r->quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
+    render->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
+        ->check(CLI::Range(1, 1024));
+    render->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
+        ->check(CLI::PositiveNumber);
+    render->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
+    render->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
+    render->add_option("--progress", r->progress,
+                       "bar (default on a terminal), json (one line a frame on stderr) or none")
+        ->check(CLI::IsMember({"bar", "json", "none"}));
+    render->add_option("--codec", r->codec, "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
+    render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
+    render->add_option("--worker-fd", r->worker_fd)->group("");  // internal: this process is a worker
+    render->footer(
+        "Values: slider, a number; angle, degrees; checkbox, on/off; colour, #RRGGBB or R,G,B;\n"
+        "point, X,Y in layer pixels or X%,Y%; popup, its number or its name.\n"
+        "Example: hazmora render redureda in.png out.png --frame 40 --key \"Wind Amount@0=-20\"\n"
+        "         hazmora render redureda plate.####.exr snow.####.exr --frames 1001-1100 -j 8\n" +
+        std::string(kExitCodes));
 }
 
 }  // namespace
@@ -188,6 +133,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // Paths begin with '/' on Linux and may under Windows too: never options.
     app.allow_windows_style_options(false);
+    app.footer(kExitCodes);
     std::string plugins;
     app.add_option("--plugins", plugins, "Folder of effect modules (default: $HAZMORA_PLUGINS, else beside hazmora)");
 
@@ -198,22 +144,23 @@ int main(int argc, char** argv) {
     CLI::App* about = app.add_subcommand("about", "Show an effect's About lines");
     about->add_option("EFFECT", effect, "Effect name")->required();
 
-    RenderOptions r;
-    CLI::App* render = app.add_subcommand("render", "Render a picture through an effect");
-    render->add_option("EFFECT", r.effect, "Effect name")->required();
-    render->add_option("INPUT", r.input, "Input picture (PNG, TIFF, OpenEXR, DPX, JPEG...)")->required();
-    render->add_option("OUTPUT", r.output, "Output picture; written only when the render succeeds")->required();
-    render->add_option("--set", r.sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
-    render->add_option("--key", r.keys, "NAME@FRAME=VALUE: a keyframe; values between keys are interpolated");
-    render->add_option("--frame", r.frame, "Frame to render (default 0)");
-    render->add_option("--fps", r.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
-    render->add_option("--quality", r.quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
-    render->footer(
-        "Values: slider, a number; angle, degrees; checkbox, on/off; colour, #RRGGBB or R,G,B;\n"
-        "point, X,Y in layer pixels or X%,Y%; popup, its number or its name.\n"
-        "Example: hazmora render redureda in.png out.png --frame 40 --key \"Wind Amount@0=-20\"");
+    hz::render::ShotOptions r;
+    CLI::App* render = app.add_subcommand("render", "Render a picture, a sequence or a video through an effect");
+    AddRenderOptions(render, &r);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        for (char& c : message)
+            if (c == '\n') c = ' ';
+        fprintf(stderr, "hazmora: %s (hazmora --help)\n", message.c_str());
+        return hz::kExitUsage;
+    }
     try {
         std::string dir = PluginDir(plugins);
         if (*list) {
@@ -225,11 +172,19 @@ int main(int argc, char** argv) {
             else fputs(hz::AboutText(module).c_str(), stdout);
             hz::UnloadModule(&module);
         } else if (*render) {
-            RenderCommand(dir, r);
+            r.plugins_dir = dir;
+            r.command_line.assign(argv + 1, argv + argc);
+            hz::render::Outcome outcome = hz::render::RenderShot(r);
+            if (outcome.code != 0 && !outcome.message.empty())
+                fprintf(stderr, "hazmora: %s\n", outcome.message.c_str());
+            return outcome.code;
         }
     } catch (const Failure& f) {
         fprintf(stderr, "hazmora: %s\n", f.message.c_str());
-        return 1;
+        return f.code;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "hazmora: internal error: %s\n", e.what());
+        return hz::kExitInternal;
     }
     return 0;
 }

@@ -200,7 +200,10 @@ namespace hz {
 // input without alpha is opaque; grey and deeper inputs are converted.
 bool ReadImage(const std::string& path, Image* image, std::string* error);
 // Writes to a file beside `path` and renames it, so a failed write leaves
-// nothing half-written under `path`.
+// nothing half-written under `path`. The file written first is
+// PartialPath(path): ".<name>.<pid>.partial" in the same folder, which no
+// picture glob matches.
+std::string PartialPath(const std::string& path);
 bool WriteImage(const std::string& path, const Image& image, std::string* error);
 
 // The parameter a user means by NAME: its display name (case-insensitive) or

@@ -45,12 +45,15 @@ bool ReadImage(const std::string& path, Image* image, std::string* error) {
     return true;
 }
 
-bool WriteImage(const std::string& path, const Image& image, std::string* error) {
+std::string PartialPath(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    size_t dot = path.find_last_of('.');
-    std::string extension = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(dot) : "";
-    std::string temporary = path.substr(0, dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size() : dot) +
-                            ".partial-" + std::to_string(getpid()) + extension;
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + "." + std::to_string(getpid()) + ".partial";
+}
+
+bool WriteImage(const std::string& path, const Image& image, std::string* error) {
+    std::string temporary = PartialPath(path);
     auto out = OIIO::ImageOutput::create(path);
     if (!out) {
         *error = "cannot write " + path + ": " + OIIO::geterror();

@@ -31,6 +31,13 @@ bool ReadImage(const std::string& path, Image* image, std::string* error) {
     return true;
 }
 
+std::string PartialPath(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + "." + std::to_string(GetCurrentProcessId()) + ".partial";
+}
+
 // Writes to a file beside `path` and moves it into place, so a failed write
 // leaves nothing half-written under `path`.
 bool WriteImage(const std::string& path, const Image& image, std::string* error) {
@@ -43,7 +50,7 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
         *error = "cannot write " + path + ": only PNG pictures are written here";
         return false;
     }
-    std::string temporary = path.substr(0, dot) + ".partial-" + std::to_string(GetCurrentProcessId()) + extension;
+    std::string temporary = PartialPath(path);
     std::vector<uint8_t> raw(image.pixels.size() * 4);
     for (size_t i = 0; i < image.pixels.size(); ++i) {
         raw[i * 4 + 0] = image.pixels[i].red;

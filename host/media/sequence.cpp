@@ -1,0 +1,220 @@
+// Stills and numbered picture sequences.
+#include "sequence.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace hz::media {
+
+bool ParsePattern(const std::string& path, FramePattern* pattern, bool* is_pattern, std::string* error) {
+    *is_pattern = false;
+    // Only the file name carries the number; a folder may hold '#' or '@'.
+    size_t name_start = path.find_last_of("/\\");
+    name_start = name_start == std::string::npos ? 0 : name_start + 1;
+    size_t token_start = std::string::npos, token_end = 0;
+    int digits = 0;
+    for (size_t i = name_start; i < path.size();) {
+        size_t start = i, end = i;
+        int width = -1;
+        if (path[i] == '#' || path[i] == '@') {
+            while (end < path.size() && path[end] == path[i]) ++end;
+            width = static_cast<int>(end - start);
+            if (path[i] == '@' && width == 1) width = 0;
+        } else if (path[i] == '%' && i + 1 < path.size() && path[i + 1] == '%') {
+            i += 2;
+            continue;
+        } else if (path[i] == '%') {
+            end = i + 1;
+            bool zero = end < path.size() && path[end] == '0';
+            if (zero) ++end;
+            size_t number_start = end;
+            while (end < path.size() && isdigit(static_cast<unsigned char>(path[end]))) ++end;
+            if (end >= path.size() || path[end] != 'd' || end - number_start > 2 ||
+                (zero && end == number_start)) {
+                *error = path + ": a frame number is written %d or %0Nd (as plate.%04d.exr)";
+                return false;
+            }
+            width = end == number_start ? 0 : atoi(path.substr(number_start, end - number_start).c_str());
+            if (!zero) width = 0;
+            ++end;
+        } else {
+            ++i;
+            continue;
+        }
+        if (token_start != std::string::npos) {
+            *error = path + ": more than one frame number in the file name";
+            return false;
+        }
+        token_start = start;
+        token_end = end;
+        digits = width;
+        i = end;
+    }
+    if (token_start == std::string::npos) return true;
+    *is_pattern = true;
+    pattern->prefix = path.substr(0, token_start);
+    pattern->suffix = path.substr(token_end);
+    pattern->digits = digits;
+    return true;
+}
+
+std::string FramePath(const FramePattern& pattern, int64_t frame) {
+    char number[32];
+    snprintf(number, sizeof number, "%0*" PRId64, pattern.digits, frame);
+    return pattern.prefix + number + pattern.suffix;
+}
+
+bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::string* error) {
+    frames->clear();
+    size_t slash = pattern.prefix.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? "." : pattern.prefix.substr(0, slash + 1);
+    std::string head = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
+    std::error_code failure;
+    std::filesystem::directory_iterator it(folder, failure), end;
+    if (failure) {
+        *error = "cannot read the folder " + folder + ": " + failure.message();
+        return false;
+    }
+    for (; it != end; it.increment(failure)) {
+        if (failure) break;
+        std::string name = it->path().filename().string();
+        if (name.size() <= head.size() + pattern.suffix.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
+            continue;
+        std::string number = name.substr(head.size(), name.size() - head.size() - pattern.suffix.size());
+        size_t first_digit = number[0] == '-' ? 1 : 0;
+        if (first_digit >= number.size() || number.size() > 18) continue;
+        bool all_digits = true;
+        for (size_t i = first_digit; i < number.size(); ++i)
+            all_digits = all_digits && isdigit(static_cast<unsigned char>(number[i]));
+        if (!all_digits) continue;
+        int64_t frame = strtoll(number.c_str(), nullptr, 10);
+        // Only the pattern's own spelling of the number: plate.0001 is not frame 1 of plate.@.
+        if (FramePath(pattern, frame) != pattern.prefix + number + pattern.suffix) continue;
+        frames->push_back(frame);
+    }
+    std::sort(frames->begin(), frames->end());
+    return true;
+}
+
+namespace {
+
+class StillSource : public FrameSource {
+  public:
+    bool open(const std::string& path, std::string* error) {
+        if (!ReadImage(path, &picture_, error)) return false;
+        info_.width = picture_.width;
+        info_.height = picture_.height;
+        info_.frame_count = 1;
+        return true;
+    }
+    const ShotInfo& info() const override { return info_; }
+    bool read(int64_t, Image* out, std::string*) override {
+        *out = picture_;
+        return true;
+    }
+
+  private:
+    Image picture_;
+    ShotInfo info_;
+};
+
+class SequenceSource : public FrameSource {
+  public:
+    SequenceSource(const FramePattern& pattern, int64_t first, int64_t count) : pattern_(pattern), first_(first) {
+        info_.frame_count = count;
+    }
+    const ShotInfo& info() const override { return info_; }
+    bool read(int64_t index, Image* out, std::string* error) override {
+        if (!ReadImage(FramePath(pattern_, first_ + index), out, error)) return false;
+        info_.width = out->width;
+        info_.height = out->height;
+        return true;
+    }
+
+  private:
+    FramePattern pattern_;
+    int64_t first_;
+    ShotInfo info_;
+};
+
+class PictureSink : public FrameSink {
+  public:
+    explicit PictureSink(const FramePattern& pattern, bool is_pattern) : pattern_(pattern), is_pattern_(is_pattern) {}
+    bool write(int64_t frame, const Image& image, std::string* error) override {
+        return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, error);
+    }
+    bool finish(std::string*) override { return true; }
+    void abandon() override {}
+
+  private:
+    FramePattern pattern_;
+    bool is_pattern_;
+};
+
+// Slots of temporaries for the signal handlers: fixed storage, a path is
+// armed only once it is complete.
+constexpr int kSlots = 8;
+constexpr size_t kPathBytes = 4096;
+char g_paths[kSlots][kPathBytes];
+volatile sig_atomic_t g_armed[kSlots];
+
+}  // namespace
+
+std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error) {
+    auto source = std::make_unique<StillSource>();
+    if (!source->open(path, error)) return nullptr;
+    return source;
+}
+
+std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count) {
+    return std::make_unique<SequenceSource>(pattern, first, count);
+}
+
+std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern) {
+    return std::make_unique<PictureSink>(pattern, true);
+}
+
+std::unique_ptr<FrameSink> CreateStillSink(const std::string& path) {
+    FramePattern still;
+    still.prefix = path;
+    return std::make_unique<PictureSink>(still, false);
+}
+
+bool WritePicture(const std::string& path, const Image& image, std::string* error) {
+    int slot = RegisterTemporary(PartialPath(path));
+    bool ok = WriteImage(path, image, error);
+    ForgetTemporary(slot);
+    return ok;
+}
+
+int RegisterTemporary(const std::string& path) {
+    if (path.size() >= kPathBytes) return -1;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (g_armed[slot] || g_paths[slot][0]) continue;
+        memcpy(g_paths[slot], path.c_str(), path.size() + 1);
+        g_armed[slot] = 1;
+        return slot;
+    }
+    return -1;
+}
+
+void ForgetTemporary(int slot) {
+    if (slot < 0) return;
+    g_armed[slot] = 0;
+    g_paths[slot][0] = '\0';
+}
+
+void RemoveTemporaries() {
+    for (int slot = 0; slot < kSlots; ++slot)
+        if (g_armed[slot]) unlink(g_paths[slot]);
+}
+
+}  // namespace hz::media

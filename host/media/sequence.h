@@ -1,0 +1,54 @@
+// Stills and frame patterns: one picture file held over every frame, or a
+// numbered sequence of picture files (plate.####.exr, plate.%04d.exr,
+// plate.@.exr), behind the FrameSource and FrameSink of frames.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+
+namespace hz::media {
+
+// A path with one frame number token in it: a run of '#' (one per digit),
+// printf's %d or %0Nd, or '@' (a run of several '@' pads like '#').
+struct FramePattern {
+    std::string prefix, suffix;
+    int digits = 0;  // the number is padded with zeros to this width; 0 unpadded
+};
+
+// True when `path` holds a frame number token. A path with more than one
+// token, or a malformed %d, is refused with `error` set.
+bool ParsePattern(const std::string& path, FramePattern* pattern, bool* is_pattern, std::string* error);
+std::string FramePath(const FramePattern& pattern, int64_t frame);
+
+// Every frame number present on disk for `pattern`, in increasing order. A
+// file whose number is not written the pattern's way (other padding) is not
+// one of its frames.
+bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::string* error);
+
+// A still: the same picture for every index.
+std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error);
+// A sequence whose index 0 is the file of frame `first`; `count` frames.
+std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count);
+
+// Sinks that write each frame as it comes, in any order: every frame to
+// its own file of the pattern, or the one frame of a still output. Files
+// already complete stay when the run fails later.
+std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern);
+std::unique_ptr<FrameSink> CreateStillSink(const std::string& path);
+
+// Writes a picture through its temporary file (PartialPath) and renames it,
+// with the temporary registered so a signal handler can remove it.
+bool WritePicture(const std::string& path, const Image& image, std::string* error);
+
+// Registers a temporary file that must not outlive this process, and
+// forgets it. RemoveTemporaries may be called from a signal handler: it
+// only unlinks.
+int RegisterTemporary(const std::string& path);
+void ForgetTemporary(int slot);
+void RemoveTemporaries();
+
+}  // namespace hz::media

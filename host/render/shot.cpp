@@ -1,0 +1,396 @@
+// Planning a shot and rendering its frames: the parts that are the same in
+// a worker process and in one process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "exit_codes.h"
+#include "frame_ranges.h"
+#include "shot_internal.h"
+
+namespace hz::render {
+
+namespace {
+
+// The largest picture the host's 16-bit rectangles can hold; high quality
+// doubles the extent of the working worlds.
+constexpr int kMaxExtent = 32767;
+constexpr int kMaxExtentHighQuality = 16383;
+
+Outcome Fail(int code, const std::string& message) { return Outcome{code, OneLine(message)}; }
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+bool Exists(const std::string& path) {
+    std::error_code failure;
+    return std::filesystem::exists(path, failure);
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+Outcome ReadKind(const std::string& path, Kind* kind, media::FramePattern* pattern) {
+    bool is_pattern = false;
+    std::string error;
+    if (!media::ParsePattern(path, pattern, &is_pattern, &error)) return Fail(kExitUsage, error);
+    *kind = is_pattern ? Kind::kPattern : media::IsVideoPath(path) ? Kind::kVideo : Kind::kStill;
+    return Outcome{};
+}
+
+std::string InputPath(const Plan& plan, const ShotOptions& o, int64_t frame) {
+    return plan.input_kind == Kind::kPattern ? media::FramePath(plan.input_pattern, frame) : o.input;
+}
+
+std::string OutputPath(const Plan& plan, const ShotOptions& o, int64_t frame) {
+    return plan.output_kind == Kind::kPattern ? media::FramePath(plan.output_pattern, frame) : o.output;
+}
+
+// A run over a range of frames starts with a whole, gap-free input.
+Outcome CheckSequence(const Plan& plan, const std::vector<int64_t>& on_disk, const std::vector<int64_t>& asked,
+                      bool asked_given) {
+    int64_t first = on_disk.front(), last = on_disk.back();
+    if (!asked_given) {
+        for (size_t i = 1; i < on_disk.size(); ++i)
+            if (on_disk[i] != on_disk[i - 1] + 1)
+                return Fail(kExitInput, "the sequence has a gap: " +
+                                            media::FramePath(plan.input_pattern, on_disk[i - 1] + 1) + " is missing");
+        return Outcome{};
+    }
+    size_t at = 0;
+    for (int64_t f : asked) {
+        if (f < first || f > last)
+            return Fail(kExitInput, "frame " + Number(f) + " is outside the input's frames " + Number(first) + "-" +
+                                        Number(last));
+        while (at < on_disk.size() && on_disk[at] < f) ++at;
+        if (at == on_disk.size() || on_disk[at] != f)
+            return Fail(kExitInput, "the sequence has a gap: " + media::FramePath(plan.input_pattern, f) + " is missing");
+    }
+    return Outcome{};
+}
+
+}  // namespace
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string OneLine(std::string message) {
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    return message;
+}
+
+Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
+    Outcome outcome = ReadKind(o.input, &plan->input_kind, &plan->input_pattern);
+    if (outcome.code) return outcome;
+    outcome = ReadKind(o.output, &plan->output_kind, &plan->output_pattern);
+    if (outcome.code) return outcome;
+    plan->layer_start = o.layer_start;
+    if (!whole) return Outcome{};
+
+    std::vector<int64_t> asked;
+    bool asked_given = o.frame_given || !o.frames.empty();
+    if (o.frame_given && !o.frames.empty()) return Fail(kExitUsage, "give --frame or --frames, not both");
+    if (o.frame_given) asked.push_back(o.frame);
+    std::string error;
+    if (!o.frames.empty() && !ParseFrameList(o.frames, &asked, &error)) return Fail(kExitUsage, error);
+
+    // The input's frames, and which shot frame is the layer's first.
+    int64_t first_on_disk = 0;
+    if (plan->input_kind == Kind::kPattern) {
+        std::vector<int64_t> on_disk;
+        if (!media::ScanFrames(plan->input_pattern, &on_disk, &error)) return Fail(kExitInput, error);
+        if (on_disk.empty()) return Fail(kExitInput, "no files match " + o.input);
+        outcome = CheckSequence(*plan, on_disk, asked, asked_given);
+        if (outcome.code) return outcome;
+        first_on_disk = on_disk.front();
+        if (!asked_given) asked = on_disk;
+    } else if (plan->input_kind == Kind::kVideo) {
+        std::unique_ptr<media::FrameSource> video = media::OpenVideo(o.input, &error);
+        if (!video) return Fail(kExitInput, error);
+        plan->input_info = video->info();
+        int64_t count = plan->input_info.frame_count;
+        if (count <= 0) return Fail(kExitInput, o.input + " holds no frames");
+        if (!asked_given)
+            for (int64_t f = 0; f < count; ++f) asked.push_back(f);
+        for (int64_t f : asked)
+            if (f < 0 || f >= count)
+                return Fail(kExitInput, "frame " + Number(f) + " is outside the input's frames 0-" + Number(count - 1));
+    } else {
+        if (!Exists(o.input)) return Fail(kExitInput, "cannot read " + o.input + ": no such file");
+        if (!asked_given) {
+            if (plan->output_kind != Kind::kStill)
+                return Fail(kExitUsage, "a still INPUT with a frame pattern or video OUTPUT needs --frames");
+            asked.push_back(0);
+        }
+    }
+    plan->layer_start = o.layer_start_given ? o.layer_start : first_on_disk;
+    if (plan->output_kind == Kind::kStill && asked.size() > 1)
+        return Fail(kExitUsage, o.output + " is one picture for " + Number(static_cast<int64_t>(asked.size())) +
+                                    " frames: name a pattern such as out.####.png");
+    for (int64_t f : {asked.front(), asked.back()}) {
+        int64_t layer_frame = f - plan->layer_start;
+        if (layer_frame < INT_MIN || layer_frame > INT_MAX)
+            return Fail(kExitUsage, "frame " + Number(f) + " is the layer's frame " + Number(layer_frame) +
+                                        ", beyond what the host's times can hold");
+    }
+
+    // The output: its folder must take files, and no frame may replace its input.
+    std::string folder = FolderOf(plan->output_kind == Kind::kPattern ? plan->output_pattern.prefix : o.output);
+    std::error_code failure;
+    if (!std::filesystem::is_directory(folder, failure))
+        return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
+    if (access(folder.c_str(), W_OK) != 0)
+        return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
+    for (int64_t f : asked) {
+        std::string out = OutputPath(*plan, o, f), in = InputPath(*plan, o, f);
+        if (!o.overwrite_input && Exists(out) && std::filesystem::equivalent(out, in, failure))
+            return Fail(kExitOutput, out + " is the input: pick another OUTPUT (or add --overwrite-input)");
+        if (plan->output_kind == Kind::kVideo || plan->output_kind == Kind::kStill) break;
+    }
+
+    plan->frames.clear();
+    for (int64_t f : asked) {
+        // A frame already complete under its final name; temporaries of
+        // earlier runs have other names and do not count.
+        if (o.skip_existing && plan->output_kind != Kind::kVideo && Exists(OutputPath(*plan, o, f))) continue;
+        plan->frames.push_back(f);
+    }
+    int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? MachineCores() : 1);
+    plan->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
+    return Outcome{};
+}
+
+FrameRenderer::~FrameRenderer() {
+    if (loaded_) UnloadModule(&module_);
+}
+
+Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
+    options_ = &o;
+    plan_ = &plan;
+    std::string error;
+    if (plan.input_kind == Kind::kVideo) source_ = media::OpenVideo(o.input, &error);
+    else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0);
+    else source_ = media::OpenStill(o.input, &error);
+    if (!source_) return Fail(kExitInput, error);
+
+    std::vector<ModuleListing> found = ListModules(o.plugins_dir);
+    for (const ModuleListing& m : found) {
+        if (!m.error.empty() || !EffectNameMatches(m.effect_name, o.effect)) continue;
+        error = LoadModule(m.path, &module_);
+        if (!error.empty()) return Fail(kExitModule, error);
+        loaded_ = true;
+        return Outcome{};
+    }
+    return Fail(kExitModule, "no effect \"" + o.effect + "\" in " + o.plugins_dir + " (hazmora list shows the effects found)");
+}
+
+// Parameter values depend on the layer's size (points given in percent).
+Outcome FrameRenderer::Prepare(const Image& layer) {
+    const ShotOptions& o = *options_;
+    bool high = o.quality == "high";
+    int limit = high ? kMaxExtentHighQuality : kMaxExtent;
+    if (layer.width > limit || layer.height > limit)
+        return Fail(kExitInput, "the input is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
+                                    " pixels; at " + o.quality + " quality a picture may be at most " +
+                                    std::to_string(limit) + " pixels across and down");
+    if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
+    request_ = DefaultRequest(module_);
+    request_.fps = o.fps;
+    request_.high_quality = high;
+    std::string error;
+    auto param_named = [&](const std::string& name, const ParamInfo** p) {
+        int index = FindParam(module_, name);
+        if (index == 0) {
+            error = "\"" + module_.effect_name + "\" has no parameter \"" + name + "\" (hazmora params lists them)";
+            return false;
+        }
+        *p = &module_.params[index - 1];
+        return true;
+    };
+    for (const std::string& s : o.sets) {
+        size_t eq = s.find('=');
+        const ParamInfo* p = nullptr;
+        PF_ParamDef value;
+        if (eq == std::string::npos) return Fail(kExitUsage, "--set takes NAME=VALUE, not \"" + s + "\"");
+        if (!param_named(s.substr(0, eq), &p) ||
+            !ParseParamValue(*p, s.substr(eq + 1), layer.width, layer.height, &value, &error))
+            return Fail(kExitUsage, error);
+        SetConstant(&request_, p->index, value);
+    }
+    for (const std::string& k : o.keys) {
+        size_t at = k.find('@');
+        size_t eq = k.find('=', at == std::string::npos ? 0 : at);
+        long frame = 0;
+        char* end = nullptr;
+        if (at != std::string::npos && eq != std::string::npos) frame = strtol(k.c_str() + at + 1, &end, 10);
+        // The frame must be a whole number, digits present.
+        if (at == std::string::npos || eq == std::string::npos || eq == at + 1 || end != k.c_str() + eq)
+            return Fail(kExitUsage, "--key takes NAME@FRAME=VALUE, not \"" + k + "\"");
+        const ParamInfo* p = nullptr;
+        PF_ParamDef value;
+        if (!param_named(k.substr(0, at), &p) ||
+            !ParseParamValue(*p, k.substr(eq + 1), layer.width, layer.height, &value, &error))
+            return Fail(kExitUsage, error);
+        SetKey(&request_, p->index, static_cast<double>(frame), value);
+    }
+    if (should_stop) request_.on_progress = [this](int32_t, int32_t) { return should_stop(); };
+    layer_width_ = layer.width;
+    layer_height_ = layer.height;
+    return Outcome{};
+}
+
+Outcome FrameRenderer::Render(int64_t frame, Image* output) {
+    Image layer;
+    std::string error;
+    if (!source_->read(frame, &layer, &error)) return Fail(kExitInput, error);
+    Outcome outcome = Prepare(layer);
+    if (outcome.code) return outcome;
+    request_.frame = static_cast<int>(frame - plan_->layer_start);
+    CallReport report = RenderFrame(module_, layer, request_, output);
+    if (report.err == PF_Err_NONE) return Outcome{};
+    if (report.err == PF_Interrupt_CANCEL && timed_out)
+        return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " + OneLine(std::to_string(options_->timeout)) + " seconds");
+    if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
+        return Fail(kExitCancelled, module_.effect_name + " was cancelled");
+    std::string message = "frame " + Number(frame) + ": " + module_.effect_name + " failed with error " + std::to_string(report.err);
+    if (!report.return_msg.empty()) message += ": " + report.return_msg;
+    return Fail(kExitModule, message);
+}
+
+OutputWriter::~OutputWriter() {
+    if (!done_) Abandon();
+}
+
+Outcome OutputWriter::Write(int64_t frame, const Image& image) {
+    std::string error;
+    if (!sink_) {
+        if (plan_.output_kind == Kind::kPattern) {
+            sink_ = media::CreateSequenceSink(plan_.output_pattern);
+        } else if (plan_.output_kind == Kind::kStill) {
+            sink_ = media::CreateStillSink(options_.output);
+        } else {
+            media::VideoOutputOptions video;
+            video.codec = options_.codec;
+            video.crf = options_.crf;
+            if (plan_.input_kind == Kind::kVideo) {
+                video.copy_from = options_.input;
+                video.rate_num = plan_.input_info.rate_num;
+                video.rate_den = plan_.input_info.rate_den;
+            } else {
+                // 29.97 and its kin are 30000/1001.
+                double fps = options_.fps;
+                double ntsc = fps * 1001 / 1000;
+                if (std::fabs(ntsc - std::round(ntsc)) < 1e-6 && std::fabs(fps - std::round(fps)) > 1e-6) {
+                    video.rate_num = static_cast<int>(std::round(ntsc)) * 1000;
+                    video.rate_den = 1001;
+                } else {
+                    video.rate_num = static_cast<int>(std::round(fps * 1000));
+                    video.rate_den = 1000;
+                }
+            }
+            sink_ = media::CreateVideo(options_.output, image.width, image.height, video, &error);
+        }
+        if (!sink_) return Fail(kExitOutput, error);
+    }
+    if (!sink_->write(frame, image, &error)) return Fail(kExitOutput, error);
+    return Outcome{};
+}
+
+Outcome OutputWriter::Finish() {
+    done_ = true;
+    std::string error;
+    if (sink_ && !sink_->finish(&error)) return Fail(kExitOutput, error);
+    return Outcome{};
+}
+
+void OutputWriter::Abandon() {
+    done_ = true;
+    if (sink_) sink_->abandon();
+}
+
+Progress::Progress(const std::string& mode, size_t total) : total_(total), start_(std::chrono::steady_clock::now()) {
+    bar_ = mode == "bar" || (mode.empty() && isatty(STDERR_FILENO));
+    json_ = mode == "json";
+}
+
+void Progress::Finished(int64_t frame, double seconds) {
+    ++done_;
+    if (json_) {
+        fprintf(stderr, "{\"frame\": %" PRId64 ", \"done\": %zu, \"total\": %zu, \"seconds\": %.3f}\n", frame, done_,
+                total_, seconds);
+        fflush(stderr);
+    }
+    if (bar_) {
+        double elapsed = SecondsSince(start_);
+        double rate = elapsed > 0 ? done_ / elapsed : 0;
+        int left = rate > 0 ? static_cast<int>((total_ - done_) / rate + 0.5) : 0;
+        int filled = static_cast<int>(30 * done_ / std::max<size_t>(total_, 1));
+        fprintf(stderr, "\r[%-30s] %zu/%zu frames  %.2f fps  %d:%02d left ", std::string(static_cast<size_t>(filled), '#').c_str(),
+                done_, total_, rate, left / 60, left % 60);
+        fflush(stderr);
+    }
+}
+
+void Progress::Clear() {
+    if (bar_) fprintf(stderr, "\r%75s\r", "");
+}
+
+namespace {
+volatile sig_atomic_t g_in_process_stop = 0;
+void OnInProcessStop(int) {
+    g_in_process_stop = 1;
+    RequestCancel();
+}
+}  // namespace
+
+Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progress) {
+    FrameRenderer renderer;
+    std::chrono::steady_clock::time_point frame_start;
+    renderer.should_stop = [&]() {
+        if (o.timeout > 0 && SecondsSince(frame_start) > o.timeout) renderer.timed_out = true;
+        return g_in_process_stop != 0 || renderer.timed_out;
+    };
+    Outcome outcome = renderer.Open(o, plan);
+    if (outcome.code) return outcome;
+    OutputWriter writer(o, plan);
+    signal(SIGINT, OnInProcessStop);
+    signal(SIGTERM, OnInProcessStop);
+    for (int64_t frame : plan.frames) {
+        frame_start = std::chrono::steady_clock::now();
+        Image output;
+        outcome = renderer.Render(frame, &output);
+        if (!outcome.code && g_in_process_stop) outcome = Fail(kExitCancelled, "cancelled");
+        if (!outcome.code) outcome = writer.Write(frame, output);
+        if (outcome.code) break;
+        progress->Finished(frame, SecondsSince(frame_start));
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    if (outcome.code) writer.Abandon();
+    else outcome = writer.Finish();
+    return outcome;
+}
+
+Outcome RenderShot(const ShotOptions& options) {
+    Plan plan;
+    bool worker = options.worker_fd >= 0;
+    Outcome outcome = MakePlan(options, !worker, &plan);
+    if (worker) return outcome.code ? outcome : RunWorker(options, plan);
+    if (outcome.code || plan.frames.empty()) return outcome;
+    Progress progress(options.progress, plan.frames.size());
+    outcome = RunFrames(options, plan, &progress);
+    progress.Clear();
+    return outcome;
+}
+
+}  // namespace hz::render

@@ -1,0 +1,43 @@
+// Rendering a shot: which frames, through which worker processes, and the
+// contract a farm manager relies on (exit codes, temporary files, progress
+// lines, signals). The command line fills ShotOptions and calls RenderShot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hz::render {
+
+struct ShotOptions {
+    std::string plugins_dir;
+    std::string effect, input, output;
+    std::vector<std::string> sets, keys;
+    std::string frames;             // --frames; empty: every frame of the input
+    bool frame_given = false;       // --frame N, the same as --frames N
+    int64_t frame = 0;
+    double fps = 30;
+    std::string quality = "high";
+    bool layer_start_given = false;  // the shot frame that is the layer's frame 0
+    int64_t layer_start = 0;
+    int jobs = 0;                   // worker processes; 0: the machine's cores for more than one frame
+    double timeout = 0;             // seconds a frame may take; 0 no limit
+    bool skip_existing = false;
+    bool overwrite_input = false;
+    std::string progress;           // "bar", "json", "none"; empty: a bar when stderr is a terminal
+    std::string codec;              // video outputs
+    int crf = -1;
+    // The command line as given (without the program's name): the workers
+    // are started with it and the worker options below.
+    std::vector<std::string> command_line;
+    int worker_fd = -1;             // >= 0: this process is a worker reporting on this descriptor
+};
+
+struct Outcome {
+    int code = 0;         // an hz::ExitCode
+    std::string message;  // one line for stderr when code != 0
+};
+
+Outcome RenderShot(const ShotOptions& options);
+
+}  // namespace hz::render

@@ -1,0 +1,99 @@
+// What the render room's files share: the plan of a shot, the renderer of
+// one frame, the progress display, and the platform seam (worker processes
+// on POSIX, one process elsewhere).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "host.h"
+#include "sequence.h"
+#include "shot.h"
+
+namespace hz::render {
+
+enum class Kind { kStill, kPattern, kVideo };
+
+struct Plan {
+    Kind input_kind = Kind::kStill, output_kind = Kind::kStill;
+    media::FramePattern input_pattern, output_pattern;
+    media::ShotInfo input_info;     // a video input's rate and length
+    int64_t layer_start = 0;
+    std::vector<int64_t> frames;    // to render, increasing
+    int jobs = 1;
+};
+
+// Reads what the paths are; with `whole`, also finds the frames, checks the
+// input and output and picks the workers (the parent's plan). A worker's
+// plan has only the kinds and the layer start its parent handed it.
+Outcome MakePlan(const ShotOptions& options, bool whole, Plan* plan);
+
+// Frame N of the shot through the effect: the module is loaded once, the
+// input frame read, the request built for the layer's size.
+class FrameRenderer {
+  public:
+    ~FrameRenderer();
+    Outcome Open(const ShotOptions& options, const Plan& plan);
+    Outcome Render(int64_t frame, Image* output);
+    // Called from the module's progress calls; true cancels the frame.
+    std::function<bool()> should_stop;
+    bool timed_out = false;  // set by whoever answered should_stop for the time limit
+
+  private:
+    Outcome Prepare(const Image& layer);
+    const ShotOptions* options_ = nullptr;
+    const Plan* plan_ = nullptr;
+    Module module_;
+    bool loaded_ = false;
+    std::unique_ptr<media::FrameSource> source_;
+    RenderRequest request_;
+    int layer_width_ = -1, layer_height_ = -1;
+};
+
+// The output's sink: pictures are written as they come; a video is made on
+// its first frame, when the size is known.
+class OutputWriter {
+  public:
+    OutputWriter(const ShotOptions& options, const Plan& plan) : options_(options), plan_(plan) {}
+    ~OutputWriter();
+    Outcome Write(int64_t frame, const Image& image);
+    Outcome Finish();
+    void Abandon();
+
+  private:
+    const ShotOptions& options_;
+    const Plan& plan_;
+    std::unique_ptr<media::FrameSink> sink_;
+    bool done_ = false;
+};
+
+class Progress {
+  public:
+    Progress(const std::string& mode, size_t total);
+    void Finished(int64_t frame, double seconds);
+    void Clear();
+
+  private:
+    bool bar_ = false, json_ = false;
+    size_t total_, done_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start);
+std::string OneLine(std::string message);
+
+// The whole frame list in this process, in order (the Windows build's way,
+// and what a worker does with the frames handed to it).
+Outcome RenderInProcess(const ShotOptions& options, const Plan& plan, Progress* progress);
+
+// The platform seam.
+Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress);
+Outcome RunWorker(const ShotOptions& options, const Plan& plan);
+int MachineCores();
+
+}  // namespace hz::render

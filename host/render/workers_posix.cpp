@@ -1,0 +1,392 @@
+// Worker processes on POSIX systems. The parent starts each worker as
+// hazmora itself (the same command line and --worker-fd), hands it runs of
+// frames on its standard input and reads what became of each frame on a
+// pipe. A worker loads the module once; the parent never calls a module, so
+// it can stop a worker at any moment (Ctrl-C, SIGTERM, --timeout) whatever
+// the effect is doing, and a crashing effect takes only its worker down.
+//
+// Worker to parent, one line each:
+//   start FRAME            the frame's render began
+//   done FRAME             its picture file is complete
+//   pixels FRAME W H       followed by W*H*4 bytes (A, R, G, B), for a video output
+//   fail CODE MESSAGE      and the worker exits with CODE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "exit_codes.h"
+#include "shot_internal.h"
+
+namespace hz::render {
+
+int MachineCores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+namespace {
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
+const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnParentStop(int signal_number) { g_stop_signal = signal_number; }
+
+// A worker told to stop leaves no temporary file behind and ends at once:
+// the module's state dies with the process.
+void OnWorkerStop(int) {
+    media::RemoveTemporaries();
+    _exit(kExitCancelled);
+}
+
+void OnWorkerCrash(int signal_number) {
+    media::RemoveTemporaries();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void Handle(int signal_number, void (*handler)(int)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Send(int fd, const std::string& line) { return WriteAll(fd, line.data(), line.size()); }
+
+std::string FrameText(int64_t frame) { return std::to_string(frame); }
+
+std::string SignalName(int signal_number) {
+    const char* name = strsignal(signal_number);
+    return "signal " + std::to_string(signal_number) + (name ? " (" + std::string(name) + ")" : "");
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int commands = -1;  // its standard input
+    int results = -1;
+    std::string buffer;
+    std::deque<int64_t> handed;  // frames given to it and not yet finished
+    bool rendering = false;
+    int64_t current = 0;
+    std::chrono::steady_clock::time_point started;
+    bool exited = false;
+};
+
+bool Spawn(const ShotOptions& o, const Plan& plan, Worker* w) {
+    int commands[2], results[2];
+    if (pipe(commands) != 0) return false;
+    if (pipe(results) != 0) {
+        close(commands[0]);
+        close(commands[1]);
+        return false;
+    }
+    fcntl(commands[1], F_SETFD, FD_CLOEXEC);
+    fcntl(results[0], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> arguments{"hazmora"};
+    arguments.insert(arguments.end(), o.command_line.begin(), o.command_line.end());
+    for (const char* a : {"--worker-fd", "3", "--layer-start"}) arguments.push_back(a);
+    arguments.push_back(FrameText(plan.layer_start));
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The worker dies with its
+        // parent, even one killed with SIGKILL.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(kExitCancelled);
+        dup2(commands[0], 0);
+        dup2(results[1], 3);
+        dup2(2, 1);  // whatever a module prints is not the parent's stdout
+        for (int s : kStopSignals) signal(s, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(kExitInternal);
+    }
+    close(commands[0]);
+    close(results[1]);
+    if (pid < 0) {
+        close(commands[1]);
+        close(results[0]);
+        return false;
+    }
+    w->pid = pid;
+    w->commands = commands[1];
+    w->results = results[0];
+    return true;
+}
+
+void CloseCommands(Worker* w) {
+    if (w->commands >= 0) close(w->commands);
+    w->commands = -1;
+}
+
+}  // namespace
+
+Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
+    const bool video = plan.output_kind == Kind::kVideo;
+    const size_t count = plan.frames.size();
+    const size_t jobs = static_cast<size_t>(plan.jobs);
+    // Contiguous runs, a few per worker so that the slow end of a
+    // simulation does not fall to one worker; one frame at a time for a
+    // video, whose frames wait in memory until their turn.
+    size_t run = video ? 1 : std::max<size_t>(1, count / (jobs * 3));
+    size_t window = std::max<size_t>(2 * jobs, 4);  // frames a video may have waiting
+    std::map<int64_t, size_t> position;
+    for (size_t i = 0; i < count; ++i) position[plan.frames[i]] = i;
+
+    g_stop_signal = 0;
+    for (int s : kStopSignals) Handle(s, OnParentStop);
+    signal(SIGPIPE, SIG_IGN);
+
+    Outcome outcome;
+    bool stopping = false;  // workers were told to stop: their deaths are ours
+    auto fail = [&](int code, const std::string& message) {
+        if (!outcome.code) outcome = Outcome{code, OneLine(message)};
+    };
+    OutputWriter writer(o, plan);
+    std::map<size_t, std::pair<int64_t, Image>> waiting;  // video frames by position
+    std::map<int64_t, double> seconds_of;
+    size_t next_run = 0, written = 0;
+
+    std::vector<Worker> workers(jobs);
+    for (Worker& w : workers)
+        if (!Spawn(o, plan, &w)) {
+            fail(kExitInternal, std::string("cannot start a worker process: ") + strerror(errno));
+            w.exited = true;
+        }
+
+    auto stop_all = [&](int signal_number) {
+        stopping = true;
+        for (Worker& w : workers) {
+            CloseCommands(&w);
+            if (!w.exited && w.pid > 0) kill(w.pid, signal_number);
+        }
+    };
+    auto hand_out = [&](Worker& w) {
+        if (w.exited || w.commands < 0 || !w.handed.empty()) return;
+        if (outcome.code || stopping || next_run >= count) {
+            CloseCommands(&w);
+            return;
+        }
+        if (video && next_run >= written + window) return;
+        std::string line;
+        for (size_t i = next_run; i < std::min(count, next_run + run); ++i) {
+            w.handed.push_back(plan.frames[i]);
+            line += (line.empty() ? "" : " ") + FrameText(plan.frames[i]);
+        }
+        next_run = std::min(count, next_run + run);
+        Send(w.commands, line + "\n");
+    };
+    auto finished = [&](Worker& w, int64_t frame) {
+        if (!w.handed.empty() && w.handed.front() == frame) w.handed.pop_front();
+        w.rendering = false;
+        seconds_of[frame] = SecondsSince(w.started);
+    };
+    auto flush_video = [&]() {
+        while (!waiting.empty() && waiting.begin()->first == written) {
+            auto& [frame, image] = waiting.begin()->second;
+            if (!outcome.code && !stopping) {
+                Outcome wrote = writer.Write(frame, image);
+                if (wrote.code) fail(wrote.code, wrote.message);
+                else progress->Finished(frame, seconds_of[frame]);
+            }
+            waiting.erase(waiting.begin());
+            ++written;
+        }
+    };
+    // One complete message at the front of w's buffer; false while it is incomplete.
+    auto take_message = [&](Worker& w) {
+        size_t end = w.buffer.find('\n');
+        if (end == std::string::npos) return false;
+        std::string line = w.buffer.substr(0, end);
+        int64_t frame = 0;
+        int width = 0, height = 0, code = 0, used = 0;
+        if (sscanf(line.c_str(), "pixels %" SCNd64 " %d %d", &frame, &width, &height) == 3) {
+            size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+            if (w.buffer.size() < end + 1 + bytes) return false;
+            Image image = MakeImage(width, height);
+            memcpy(image.pixels.data(), w.buffer.data() + end + 1, bytes);
+            w.buffer.erase(0, end + 1 + bytes);
+            finished(w, frame);
+            waiting[position[frame]] = {frame, std::move(image)};
+            flush_video();
+            return true;
+        }
+        w.buffer.erase(0, end + 1);
+        if (sscanf(line.c_str(), "start %" SCNd64, &frame) == 1) {
+            w.rendering = true;
+            w.current = frame;
+            w.started = std::chrono::steady_clock::now();
+        } else if (sscanf(line.c_str(), "done %" SCNd64, &frame) == 1) {
+            finished(w, frame);
+            if (!outcome.code && !stopping) progress->Finished(frame, seconds_of[frame]);
+        } else if (sscanf(line.c_str(), "fail %d %n", &code, &used) == 1) {
+            fail(code, line.substr(static_cast<size_t>(used)));
+        }
+        return true;
+    };
+    auto reap = [&](Worker& w) {
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        w.exited = true;
+        close(w.results);
+        w.results = -1;
+        CloseCommands(&w);
+        int64_t frame = w.rendering ? w.current : (w.handed.empty() ? 0 : w.handed.front());
+        if (stopping) return;
+        if (WIFSIGNALED(status)) {
+            fail(kExitWorkerCrashed, "frame " + FrameText(frame) + ": the worker rendering it died of " +
+                                         SignalName(WTERMSIG(status)));
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCancelled) {
+            fail(kExitCancelled, "cancelled");  // the terminal's Ctrl-C reached the workers first
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            fail(WEXITSTATUS(status), "frame " + FrameText(frame) + ": the worker ended with status " +
+                                          std::to_string(WEXITSTATUS(status)));
+        } else if (!w.handed.empty()) {
+            fail(kExitInternal, "frame " + FrameText(frame) + ": the worker ended before rendering it");
+        }
+    };
+
+    for (Worker& w : workers) hand_out(w);
+    std::chrono::steady_clock::time_point stop_sent;
+    bool killed = false;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Worker*> owners;
+        for (Worker& w : workers)
+            if (!w.exited) {
+                fds.push_back(pollfd{w.results, POLLIN, 0});
+                owners.push_back(&w);
+            }
+        if (fds.empty()) break;
+        int ready = poll(fds.data(), fds.size(), 50);
+        if (ready < 0 && errno != EINTR) {
+            fail(kExitInternal, std::string("poll: ") + strerror(errno));
+            stop_all(SIGKILL);
+        }
+        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Worker& w = *owners[i];
+            char chunk[1 << 16];
+            ssize_t n = read(w.results, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                w.buffer.append(chunk, static_cast<size_t>(n));
+                while (take_message(w)) {
+                }
+                continue;
+            }
+            reap(w);
+        }
+        if (g_stop_signal && !stopping) {
+            fail(kExitCancelled, std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
+            stop_all(SIGTERM);
+            stop_sent = std::chrono::steady_clock::now();
+        }
+        if (o.timeout > 0 && !stopping)
+            for (Worker& w : workers)
+                if (!w.exited && w.rendering && SecondsSince(w.started) > o.timeout) {
+                    fail(kExitTimeout, "frame " + FrameText(w.current) + " ran past --timeout " +
+                                           OneLine(std::to_string(o.timeout)) + " seconds");
+                    stop_all(SIGTERM);
+                    stop_sent = std::chrono::steady_clock::now();
+                    break;
+                }
+        // A worker that ignores SIGTERM (stopped, or stuck in the kernel) is killed.
+        if (stopping && !killed && SecondsSince(stop_sent) > 5) {
+            killed = true;
+            for (Worker& w : workers)
+                if (!w.exited) kill(w.pid, SIGKILL);
+        }
+        for (Worker& w : workers) hand_out(w);
+    }
+    for (int s : kStopSignals) signal(s, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (!outcome.code && written < count && video) fail(kExitInternal, "frames went missing on the way to the video");
+    if (outcome.code) writer.Abandon();
+    else outcome = writer.Finish();
+    return outcome;
+}
+
+Outcome RunWorker(const ShotOptions& o, const Plan& plan) {
+    for (int s : kStopSignals) Handle(s, OnWorkerStop);
+    for (int s : kCrashSignals) Handle(s, OnWorkerCrash);
+    signal(SIGPIPE, SIG_IGN);
+    int report = o.worker_fd;
+    auto failed = [&](const Outcome& outcome) {
+        Send(report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
+        return Outcome{outcome.code, ""};
+    };
+    FrameRenderer renderer;
+    Outcome outcome = renderer.Open(o, plan);
+    if (outcome.code) return failed(outcome);
+    OutputWriter writer(o, plan);
+    const bool video = plan.output_kind == Kind::kVideo;
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        size_t end = pending.find('\n');
+        if (end == std::string::npos) {
+            ssize_t n = read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        const char* p = line.c_str();
+        char* after = nullptr;
+        for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10)) {
+            Send(report, "start " + FrameText(frame) + "\n");
+            Image output;
+            outcome = renderer.Render(frame, &output);
+            if (outcome.code) return failed(outcome);
+            if (video) {
+                std::string header = "pixels " + FrameText(frame) + " " + std::to_string(output.width) + " " +
+                                     std::to_string(output.height) + "\n";
+                if (!Send(report, header) || !WriteAll(report, output.pixels.data(), output.pixels.size() * 4))
+                    return Outcome{kExitCancelled, ""};
+                continue;
+            }
+            outcome = writer.Write(frame, output);
+            if (outcome.code) return failed(outcome);
+            Send(report, "done " + FrameText(frame) + "\n");
+        }
+    }
+    writer.Finish();
+    return Outcome{};
+}
+
+}  // namespace hz::render
