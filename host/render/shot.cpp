@@ -384,8 +384,10 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
 Outcome RenderShot(const ShotOptions& options) {
     Plan plan;
     bool worker = options.worker_fd >= 0;
+    if (!worker) CatchStopSignals();
     Outcome outcome = MakePlan(options, !worker, &plan);
     if (worker) return outcome.code ? outcome : RunWorker(options, plan);
+    if (!outcome.code && StopRequested()) outcome = Fail(kExitCancelled, "cancelled");
     if (outcome.code || plan.frames.empty()) return outcome;
     Progress progress(options.progress, plan.frames.size());
     outcome = RunFrames(options, plan, &progress);

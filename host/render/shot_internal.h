@@ -95,5 +95,9 @@ Outcome RenderInProcess(const ShotOptions& options, const Plan& plan, Progress* 
 Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress);
 Outcome RunWorker(const ShotOptions& options, const Plan& plan);
 int MachineCores();
+// From here on a parent's stop signals are noted, not fatal, so that a
+// signal during planning also ends with the cancel code.
+void CatchStopSignals();
+bool StopRequested();
 
 }  // namespace hz::render

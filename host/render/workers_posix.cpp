@@ -152,6 +152,12 @@ void CloseCommands(Worker* w) {
 
 }  // namespace
 
+void CatchStopSignals() {
+    for (int s : kStopSignals) Handle(s, OnParentStop);
+}
+
+bool StopRequested() { return g_stop_signal != 0; }
+
 Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
     const bool video = plan.output_kind == Kind::kVideo;
     const size_t count = plan.frames.size();
@@ -164,8 +170,7 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
     std::map<int64_t, size_t> position;
     for (size_t i = 0; i < count; ++i) position[plan.frames[i]] = i;
 
-    g_stop_signal = 0;
-    for (int s : kStopSignals) Handle(s, OnParentStop);
+    CatchStopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     Outcome outcome;

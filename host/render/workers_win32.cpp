@@ -9,6 +9,9 @@ namespace hz::render {
 
 int MachineCores() { return 1; }
 
+void CatchStopSignals() {}
+bool StopRequested() { return false; }
+
 Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress) {
     return RenderInProcess(options, plan, progress);
 }

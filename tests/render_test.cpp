@@ -1,0 +1,344 @@
+// Shots: frame lists and patterns, sequences through worker processes, and
+// the contract a render farm relies on (exit codes, files on disk, signals,
+// progress lines).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "exit_codes.h"
+#include "frame_ranges.h"
+#include "sequence.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own for each test, removed at its end.
+struct Folder {
+    std::string path;
+    explicit Folder(const std::string& name) : path(ts::TempPath(name)) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const std::string& path, const hz::Image& image) {
+    std::string error;
+    ASSERT_TRUE(hz::WriteImage(path, image, &error)) << error;
+}
+
+// Twelve different pictures, plate.1001.png to plate.1012.png.
+void WritePlate(const Folder& folder, int first = 1001, int count = 12) {
+    for (int i = 0; i < count; ++i) {
+        hz::Image picture = ts::Pattern(40, 24);
+        for (PF_Pixel& p : picture.pixels) p.green = static_cast<uint8_t>(p.green + 17 * i);
+        Write(folder / ("plate." + std::to_string(first + i) + ".png"), picture);
+    }
+}
+
+// hazmora started in the background, its stderr kept.
+struct Background {
+    pid_t pid = -1;
+    std::string err_path;
+    int status = -1;
+
+    Background(const std::vector<std::string>& arguments, const std::string& err) : err_path(err) {
+        std::vector<std::string> all{HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            int log = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(log, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // Waits for the end (at most a minute: a render that does not stop fails the test).
+    bool Wait() {
+        for (int i = 0; i < 6000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    int Code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    std::string Err() const { return Bytes(err_path); }
+    // The worker processes it started.
+    std::vector<pid_t> Children() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        std::vector<pid_t> pids;
+        for (pid_t p; in >> p;) pids.push_back(p);
+        return pids;
+    }
+};
+
+// Rired with huge stamps on a 960x540 picture takes seconds and makes no
+// progress call: the render a farm must still be able to stop.
+std::vector<std::string> LongRender(const Folder& folder, const std::string& output) {
+    std::string input = folder / "wide.png";
+    if (!fs::exists(input)) Write(input, ts::Pattern(960, 540));
+    return {"render", "rired", input, output, "--set", "Start Size=1000", "--set", "End Size=1000"};
+}
+
+void Pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+TEST(Shot, FrameListsAndPatternsParse) {
+    struct Case {
+        std::string text;
+        std::vector<int64_t> frames;  // empty: refused
+    } lists[] = {
+        {"7", {7}},
+        {"1001-1004", {1001, 1002, 1003, 1004}},
+        {"1-20x5", {1, 6, 11, 16}},
+        {"10,20,30-32", {10, 20, 30, 31, 32}},
+        {"5,1-3,2", {1, 2, 3, 5}},
+        {"-2-1", {-2, -1, 0, 1}},
+        {"-5--4", {-5, -4}},
+        {"", {}},
+        {"1-", {}},
+        {"3-1", {}},
+        {"1-10x0", {}},
+        {"1,,2", {}},
+        {"a-b", {}},
+        {"1-10x2x", {}},
+        {"0-99999999", {}},
+        {"9999999999999999", {}},
+    };
+    for (const Case& c : lists) {
+        std::vector<int64_t> frames;
+        std::string error;
+        bool ok = hz::render::ParseFrameList(c.text, &frames, &error);
+        EXPECT_EQ(ok, !c.frames.empty()) << c.text;
+        if (ok) EXPECT_EQ(frames, c.frames) << c.text;
+        else EXPECT_FALSE(error.empty());
+    }
+    struct Pattern {
+        std::string path;
+        bool ok, is_pattern;
+        std::string frame_7;  // the path of frame 7
+    } patterns[] = {
+        {"plate.####.exr", true, true, "plate.0007.exr"},
+        {"plate.%04d.exr", true, true, "plate.0007.exr"},
+        {"plate.%d.exr", true, true, "plate.7.exr"},
+        {"plate.@.exr", true, true, "plate.7.exr"},
+        {"plate.@@@.exr", true, true, "plate.007.exr"},
+        {"shots/#1/plate.##.png", true, true, "shots/#1/plate.07.png"},
+        {"plate.exr", true, false, ""},
+        {"100%%.png", true, false, ""},
+        {"plate.%4x.exr", false, false, ""},
+        {"a.##.b.##.exr", false, false, ""},
+        {"a.%04d.@.exr", false, false, ""},
+    };
+    for (const Pattern& p : patterns) {
+        hz::media::FramePattern pattern;
+        bool is_pattern = false;
+        std::string error;
+        EXPECT_EQ(hz::media::ParsePattern(p.path, &pattern, &is_pattern, &error), p.ok) << p.path;
+        EXPECT_EQ(is_pattern, p.is_pattern) << p.path;
+        if (is_pattern) {
+            EXPECT_EQ(hz::media::FramePath(pattern, 7), p.frame_7);
+        }
+    }
+}
+
+// Frames are pure: the same bytes alone, in a range, in chunks taken
+// backwards, and spread over four workers.
+TEST(Shot, ASequenceGivesTheSameBytesHoweverItIsCut) {
+    Folder folder("shot-pure");
+    WritePlate(folder);
+    std::string plate = folder / "plate.####.png";
+    for (int f = 1001; f <= 1012; ++f)
+        ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "one.####.png --frame " + std::to_string(f)), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "whole.####.png -j 1"), 0);
+    for (const char* chunk : {"1010-1012", "1007-1009", "1004-1006", "1001-1003"})
+        ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "chunk.####.png -j 2 --frames " + chunk), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "four.####.png -j 4"), 0);
+    std::string previous;
+    for (int f = 1001; f <= 1012; ++f) {
+        std::string name = std::to_string(f) + ".png";
+        std::string one = Bytes(folder / ("one." + name));
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(Bytes(folder / ("whole." + name)), one) << f;
+        EXPECT_EQ(Bytes(folder / ("chunk." + name)), one) << f;
+        EXPECT_EQ(Bytes(folder / ("four." + name)), one) << f;
+        EXPECT_NE(one, previous) << "the snow falls from frame to frame";
+        previous = one;
+    }
+    EXPECT_EQ(folder.Names().size(), 12u * 5);  // no temporaries left
+}
+
+// The first file of a sequence is the layer's frame 0; --layer-start moves it.
+// A still input over a pattern output is a held layer.
+TEST(Shot, LayerTimeStartsAtTheSequencesFirstFrame) {
+    Folder folder("shot-layer");
+    WritePlate(folder, 1001, 3);
+    std::string plate = folder / "plate.####.png", still = folder / "plate.1002.png";
+    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "seq.####.png"), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "late.####.png --frame 1002 --layer-start 990"), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-1.png --frame 1"), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-12.png --frame 12"), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "held.####.png --frames 0-2"), 0);
+    EXPECT_EQ(Bytes(folder / "seq.1002.png"), Bytes(folder / "still-1.png"));
+    EXPECT_EQ(Bytes(folder / "late.1002.png"), Bytes(folder / "still-12.png"));
+    EXPECT_EQ(Bytes(folder / "held.0001.png"), Bytes(folder / "still-1.png"));
+    EXPECT_TRUE(fs::exists(folder / "held.0000.png") && fs::exists(folder / "held.0002.png"));
+}
+
+TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
+    Folder folder("shot-skip");
+    WritePlate(folder, 1, 4);
+    std::ofstream(folder / "out.0002.png") << "a frame rendered before";
+    std::ofstream(folder / ".out.0003.png.99999.partial") << "a killed run's half frame";
+    std::string err;
+    ASSERT_EQ(ts::RunCli("render redureda " + folder / "plate.@.png " + folder / "out.####.png --skip-existing "
+                         "--progress json",
+                         nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(Bytes(folder / "out.0002.png"), "a frame rendered before");
+    hz::Image frame;
+    std::string error;
+    for (const char* name : {"out.0001.png", "out.0003.png", "out.0004.png"})
+        EXPECT_TRUE(hz::ReadImage(folder / name, &frame, &error)) << name << error;
+    // Exactly the three frames rendered, one JSON line each.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    for (const char* frame_number : {"1", "3", "4"})
+        EXPECT_NE(err.find(std::string("{\"frame\": ") + frame_number + ", \"done\": "), std::string::npos) << err;
+    EXPECT_NE(err.find("\"total\": 3, \"seconds\": "), std::string::npos) << err;
+}
+
+// Stopping a render: the final name never holds a partial file, temporaries
+// go, and the exit code tells why.
+TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
+    Folder folder("shot-stop");
+    struct Case {
+        const char* what;
+        int signal_number;      // sent to hazmora; 0 none
+        bool to_worker;         // sent to its worker rather than to it
+        std::vector<std::string> extra;
+        int code;               // -1: killed
+        std::string says;
+    } cases[] = {
+        {"Ctrl-C", SIGINT, false, {}, hz::kExitCancelled, "cancelled by Ctrl-C"},
+        {"SIGTERM", SIGTERM, false, {}, hz::kExitCancelled, "cancelled by signal 15"},
+        {"kill -9", SIGKILL, false, {}, -1, ""},
+        {"a crashing worker", SIGSEGV, true, {}, hz::kExitWorkerCrashed, "frame 0: the worker rendering it died of signal 11"},
+        {"--timeout", 0, false, {"--timeout", "0.5"}, hz::kExitTimeout, "frame 0 ran past --timeout"},
+    };
+    for (const Case& c : cases) {
+        std::string output = folder / "long.png";
+        std::vector<std::string> arguments = LongRender(folder, output);
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        Background run(arguments, folder.path + ".err");
+        Pause(800);
+        if (c.signal_number) {
+            std::vector<pid_t> targets{run.pid};
+            if (c.to_worker) targets = run.Children();
+            ASSERT_EQ(targets.size(), 1u) << c.what;
+            kill(targets[0], c.signal_number);
+        }
+        ASSERT_TRUE(run.Wait()) << c.what << ": still running";
+        if (c.code < 0) {
+            EXPECT_TRUE(WIFSIGNALED(run.status)) << c.what;
+        } else {
+            EXPECT_EQ(run.Code(), c.code) << c.what << ": " << run.Err();
+            std::string err = run.Err();
+            EXPECT_EQ(err.rfind("hazmora: " + c.says, 0), 0u) << c.what << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        // The worker of a killed parent follows it and takes its temporary along.
+        for (int i = 0; i < 200 && folder.Names().size() > 1; ++i) Pause(10);
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"wide.png"}) << c.what;
+        fs::remove(folder.path + ".err");
+    }
+}
+
+// Each failure: its own exit code, one line on stderr, no file written.
+TEST(Shot, FailuresHaveTheirExitCodes) {
+    Folder folder("shot-errors");
+    WritePlate(folder, 1, 3);
+    std::string plate = folder / "plate.@.png", one = folder / "plate.1.png", out = folder / "out.####.png";
+    fs::create_directories(folder / "locked");
+    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    bool root = geteuid() == 0;  // root writes into any folder
+    struct Case {
+        std::string arguments;
+        int code;
+        std::string says;
+    } cases[] = {
+        {"render redureda " + one, hz::kExitUsage, "OUTPUT is required"},
+        {"render redureda " + one + " " + out + " --bogus", hz::kExitUsage, "--bogus"},
+        {"render redureda " + one + " " + out + " --fps x", hz::kExitUsage, "--fps"},
+        {"render redureda " + one + " " + out + " -j 0", hz::kExitUsage, "--jobs"},
+        {"frobnicate", hz::kExitUsage, "subcommand"},
+        {"render redureda " + plate + " " + out + " --frames 1-3x", hz::kExitUsage, "--frames takes"},
+        {"render redureda " + plate + " " + out + " --frames 1 --frame 1", hz::kExitUsage, "not both"},
+        {"render redureda " + plate + " " + folder / "one.png", hz::kExitUsage, "is one picture for 3 frames"},
+        {"render redureda " + one + " " + out, hz::kExitUsage, "needs --frames"},
+        {"render redureda " + one + " " + out + " --frames 0 --set Gravity=51", hz::kExitUsage, "must lie from 0 to 50"},
+        {"render redureda " + folder / "none.####.png " + out, hz::kExitInput, "no files match"},
+        {"render redureda " + plate + " " + out + " --frames 2-5", hz::kExitInput, "frame 4 is outside the input's frames 1-3"},
+        {"render redureda " + folder / "missing.png " + folder / "x.png", hz::kExitInput, "cannot read"},
+        {"render nosuch " + plate + " " + out, hz::kExitModule, "no effect \"nosuch\""},
+        {"render redureda " + plate + " /nonexistent-dir/out.####.png", hz::kExitOutput, "no folder"},
+        {"render redureda " + plate + " " + plate + " --frames 2", hz::kExitOutput, "plate.2.png is the input"},
+        {"render redureda " + one + " " + one, hz::kExitOutput, "is the input"},
+    };
+    for (const Case& c : cases) {
+        std::string out_text, err;
+        EXPECT_EQ(ts::RunCli(c.arguments, &out_text, &err), c.code) << c.arguments << "\n" << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.arguments << "\n" << err;
+        EXPECT_EQ(err.rfind("hazmora: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(out_text, "");
+    }
+    if (!root) {
+        std::string err;
+        EXPECT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "locked/out.####.png", nullptr, &err),
+                  hz::kExitOutput);
+        EXPECT_NE(err.find("is not writable"), std::string::npos) << err;
+    }
+    std::vector<std::string> names = folder.Names();
+    EXPECT_EQ(names, (std::vector<std::string>{"locked", "plate.1.png", "plate.2.png", "plate.3.png"}));
+
+    // A gap names the missing file; an input replaced on purpose is allowed.
+    fs::remove(folder / "plate.2.png");
+    std::string err;
+    EXPECT_EQ(ts::RunCli("render redureda " + plate + " " + out, nullptr, &err), hz::kExitInput);
+    EXPECT_NE(err.find("plate.2.png is missing"), std::string::npos) << err;
+    EXPECT_EQ(ts::RunCli("render redureda " + one + " " + one + " --overwrite-input"), 0);
+    EXPECT_NE(Bytes(one), "");
+}
+
+}  // namespace
