@@ -82,9 +82,10 @@ constexpr const char* kExitCodes =
     "undecodable, a gap in a sequence); 4 effect module missing or render failed; 5 output unwritable or the\n"
     "input itself; 6 a frame ran past --timeout; 7 a worker process died; 130 cancelled (Ctrl-C, SIGTERM).";
 
-// Options of `render`; the render room does the work.
-void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r) {
-    render->add_option("EFFECT", r->effect, "Effect name")->required();
+// Options of `render` (and of `encode`, which has no effect); the render
+// room does the work.
+void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect) {
+    if (effect) render->add_option("EFFECT", r->effect, "Effect name")->required();
     render->add_option("INPUT", r->input,
                        "Input: a picture (PNG, TIFF, OpenEXR, DPX, JPEG...), a frame pattern (plate.####.exr,\n"
                        "plate.%04d.exr, plate.@.exr) or a video file")
@@ -93,8 +94,11 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r) {
                        "Output: a picture, a frame pattern or a video file; every file is complete under its name\n"
                        "or absent")
         ->required();
-    render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
-    render->add_option("--key", r->keys, "NAME@FRAME=VALUE: a keyframe at a layer frame; values between keys are interpolated");
+    if (effect) {
+        render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
+        render->add_option("--key", r->keys,
+                           "NAME@FRAME=VALUE: a keyframe at a layer frame; values between keys are interpolated");
+    }
     render->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
         ->each([r](const std::string&) { r->frame_given = true; });
     render->add_option("--frames", r->frames,
@@ -105,7 +109,8 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->each([r](const std::string&) { r->layer_start_given = true; });
     render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
-    render->add_option("--quality", r->quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
+    if (effect)
+        render->add_option("--quality", r->quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
     render->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
         ->check(CLI::Range(1, 1024));
     render->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
@@ -118,6 +123,10 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r) {
     render->add_option("--codec", r->codec, "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
     render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
     render->add_option("--worker-fd", r->worker_fd)->group("");  // internal: this process is a worker
+    if (!effect) {
+        render->footer(kExitCodes);
+        return;
+    }
     render->footer(
         "Values: slider, a number; angle, degrees; checkbox, on/off; colour, #RRGGBB or R,G,B;\n"
         "point, X,Y in layer pixels or X%,Y%; popup, its number or its name.\n"
@@ -146,7 +155,9 @@ int main(int argc, char** argv) {
 
     hz::render::ShotOptions r;
     CLI::App* render = app.add_subcommand("render", "Render a picture, a sequence or a video through an effect");
-    AddRenderOptions(render, &r);
+    AddRenderOptions(render, &r, true);
+    CLI::App* encode = app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
+    AddRenderOptions(encode, &r, false);
 
     try {
         app.parse(argc, argv);
@@ -171,7 +182,7 @@ int main(int argc, char** argv) {
             if (*params) ShowParams(module);
             else fputs(hz::AboutText(module).c_str(), stdout);
             hz::UnloadModule(&module);
-        } else if (*render) {
+        } else if (*render || *encode) {
             r.plugins_dir = dir;
             r.command_line.assign(argv + 1, argv + argc);
             hz::render::Outcome outcome = hz::render::RenderShot(r);

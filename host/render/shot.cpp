@@ -182,6 +182,7 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
     else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0);
     else source_ = media::OpenStill(o.input, &error);
     if (!source_) return Fail(kExitInput, error);
+    if (o.effect.empty()) return Outcome{};  // frames copied as they are
 
     std::vector<ModuleListing> found = ListModules(o.plugins_dir);
     for (const ModuleListing& m : found) {
@@ -253,6 +254,10 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     Image layer;
     std::string error;
     if (!source_->read(frame, &layer, &error)) return Fail(kExitInput, error);
+    if (!loaded_) {
+        *output = std::move(layer);
+        return Outcome{};
+    }
     Outcome outcome = Prepare(layer);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);

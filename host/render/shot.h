@@ -11,7 +11,7 @@ namespace hz::render {
 
 struct ShotOptions {
     std::string plugins_dir;
-    std::string effect, input, output;
+    std::string effect, input, output;  // no effect: the frames are copied (encode)
     std::vector<std::string> sets, keys;
     std::string frames;             // --frames; empty: every frame of the input
     bool frame_given = false;       // --frame N, the same as --frames N
