@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The Slurm recipe on a real single-node cluster on this machine: starts
+# munged, slurmctld and slurmd with a generated configuration in a scratch
+# folder (its own ports, spool and logs; nothing under /etc is used), submits
+# a 30-frame sequence as a 3-task array through tools/farm/slurm-render.sh,
+# waits, and compares every frame with the single-process render. The
+# daemons are stopped by their PIDs at the end. Installs slurm-wlm and munge
+# when missing (as root, or with sudo); needs build/bin/hazmora.
+#
+#   tools/farm/test-slurm.sh [BUILD]      BUILD defaults to build
+#
+# Ends with "N passed, N failed"; exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="$(cd "${1:-build}" && pwd)"
+hazmora="$build/bin/hazmora"
+[ -x "$hazmora" ] || { echo "no $hazmora: run tools/setup.sh first" >&2; exit 2; }
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+missing=()
+for p in slurm-wlm munge; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The packages' own services stay off: this test starts its own daemons.
+for service in slurmctld slurmd munge; do
+  if systemctl is-active --quiet "$service" 2>/dev/null; then $sudo systemctl stop "$service" || true; fi
+done
+
+scratch="$(mktemp -d /tmp/hazmora-slurm.XXXXXX)"
+chmod 755 "$scratch"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check ok|fail WHAT
+  if [ "$1" = ok ]; then echo "ok: $2"; passed=$((passed + 1)); else echo "FAILED: $2"; failed=$((failed + 1)); fi
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+# munge: its own key, socket and files.
+mkdir -p "$scratch/munge"
+chmod 700 "$scratch/munge"
+dd if=/dev/urandom of="$scratch/munge/munge.key" bs=1024 count=1 status=none
+chmod 400 "$scratch/munge/munge.key"
+socket="$scratch/munge/munge.socket"
+munged --foreground --force --key-file="$scratch/munge/munge.key" --socket="$socket" \
+  --pid-file="$scratch/munge/munged.pid" --log-file="$scratch/munge/munged.log" \
+  --seed-file="$scratch/munge/munged.seed" >"$scratch/munge/stdout.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+[ -S "$socket" ] || { cat "$scratch/munge/"*.log; check fail "munged started"; finish; }
+
+# A free pair of ports above the usual ones.
+port=$((20000 + RANDOM % 20000))
+node="$(hostname -s)"
+cpus="$(nproc)"
+memory="$(awk '/MemTotal/ { print int($2 / 1024 / 2) }' /proc/meminfo)"
+mkdir -p "$scratch/state" "$scratch/spool" "$scratch/logs" "$scratch/shot"
+export SLURM_CONF="$scratch/slurm.conf"
+cat >"$SLURM_CONF" <<CONF
+ClusterName=hazmora-test
+SlurmctldHost=$node(127.0.0.1)
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+AuthType=auth/munge
+AuthInfo=socket=$socket
+CredType=cred/munge
+SlurmUser=$(id -un)
+SlurmdUser=root
+StateSaveLocation=$scratch/state
+SlurmdSpoolDir=$scratch/spool
+SlurmctldPidFile=$scratch/slurmctld.pid
+SlurmdPidFile=$scratch/slurmd.pid
+SlurmctldLogFile=$scratch/slurmctld.log
+SlurmdLogFile=$scratch/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerType=sched/backfill
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+MpiDefault=none
+ReturnToService=2
+SlurmctldTimeout=30
+SlurmdTimeout=30
+InactiveLimit=0
+MinJobAge=30
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$memory State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
+CONF
+slurmctld -D -i -f "$SLURM_CONF" >"$scratch/slurmctld.out" 2>&1 &
+pids+=($!)
+slurmd -D -N "$node" -f "$SLURM_CONF" >"$scratch/slurmd.out" 2>&1 &
+pids+=($!)
+idle=0
+for _ in $(seq 150); do
+  if sinfo -h -N -o '%T' 2>/dev/null | grep -qx idle; then idle=1; break; fi
+  sleep 0.2
+done
+if [ "$idle" = 0 ]; then
+  tail -20 "$scratch/slurmctld.log" "$scratch/slurmd.log" "$scratch/slurmctld.out" "$scratch/slurmd.out" 2>/dev/null
+  check fail "the node came up idle"
+  finish
+fi
+check ok "a single-node cluster is up ($node, $cpus CPUs, ports $port and $((port + 1)))"
+
+# A 30-frame plate, 1001 to 1030, and the single-process reference.
+for f in $(seq 1001 1030); do cp samples/sample.png "$scratch/shot/plate.$f.png"; done
+mkdir -p "$scratch/shot/reference" "$scratch/shot/farm"
+"$hazmora" render redureda "$scratch/shot/plate.####.png" "$scratch/shot/reference/snow.####.png" -j 1 \
+  --progress none --set "Number of Flakes=400"
+
+status=0
+tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait \
+  --sbatch "--output=$scratch/logs/%A_%a.out" --sbatch "--chdir=$scratch" \
+  redureda "$scratch/shot/plate.####.png" "$scratch/shot/farm/snow.####.png" --frames 1001-1030 \
+  --set "Number of Flakes=400" >"$scratch/submit.out" 2>&1 || status=$?
+if [ "$status" = 0 ]; then check ok "the array ran (job $(head -1 "$scratch/submit.out"))"
+else cat "$scratch/submit.out" "$scratch/logs/"*.out 2>/dev/null; check fail "the array ran (status $status)"; fi
+tasks="$(ls "$scratch/logs" | wc -l)"
+[ "$tasks" = 3 ] && check ok "three tasks" || check fail "three tasks (saw $tasks)"
+same=0
+for f in $(seq 1001 1030); do
+  cmp -s "$scratch/shot/reference/snow.$f.png" "$scratch/shot/farm/snow.$f.png" && same=$((same + 1))
+done
+[ "$same" = 30 ] && check ok "all 30 frames equal the single-process render" \
+  || check fail "all 30 frames equal the single-process render ($same did)"
+extra="$(ls -A "$scratch/shot/farm" | grep -cv '^snow\.10[0-3][0-9]\.png$' || true)"
+[ "$extra" = 0 ] && check ok "nothing else written" || check fail "nothing else written ($extra other files)"
+
+# A requeue: the same submission again renders nothing new.
+before="$(stat -c %Y "$scratch/shot/farm/snow.1015.png")"
+tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/again_%a.out" \
+  redureda "$scratch/shot/plate.####.png" "$scratch/shot/farm/snow.####.png" --frames 1001-1030 \
+  --set "Number of Flakes=400" >/dev/null 2>&1 && status=0 || status=$?
+after="$(stat -c %Y "$scratch/shot/farm/snow.1015.png")"
+rendered="$(cat "$scratch/logs/again_"*.out | grep -c '"frame"' || true)"
+[ "$status" = 0 ] && [ "$before" = "$after" ] && [ "$rendered" = 0 ] && check ok "a resubmission skips the frames on disk" \
+  || check fail "a resubmission skips the frames on disk (status $status, $rendered frames rendered)"
+finish
