@@ -261,7 +261,9 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
         std::vector<std::string> arguments = LongRender(folder, output);
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         Background run(arguments, folder.path + ".err");
-        Pause(800);
+        // Once its worker exists, hazmora is past its start; the worker is soon inside the effect.
+        for (int i = 0; i < 3000 && run.Children().empty(); ++i) Pause(10);
+        Pause(300);
         if (c.signal_number) {
             std::vector<pid_t> targets{run.pid};
             if (c.to_worker) targets = run.Children();
