@@ -37,12 +37,12 @@ run() {  # run JOBS FOLDER: seconds on stdout
   local start end
   start="$(date +%s.%N)"
   "$hazmora" render pinchex "$scratch/plate/plate.####.png" "$scratch/$2/out.####.png" --quality low \
-    --set "Amount=60" -j "$1" --progress none
+    --set "Strength=40" -j "$1" --progress none || exit 1
   end="$(date +%s.%N)"
   awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
-one="$(run 1 one)"
-many="$(run "$jobs" many)"
+one="$(run 1 one)" || exit 1
+many="$(run "$jobs" many)" || exit 1
 for f in $(seq 1001 1100); do
   cmp -s "$scratch/one/out.$f.png" "$scratch/many/out.$f.png" || { echo "frame $f differs" >&2; exit 1; }
 done
