@@ -244,7 +244,15 @@ Outcome FrameRenderer::Prepare(const Image& layer) {
             return Fail(kExitUsage, error);
         SetKey(&request_, p->index, static_cast<double>(frame), value);
     }
-    if (should_stop) request_.on_progress = [this](int32_t, int32_t) { return should_stop(); };
+    // Some renders report every particle: the percentage is passed on only when it changes.
+    request_.on_progress = [this](int32_t current, int32_t total) {
+        if (on_percent && total > 0) {
+            int percent = static_cast<int>(std::min<int64_t>(100, std::max<int64_t>(0, int64_t{100} * current / total)));
+            if (percent != percent_shown_) on_percent(percent);
+            percent_shown_ = percent;
+        }
+        return should_stop && should_stop();
+    };
     layer_width_ = layer.width;
     layer_height_ = layer.height;
     return Outcome{};
@@ -261,6 +269,7 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     Outcome outcome = Prepare(layer);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);
+    percent_shown_ = -1;
     CallReport report = RenderFrame(module_, layer, request_, output);
     if (report.err == PF_Err_NONE) return Outcome{};
     if (report.err == PF_Interrupt_CANCEL && timed_out)
@@ -346,6 +355,12 @@ void Progress::Finished(int64_t frame, double seconds) {
     }
 }
 
+void Progress::Partial(int percent) {
+    if (!bar_ || total_ != 1) return;
+    fprintf(stderr, "\r[%-30s] %3d%% ", std::string(static_cast<size_t>(percent * 30 / 100), '#').c_str(), percent);
+    fflush(stderr);
+}
+
 void Progress::Clear() {
     if (bar_) fprintf(stderr, "\r%75s\r", "");
 }
@@ -365,6 +380,7 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
         if (o.timeout > 0 && SecondsSince(frame_start) > o.timeout) renderer.timed_out = true;
         return g_in_process_stop != 0 || renderer.timed_out;
     };
+    renderer.on_percent = [progress](int percent) { progress->Partial(percent); };
     Outcome outcome = renderer.Open(o, plan);
     if (outcome.code) return outcome;
     OutputWriter writer(o, plan);

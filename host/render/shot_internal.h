@@ -42,6 +42,8 @@ class FrameRenderer {
     Outcome Render(int64_t frame, Image* output);
     // Called from the module's progress calls; true cancels the frame.
     std::function<bool()> should_stop;
+    // Told the percentage of the frame done, when it changes.
+    std::function<void(int percent)> on_percent;
     bool timed_out = false;  // set by whoever answered should_stop for the time limit
 
   private:
@@ -52,6 +54,7 @@ class FrameRenderer {
     bool loaded_ = false;
     std::unique_ptr<media::FrameSource> source_;
     RenderRequest request_;
+    int percent_shown_ = -1;
     int layer_width_ = -1, layer_height_ = -1;
 };
 
@@ -76,6 +79,8 @@ class Progress {
   public:
     Progress(const std::string& mode, size_t total);
     void Finished(int64_t frame, double seconds);
+    // How far a frame has come, for a bar over a single frame.
+    void Partial(int percent);
     void Clear();
 
   private:

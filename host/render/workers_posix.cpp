@@ -8,6 +8,7 @@
 // Worker to parent, one line each:
 //   start FRAME            the frame's render began
 //   done FRAME             its picture file is complete
+//   percent FRAME P        how far the frame has come (single-frame bars)
 //   pixels FRAME W H       followed by W*H*4 bytes (A, R, G, B), for a video output
 //   fail CODE MESSAGE      and the worker exits with CODE
 #include <errno.h>
@@ -260,6 +261,8 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
         } else if (sscanf(line.c_str(), "done %" SCNd64, &frame) == 1) {
             finished(w, frame);
             if (!outcome.code && !stopping) progress->Finished(frame, seconds_of[frame]);
+        } else if (sscanf(line.c_str(), "percent %" SCNd64 " %d", &frame, &code) == 2) {
+            progress->Partial(code);
         } else if (sscanf(line.c_str(), "fail %d %n", &code, &used) == 1) {
             fail(code, line.substr(static_cast<size_t>(used)));
         }
@@ -359,6 +362,10 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan) {
         return Outcome{outcome.code, ""};
     };
     FrameRenderer renderer;
+    int64_t current = 0;
+    renderer.on_percent = [&](int percent) {
+        Send(report, "percent " + FrameText(current) + " " + std::to_string(percent) + "\n");
+    };
     Outcome outcome = renderer.Open(o, plan);
     if (outcome.code) return failed(outcome);
     OutputWriter writer(o, plan);
@@ -379,6 +386,7 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan) {
         const char* p = line.c_str();
         char* after = nullptr;
         for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10)) {
+            current = frame;
             Send(report, "start " + FrameText(frame) + "\n");
             Image output;
             outcome = renderer.Render(frame, &output);
