@@ -213,6 +213,15 @@ TEST(Shot, LayerTimeStartsAtTheSequencesFirstFrame) {
     EXPECT_EQ(Bytes(folder / "late.1002.png"), Bytes(folder / "still-12.png"));
     EXPECT_EQ(Bytes(folder / "held.0001.png"), Bytes(folder / "still-1.png"));
     EXPECT_TRUE(fs::exists(folder / "held.0000.png") && fs::exists(folder / "held.0002.png"));
+
+    // encode: the frames as they are, under the output's numbering.
+    ASSERT_EQ(ts::RunCli("encode " + plate + " " + folder / "copy.%02d.png --frames 1002-1003 --layer-start 1000"), 0);
+    hz::Image original, copy;
+    std::string error;
+    ASSERT_TRUE(hz::ReadImage(folder / "copy.1003.png", &copy, &error)) << error;
+    ASSERT_TRUE(hz::ReadImage(folder / "plate.1003.png", &original, &error)) << error;
+    EXPECT_EQ(ts::DifferingPixels(copy, original), 0);
+    EXPECT_FALSE(fs::exists(folder / "copy.1001.png"));
 }
 
 TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {

@@ -1,7 +1,6 @@
 // Planning a shot and rendering its frames: the parts that are the same in
 // a worker process and in one process.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
