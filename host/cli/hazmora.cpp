@@ -106,7 +106,6 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
                        "the input)");
     render->add_option("--layer-start", r->layer_start,
                        "The frame number that is the layer's frame 0 (default: the input's first frame)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->each([r](const std::string&) { r->layer_start_given = true; });
     render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
     if (effect)
@@ -122,7 +121,6 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         ->check(CLI::IsMember({"bar", "json", "none"}));
     render->add_option("--codec", r->codec, "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
     render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
-    render->add_option("--worker-fd", r->worker_fd)->group("");  // internal: this process is a worker
     if (!effect) {
         render->footer(kExitCodes);
         return;

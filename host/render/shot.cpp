@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "exit_codes.h"
@@ -403,10 +404,17 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
 
 Outcome RenderShot(const ShotOptions& options) {
     Plan plan;
-    bool worker = options.worker_fd >= 0;
-    if (!worker) CatchStopSignals();
-    Outcome outcome = MakePlan(options, !worker, &plan);
-    if (worker) return outcome.code ? outcome : RunWorker(options, plan);
+    const char* report_fd = getenv(kWorkerFdVariable);
+    const char* layer_start = getenv(kWorkerLayerStartVariable);
+    if (report_fd && layer_start) {
+        // A worker: its parent made the plan and hands it the frames.
+        ShotOptions worker = options;
+        worker.layer_start = strtoll(layer_start, nullptr, 10);
+        Outcome outcome = MakePlan(worker, false, &plan);
+        return outcome.code ? outcome : RunWorker(worker, plan, atoi(report_fd));
+    }
+    CatchStopSignals();
+    Outcome outcome = MakePlan(options, true, &plan);
     if (!outcome.code && StopRequested()) outcome = Fail(kExitCancelled, "cancelled");
     if (outcome.code || plan.frames.empty()) return outcome;
     Progress progress(options.progress, plan.frames.size());

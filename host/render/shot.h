@@ -28,9 +28,9 @@ struct ShotOptions {
     std::string codec;              // video outputs
     int crf = -1;
     // The command line as given (without the program's name): the workers
-    // are started with it and the worker options below.
+    // are started with it, and told in their environment that they are
+    // workers (HAZMORA_WORKER_FD, HAZMORA_WORKER_LAYER_START).
     std::vector<std::string> command_line;
-    int worker_fd = -1;             // >= 0: this process is a worker reporting on this descriptor
 };
 
 struct Outcome {

@@ -19,6 +19,11 @@ namespace hz::render {
 
 enum class Kind { kStill, kPattern, kVideo };
 
+// A worker learns from its environment where its results go and which shot
+// frame is the layer's first.
+constexpr const char* kWorkerFdVariable = "HAZMORA_WORKER_FD";
+constexpr const char* kWorkerLayerStartVariable = "HAZMORA_WORKER_LAYER_START";
+
 struct Plan {
     Kind input_kind = Kind::kStill, output_kind = Kind::kStill;
     media::FramePattern input_pattern, output_pattern;
@@ -98,7 +103,7 @@ Outcome RenderInProcess(const ShotOptions& options, const Plan& plan, Progress* 
 
 // The platform seam.
 Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress);
-Outcome RunWorker(const ShotOptions& options, const Plan& plan);
+Outcome RunWorker(const ShotOptions& options, const Plan& plan, int report_fd);
 int MachineCores();
 // From here on a parent's stop signals are noted, not fatal, so that a
 // signal during planning also ends with the cancel code.

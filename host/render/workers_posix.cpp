@@ -1,5 +1,6 @@
 // Worker processes on POSIX systems. The parent starts each worker as
-// hazmora itself (the same command line and --worker-fd), hands it runs of
+// hazmora itself (the same command line, HAZMORA_WORKER_FD and
+// HAZMORA_WORKER_LAYER_START in its environment), hands it runs of
 // frames on its standard input and reads what became of each frame on a
 // pipe. A worker loads the module once; the parent never calls a module, so
 // it can stop a worker at any moment (Ctrl-C, SIGTERM, --timeout) whatever
@@ -115,11 +116,16 @@ bool Spawn(const ShotOptions& o, const Plan& plan, Worker* w) {
     fcntl(results[0], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> arguments{"hazmora"};
     arguments.insert(arguments.end(), o.command_line.begin(), o.command_line.end());
-    for (const char* a : {"--worker-fd", "3", "--layer-start"}) arguments.push_back(a);
-    arguments.push_back(FrameText(plan.layer_start));
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> variables{std::string(kWorkerFdVariable) + "=3",
+                                       std::string(kWorkerLayerStartVariable) + "=" + FrameText(plan.layer_start)};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "HAZMORA_WORKER_", 15) != 0) variables.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -135,7 +141,7 @@ bool Spawn(const ShotOptions& o, const Plan& plan, Worker* w) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv("/proc/self/exe", argv.data());
+        execve("/proc/self/exe", argv.data(), envp.data());
         _exit(kExitInternal);
     }
     close(commands[0]);
@@ -352,11 +358,10 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
     return outcome;
 }
 
-Outcome RunWorker(const ShotOptions& o, const Plan& plan) {
+Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     for (int s : kStopSignals) Handle(s, OnWorkerStop);
     for (int s : kCrashSignals) Handle(s, OnWorkerCrash);
     signal(SIGPIPE, SIG_IGN);
-    int report = o.worker_fd;
     auto failed = [&](const Outcome& outcome) {
         Send(report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
         return Outcome{outcome.code, ""};

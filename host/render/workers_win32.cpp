@@ -16,7 +16,7 @@ Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progre
     return RenderInProcess(options, plan, progress);
 }
 
-Outcome RunWorker(const ShotOptions&, const Plan&) {
+Outcome RunWorker(const ShotOptions&, const Plan&, int) {
     return Outcome{kExitUsage, "worker processes are not built on this system"};
 }
 
