@@ -303,9 +303,11 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image) {
             } else {
                 // 29.97 and its kin are 30000/1001.
                 double fps = options_.fps;
-                double ntsc = fps * 1001 / 1000;
-                if (std::fabs(ntsc - std::round(ntsc)) < 1e-6 && std::fabs(fps - std::round(fps)) > 1e-6) {
-                    video.rate_num = static_cast<int>(std::round(ntsc)) * 1000;
+                if (!(fps >= 0.001 && fps <= 1000000))
+                    return Fail(kExitUsage, "--fps " + std::to_string(fps) + " is no frame rate for a video");
+                double whole = std::round(fps * 1001 / 1000);
+                if (std::fabs(fps - whole * 1000 / 1001) < 0.001 && std::fabs(fps - std::round(fps)) > 0.001) {
+                    video.rate_num = static_cast<int>(whole) * 1000;
                     video.rate_den = 1001;
                 } else {
                     video.rate_num = static_cast<int>(std::round(fps * 1000));

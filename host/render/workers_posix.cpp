@@ -8,9 +8,9 @@
 //
 // Worker to parent, one line each:
 //   start FRAME            the frame's render began
-//   done FRAME             its picture file is complete
+//   done FRAME SECONDS     its picture file is complete, rendered in SECONDS
 //   percent FRAME P        how far the frame has come (single-frame bars)
-//   pixels FRAME W H       followed by W*H*4 bytes (A, R, G, B), for a video output
+//   pixels FRAME SECONDS W H   followed by W*H PF_Pixel records, for a video output
 //   fail CODE MESSAGE      and the worker exits with CODE
 #include <errno.h>
 #include <fcntl.h>
@@ -224,10 +224,10 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
         next_run = std::min(count, next_run + run);
         Send(w.commands, line + "\n");
     };
-    auto finished = [&](Worker& w, int64_t frame) {
+    auto finished = [&](Worker& w, int64_t frame, double seconds) {
         if (!w.handed.empty() && w.handed.front() == frame) w.handed.pop_front();
         w.rendering = false;
-        seconds_of[frame] = SecondsSince(w.started);
+        seconds_of[frame] = seconds;
     };
     auto flush_video = [&]() {
         while (!waiting.empty() && waiting.begin()->first == written) {
@@ -248,13 +248,14 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
         std::string line = w.buffer.substr(0, end);
         int64_t frame = 0;
         int width = 0, height = 0, code = 0, used = 0;
-        if (sscanf(line.c_str(), "pixels %" SCNd64 " %d %d", &frame, &width, &height) == 3) {
+        double seconds = 0;
+        if (sscanf(line.c_str(), "pixels %" SCNd64 " %lf %d %d", &frame, &seconds, &width, &height) == 4) {
             size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
             if (w.buffer.size() < end + 1 + bytes) return false;
             Image image = MakeImage(width, height);
             memcpy(image.pixels.data(), w.buffer.data() + end + 1, bytes);
             w.buffer.erase(0, end + 1 + bytes);
-            finished(w, frame);
+            finished(w, frame, seconds);
             waiting[position[frame]] = {frame, std::move(image)};
             flush_video();
             return true;
@@ -264,8 +265,8 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
             w.rendering = true;
             w.current = frame;
             w.started = std::chrono::steady_clock::now();
-        } else if (sscanf(line.c_str(), "done %" SCNd64, &frame) == 1) {
-            finished(w, frame);
+        } else if (sscanf(line.c_str(), "done %" SCNd64 " %lf", &frame, &seconds) == 2) {
+            finished(w, frame, seconds);
             if (!outcome.code && !stopping) progress->Finished(frame, seconds_of[frame]);
         } else if (sscanf(line.c_str(), "percent %" SCNd64 " %d", &frame, &code) == 2) {
             progress->Partial(code);
@@ -393,19 +394,20 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
         for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10)) {
             current = frame;
             Send(report, "start " + FrameText(frame) + "\n");
+            std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
             Image output;
             outcome = renderer.Render(frame, &output);
             if (outcome.code) return failed(outcome);
             if (video) {
-                std::string header = "pixels " + FrameText(frame) + " " + std::to_string(output.width) + " " +
-                                     std::to_string(output.height) + "\n";
+                std::string header = "pixels " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + " " +
+                                     std::to_string(output.width) + " " + std::to_string(output.height) + "\n";
                 if (!Send(report, header) || !WriteAll(report, output.pixels.data(), output.pixels.size() * 4))
                     return Outcome{kExitCancelled, ""};
                 continue;
             }
             outcome = writer.Write(frame, output);
             if (outcome.code) return failed(outcome);
-            Send(report, "done " + FrameText(frame) + "\n");
+            Send(report, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
         }
     }
     writer.Finish();
