@@ -103,12 +103,14 @@ struct Background {
     }
 };
 
-// Rired with huge stamps on a 960x540 picture takes seconds and makes no
-// progress call: the render a farm must still be able to stop.
+// Rired stamping a long strip point by point, with stamps just below the
+// size it batches, takes seconds and makes no progress call: the render a
+// farm must still be able to stop.
 std::vector<std::string> LongRender(const Folder& folder, const std::string& output) {
-    std::string input = folder / "wide.png";
-    if (!fs::exists(input)) Write(input, ts::Pattern(960, 540));
-    return {"render", "rired", input, output, "--set", "Start Size=1000", "--set", "End Size=1000"};
+    std::string input = folder / "strip.png";
+    if (!fs::exists(input)) Write(input, ts::Solid(16000, 200, PF_Pixel{255, 40, 80, 120}));
+    return {"render", "rired", input, output, "--set", "Start Size=97", "--set", "End Size=97",
+            "--set", "Start Point=0,100", "--set", "End Point=16000,100"};
 }
 
 void Pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -290,7 +292,7 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
         }
         // The worker of a killed parent follows it and takes its temporary along.
         for (int i = 0; i < 200 && folder.Names().size() > 1; ++i) Pause(10);
-        EXPECT_EQ(folder.Names(), std::vector<std::string>{"wide.png"}) << c.what;
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"strip.png"}) << c.what;
         fs::remove(folder.path + ".err");
     }
 }
