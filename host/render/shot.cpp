@@ -196,12 +196,12 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
 }
 
 // Parameter values depend on the layer's size (points given in percent).
-Outcome FrameRenderer::Prepare(const Image& layer) {
+Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     const ShotOptions& o = *options_;
     bool high = o.quality == "high";
     int limit = high ? kMaxExtentHighQuality : kMaxExtent;
     if (layer.width > limit || layer.height > limit)
-        return Fail(kExitInput, "the input is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
+        return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
                                     " pixels; at " + o.quality + " quality a picture may be at most " +
                                     std::to_string(limit) + " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
@@ -266,7 +266,7 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
         *output = std::move(layer);
         return Outcome{};
     }
-    Outcome outcome = Prepare(layer);
+    Outcome outcome = Prepare(layer, frame);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);
     percent_shown_ = -1;

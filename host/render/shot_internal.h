@@ -52,7 +52,7 @@ class FrameRenderer {
     bool timed_out = false;  // set by whoever answered should_stop for the time limit
 
   private:
-    Outcome Prepare(const Image& layer);
+    Outcome Prepare(const Image& layer, int64_t frame);
     const ShotOptions* options_ = nullptr;
     const Plan* plan_ = nullptr;
     Module module_;
