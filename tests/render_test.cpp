@@ -94,6 +94,12 @@ struct Background {
     }
     int Code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
     std::string Err() const { return Bytes(err_path); }
+    // True once a worker maps the module file.
+    bool WorkerLoaded(const std::string& module_file) const {
+        for (pid_t worker : Children())
+            if (Bytes("/proc/" + std::to_string(worker) + "/maps").find(module_file) != std::string::npos) return true;
+        return false;
+    }
     // The worker processes it started.
     std::vector<pid_t> Children() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -272,8 +278,9 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
         std::vector<std::string> arguments = LongRender(folder, output);
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         Background run(arguments, folder.path + ".err");
-        // Once its worker exists, hazmora is past its start; the worker is soon inside the effect.
-        for (int i = 0; i < 3000 && run.Children().empty(); ++i) Pause(10);
+        // Once its worker has loaded the module, both processes are past
+        // their start; the worker is in the effect a moment later, for seconds.
+        for (int i = 0; i < 3000 && !run.WorkerLoaded("QF_Rivad.AEX"); ++i) Pause(10);
         Pause(300);
         if (c.signal_number) {
             std::vector<pid_t> targets{run.pid};
