@@ -48,8 +48,16 @@ struct VideoOutputOptions {
     int crf = -1;            // -1: the codec's default
     int rate_num = 30, rate_den = 1;
     std::string copy_from;   // a video file whose frame rate, colour tags and audio streams are kept
+    // The shot's frame number of copy_from's first frame: the audio copied
+    // starts at the time of the first frame written and ends with the last.
+    int64_t copy_from_frame0 = 0;
 };
 std::unique_ptr<FrameSink> CreateVideo(const std::string& path, int width, int height,
                                        const VideoOutputOptions& options, std::string* error);
+
+// The codec threads of each video reader and writer opened from now on; 0
+// (the default) takes the machine's cores, at most 8. Worker processes that
+// decode side by side want 1: every decoder thread holds frames of its own.
+void SetVideoThreads(int threads);
 
 }  // namespace hz::media

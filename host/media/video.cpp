@@ -1,28 +1,22 @@
-// Video files: not built into this host yet.
-#include "frames.h"
-
+// Which paths are video files, by extension (every build knows, even one
+// that cannot read them, so that it can say so).
 #include <cctype>
+
+#include "frames.h"
 
 namespace hz::media {
 
 bool IsVideoPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
     size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos) return false;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
     std::string ext = path.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return ext == "mp4" || ext == "mov" || ext == "mkv" || ext == "avi" || ext == "webm" || ext == "m4v" ||
-           ext == "mxf";
-}
-
-std::unique_ptr<FrameSource> OpenVideo(const std::string& path, std::string* error) {
-    *error = path + ": this build of hazmora reads no video files";
-    return nullptr;
-}
-
-std::unique_ptr<FrameSink> CreateVideo(const std::string& path, int, int, const VideoOutputOptions&,
-                                       std::string* error) {
-    *error = path + ": this build of hazmora writes no video files";
-    return nullptr;
+    static const char* const kVideo[] = {"mp4", "mov", "mkv", "avi", "webm", "m4v", "mxf", "ts", "m2ts", "mts",
+                                         "mpg", "mpeg", "flv", "wmv", "ogv", "y4m", "nut"};
+    for (const char* known : kVideo)
+        if (ext == known) return true;
+    return false;
 }
 
 }  // namespace hz::media
