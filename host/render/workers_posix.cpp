@@ -367,6 +367,8 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
         Send(report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
         return Outcome{outcome.code, ""};
     };
+    // Workers decode side by side: one codec thread each.
+    media::SetVideoThreads(1);
     FrameRenderer renderer;
     int64_t current = 0;
     renderer.on_percent = [&](int percent) {

@@ -1,0 +1,190 @@
+// Video through the command line and the real modules: video in and a
+// sequence out, a sequence in and video out, mp4 in and mp4 out.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "frames.h"
+#include "support.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = hz::media;
+using hz::Image;
+
+// A folder of its own for each test, removed at its end.
+struct Folder {
+    std::string path;
+    explicit Folder(const std::string& name) : path(ts::TempPath(name)) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Every pixel differs and moves with the frame; the alpha ramps.
+Image Moving(int width, int height, int frame) {
+    Image image = hz::MakeImage(width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(40 + x * 215 / (width - 1)),
+                                      static_cast<uint8_t>(x * 5 + frame * 7), static_cast<uint8_t>(y * 5 + frame * 3),
+                                      static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
+    return image;
+}
+
+Image ReadPicture(const std::string& path) {
+    Image image;
+    std::string error;
+    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
+    return image;
+}
+
+// The effect's render of one still at one layer frame: what every frame of a
+// shot must equal.
+Image RenderStill(const Folder& folder, const Image& layer, int frame) {
+    std::string in = folder / "still.png", out = folder / "still-out.png", error;
+    EXPECT_TRUE(hz::WriteImage(in, layer, &error)) << error;
+    std::string err;
+    EXPECT_EQ(ts::RunCli("render undulor '" + in + "' '" + out + "' --frame " + std::to_string(frame), nullptr, &err),
+              0)
+        << err;
+    return ReadPicture(out);
+}
+
+std::string Name(const std::string& pattern, int frame) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern.c_str(), frame);
+    return text;
+}
+
+// FFV1 in, PNG frames out: frame k of the video is the layer's frame k.
+TEST(VideoRender, VideoInSequenceOut) {
+    Folder folder("video-in");
+    std::string clip = folder / "clip.mkv", error;
+    {
+        media::VideoOutputOptions options;
+        options.rate_num = 24;
+        auto sink = media::CreateVideo(clip, 48, 32, options, &error);
+        ASSERT_TRUE(sink) << error;
+        for (int k = 0; k < 5; k++) ASSERT_TRUE(sink->write(k, Moving(48, 32, k), &error)) << error;
+        ASSERT_TRUE(sink->finish(&error)) << error;
+    }
+    std::string err;
+    ASSERT_EQ(ts::RunCli("render undulor '" + clip + "' '" + folder / "out.####.png' -j 2 --progress none", nullptr,
+                         &err),
+              0)
+        << err;
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(ts::DifferingPixels(ReadPicture(Name(folder / "out.%04d.png", k)),
+                                      RenderStill(folder, Moving(48, 32, k), k)),
+                  0)
+            << "frame " << k;
+    EXPECT_FALSE(fs::exists(Name(folder / "out.%04d.png", 5)));
+}
+
+// PNG frames 1001-1005 in, FFV1 out: lossless, alpha and all.
+TEST(VideoRender, SequenceInVideoOut) {
+    Folder folder("video-out");
+    std::string error;
+    for (int k = 0; k < 5; k++)
+        ASSERT_TRUE(hz::WriteImage(Name(folder / "plate.%04d.png", 1001 + k), Moving(48, 32, k), &error)) << error;
+    std::string out = folder / "out.mkv", err;
+    ASSERT_EQ(ts::RunCli("render undulor '" + folder / "plate.####.png' '" + out + "' --fps 25 -j 2 --progress none",
+                         nullptr, &err),
+              0)
+        << err;
+    auto video = media::OpenVideo(out, &error);
+    ASSERT_TRUE(video) << error;
+    EXPECT_EQ(video->info().frame_count, 5);
+    EXPECT_EQ(video->info().rate_num, 25);
+    EXPECT_EQ(video->info().rate_den, 1);
+    for (int k : {4, 0, 2, 1, 3}) {
+        Image frame;
+        ASSERT_TRUE(video->read(k, &frame, &error)) << error;
+        EXPECT_EQ(ts::DifferingPixels(frame, RenderStill(folder, Moving(48, 32, k), k)), 0) << "frame " << k;
+    }
+}
+
+struct Streams {
+    std::string audio_codec;
+    double video_seconds = 0, audio_seconds = 0;
+};
+Streams ProbeStreams(const std::string& path) {
+    Streams s;
+    AVFormatContext* format = nullptr;
+    EXPECT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0) << path;
+    if (!format) return s;
+    EXPECT_GE(avformat_find_stream_info(format, nullptr), 0);
+    for (unsigned i = 0; i < format->nb_streams; i++) {
+        const AVStream* st = format->streams[i];
+        double seconds = st->duration * av_q2d(st->time_base);
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) s.video_seconds = seconds;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.audio_codec = avcodec_get_name(st->codecpar->codec_id);
+            s.audio_seconds = seconds;
+        }
+    }
+    avformat_close_input(&format);
+    return s;
+}
+
+// H.264 at 29.97 with AAC in, H.264 out: the rate and the audio stay, the
+// audio cut to the frames rendered.
+TEST(VideoRender, Mp4InMp4OutKeepsRateAndAudio) {
+    Folder folder("video-mp4");
+    std::string in = folder / "in.mp4";
+    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                          "testsrc2=size=64x48:rate=30000/1001 -f lavfi -i sine=sample_rate=48000:duration=1 "
+                          "-t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac '" + in + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string error;
+    auto source = media::OpenVideo(in, &error);
+    ASSERT_TRUE(source) << error;
+    ASSERT_EQ(source->info().frame_count, 12);
+    ASSERT_TRUE(source->info().has_audio);
+    struct Case {
+        const char* frames;
+        int count;
+    };
+    for (Case c : {Case{"", 12}, Case{"--frames 3-8", 6}}) {
+        SCOPED_TRACE(c.frames);
+        std::string out = folder / "out.mp4", err;
+        fs::remove(out);
+        ASSERT_EQ(ts::RunCli("render undulor '" + in + "' '" + out + "' " + c.frames + " -j 2 --progress none",
+                             nullptr, &err),
+                  0)
+            << err;
+        auto video = media::OpenVideo(out, &error);
+        ASSERT_TRUE(video) << error;
+        EXPECT_EQ(video->info().frame_count, c.count);
+        EXPECT_EQ(video->info().width, 64);
+        EXPECT_EQ(video->info().height, 48);
+        EXPECT_EQ(video->info().rate_num, 30000);
+        EXPECT_EQ(video->info().rate_den, 1001);
+        EXPECT_TRUE(video->info().has_audio);
+        Streams streams = ProbeStreams(out);
+        EXPECT_EQ(streams.audio_codec, "aac");
+        EXPECT_NEAR(streams.video_seconds, c.count * 1001 / 30000.0, 0.01);
+        EXPECT_NEAR(streams.audio_seconds, c.count * 1001 / 30000.0, 0.05);
+    }
+}
+
+// An undecodable video is an input error in one line.
+TEST(VideoRender, UndecodableVideoIsAnInputError) {
+    Folder folder("video-bad");
+    std::string in = folder / "bad.mp4";
+    { std::FILE* f = std::fopen(in.c_str(), "wb"); std::fputs("no video in here\n", f); std::fclose(f); }
+    std::string err;
+    EXPECT_EQ(ts::RunCli("render undulor '" + in + "' '" + folder / "out.mp4' --progress none", nullptr, &err), 3);
+    EXPECT_NE(err.find(in), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(folder / "out.mp4"));
+}
+
+}  // namespace
