@@ -309,6 +309,20 @@ TEST_F(VideoH264, OutputKeepsRateAndAudio) {
     }
 }
 
+// ProRes and FFV1 take odd sizes too (the chroma planes round up).
+TEST(Video, OddSizesWrite) {
+    for (const char* name : {"odd.mov", "odd.mkv"}) {
+        std::string path = ts::TempPath(name);
+        WriteClip(path, 2, Smooth, 63, 47, Rate(25, 1));
+        auto source = Open(path);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->info().width, 63);
+        EXPECT_EQ(source->info().height, 47);
+        EXPECT_EQ(source->info().frame_count, 2);
+        std::remove(path.c_str());
+    }
+}
+
 TEST(Video, HdIsTaggedBt709) {
     std::string path = ts::TempPath("hd.mp4");
     WriteClip(path, 2, Smooth, 1280, 720, Rate(30000, 1001));
@@ -439,7 +453,8 @@ TEST(Video, ImpossibleOutputIsAnError) {
     const Case cases[] = {
         {"unknown codec", ts::TempPath("a.mkv"), 64, 48, "vp9000", -1, "unknown video codec"},
         {"crf for ffv1", ts::TempPath("a.mkv"), 64, 48, "", 20, "CRF applies to H.264 only"},
-        {"odd size", ts::TempPath("a.mp4"), 63, 48, "", -1, "even width"},
+        {"odd size for H.264", ts::TempPath("a.mp4"), 63, 48, "", -1, "even width and height"},
+        {"codec the container refuses", ts::TempPath("a.webm"), 64, 48, "h264", -1, "cannot go into a .webm"},
         {"no default codec", ts::TempPath("a.avi"), 64, 48, "", -1, "no default video codec"},
         {"folder missing", ts::TempPath("no-such-folder/a.mp4"), 64, 48, "", -1, "cannot write"},
     };

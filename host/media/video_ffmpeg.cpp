@@ -479,11 +479,10 @@ class VideoSink final : public FrameSink {
         if (options.crf >= 0 && name != "h264") return Fail(error, "a CRF applies to H.264 only");
         if (options.crf > 51) return Fail(error, "the CRF must be 0-51");
         if (width <= 0 || height <= 0) return Fail(error, "no picture size");
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(choice->format);
-        if ((width & ((1 << desc->log2_chroma_w) - 1)) || (height & ((1 << desc->log2_chroma_h) - 1)))
-            return Fail(error, std::string(choice->label) + " needs an even width" +
-                                   (desc->log2_chroma_h ? " and height" : "") + ", not " + std::to_string(width) +
-                                   "x" + std::to_string(height));
+        // x264 refuses 4:2:0 pictures of odd sizes.
+        if (choice->format == AV_PIX_FMT_YUV420P && ((width | height) & 1))
+            return Fail(error, std::string(choice->label) + " needs an even width and height, not " +
+                                   std::to_string(width) + "x" + std::to_string(height));
         const AVCodec* codec = avcodec_find_encoder_by_name(choice->encoder);
         if (!codec)
             return Fail(error, std::string("this build's FFmpeg has no ") + choice->encoder + " encoder for " +
