@@ -21,8 +21,10 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 12;
 #if defined(_WIN64)
 constexpr const char* kPlatformWord = "Win64";
+#elif defined(__linux__)
+constexpr const char* kPlatformWord = "Linux";  // the About line names the platform the module runs on
 #else
-constexpr const char* kPlatformWord = "Win32";  // the 32-bit Windows modules and, as ever, the Linux ones
+constexpr const char* kPlatformWord = "Win32";
 #endif
 constexpr int32_t kGlobalOutFlags = 0x040085F7;
 constexpr uint32_t kPackedVersion = 0x000E0000;

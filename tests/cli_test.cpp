@@ -20,11 +20,12 @@ std::string WritePicture(const std::string& name, const hz::Image& image) {
     return path;
 }
 
-TEST(Cli, ListShowsEveryEffectWithCategoryFileAndVersion) {
+TEST(Cli, ListShowsEveryEffectWithGroupFileVersionAndWhatItDoes) {
     std::string out;
     ASSERT_EQ(ts::RunCli("list", &out), 0);
-    EXPECT_NE(out.find("QF Redureda"), std::string::npos) << out;
-    EXPECT_NE(out.find("Vantorix Hazmora"), std::string::npos);
+    EXPECT_NE(out.find("QF Redureda        particles  QF_Redureda.AEX      1.12  falling snow"), std::string::npos) << out;
+    EXPECT_NE(out.find("QF Rired           sprites    QF_Rivad.AEX"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 19);
     EXPECT_NE(out.find("QF_Redureda.AEX"), std::string::npos);
     EXPECT_NE(out.find("1.12"), std::string::npos);
 }
@@ -33,7 +34,7 @@ TEST(Cli, EffectNamesMatchWithoutRegardToCaseOrPrefix) {
     for (const char* name : {"redureda", "REDUREDA", "'QF Redureda'", "qf_redureda"}) {
         std::string out;
         EXPECT_EQ(ts::RunCli(std::string("about ") + name, &out), 0) << name;
-        EXPECT_EQ(out.rfind("QF Redureda (Hazmora) version:1.12 Win32 \nBuilt: ", 0), 0u) << out;
+        EXPECT_EQ(out.rfind("QF Redureda (Hazmora) version:1.12 Linux \nBuilt: ", 0), 0u) << out;
     }
 }
 

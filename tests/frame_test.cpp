@@ -112,7 +112,7 @@ TEST(Frame, AboutGivesTheTwoLinesWithTheBuildStamp) {
     ts::LoadedModule m(kModule);
     hz::CallReport r = hz::SendCommand(*m, PF_Cmd_ABOUT);
     EXPECT_EQ(r.err, 0);
-    std::regex form("QF Redureda \\(Hazmora\\) version:1\\.12 Win32 \n"
+    std::regex form("QF Redureda \\(Hazmora\\) version:1\\.12 Linux \n"
                     "Built: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [A-Z][a-z][a-z] [ 0-3][0-9] [0-9]{4}  \n");
     EXPECT_TRUE(std::regex_match(r.return_msg, form)) << r.return_msg;
 }

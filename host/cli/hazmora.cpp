@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "exit_codes.h"
 #include "host.h"
 #include "shot.h"
@@ -35,28 +37,42 @@ std::string PluginDir(const std::string& option) {
 
 void LoadEffect(const std::string& dir, const std::string& effect, hz::Module* module) {
     std::vector<hz::ModuleListing> found = hz::ListModules(dir);
+    std::vector<std::string> names;
     for (const hz::ModuleListing& m : found) {
-        if (!m.error.empty() || !hz::EffectNameMatches(m.effect_name, effect)) continue;
+        if (!m.error.empty()) continue;
+        names.push_back(hz::BareEffectName(m.effect_name));
+        if (!hz::ListingMatches(m, effect)) continue;
         std::string error = hz::LoadModule(m.path, module);
         if (!error.empty()) Fail(error);
         return;
     }
-    Fail("no effect \"" + effect + "\" in " + dir + " (hazmora list shows the effects found)");
+    std::string guess = hz::ClosestName(hz::BareEffectName(effect), names);
+    Fail("no effect \"" + effect + "\" in " + dir + (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") +
+         " (hazmora list shows the effects found)");
 }
 
 std::string Range(PF_Fixed lo, PF_Fixed hi) { return hz::FormatFixed(lo) + " to " + hz::FormatFixed(hi); }
 
-void ListEffects(const std::string& dir) {
+void ListEffects(const std::string& dir, bool json, bool names) {
     std::vector<hz::ModuleListing> found = hz::ListModules(dir);
     if (found.empty()) Fail("no effect modules in " + dir);
+    if (json) {
+        fputs(hz::ListingJson(found).c_str(), stdout);
+        return;
+    }
     for (const hz::ModuleListing& m : found) {
+        if (names) {
+            if (m.error.empty()) printf("%s\n", hz::BareEffectName(m.effect_name).c_str());
+            continue;
+        }
         if (!m.error.empty()) {
             fprintf(stderr, "hazmora: skipped %s\n", m.error.c_str());
             continue;
         }
         std::string file = m.path.substr(m.path.find_last_of('/') + 1);
-        printf("%-18s %-18s %-20s %u.%u\n", m.effect_name.c_str(), m.category.c_str(), file.c_str(), m.version >> 19,
-               (m.version >> 15) & 0xF);
+        const hz::EffectDescription* d = hz::DescribeEffect(m.effect_name);
+        printf("%-18s %-10s %-20s %u.%u  %s\n", m.effect_name.c_str(), d ? d->group : m.category.c_str(), file.c_str(),
+               m.version >> 19, (m.version >> 15) & 0xF, d ? d->summary : "");
     }
 }
 
@@ -65,6 +81,8 @@ void ShowParams(const hz::Module& module) {
     for (const hz::ParamInfo& p : module.params) {
         printf("%3d  %-22s %-9s default %s", p.index, ("\"" + p.name + "\"").c_str(), hz::KindName(p.kind),
                hz::FormatDefault(p).c_str());
+        std::string unique = hz::UniqueParamName(module, p);
+        if (unique != p.name) printf(", set as \"%s\"", unique.c_str());
         if (p.kind == PF_Param_FIX_SLIDER)
             printf(", valid %s, slider %s", Range(p.def.u.fd.valid_min, p.def.u.fd.valid_max).c_str(),
                    Range(p.def.u.fd.slider_min, p.def.u.fd.slider_max).c_str());
@@ -97,7 +115,25 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
     if (effect) {
         render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
         render->add_option("--key", r->keys,
-                           "NAME@FRAME=VALUE: a keyframe at a layer frame; values between keys are interpolated");
+                           "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
+                           "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
+        render->add_flag("--then", "EFFECT [--set ...] [--key ...]: render the output through another effect, in memory;\n"
+                                    "may be given again")
+            ->configurable(false);
+        render->add_option("--pad", r->pad,
+                           "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
+                           "and crop it off, so warps and stamps reach past the picture's edge");
+        render->add_option("--colorspace", r->read.colorspace,
+                           "The input's colour space (default: the file's own; linear for floating point, else sRGB)");
+        render->add_option("--out-colorspace", r->write.colorspace, "The output's colour space (default: the input's)");
+        render->add_option("-d,--depth", r->write.depth,
+                           "Output samples: uint8, uint16, half or float (default: the input's)")
+            ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));
+        render->add_option("--channels", r->write.channels, "Output channels: rgb or rgba (default: the input's)")
+            ->check(CLI::IsMember({"rgb", "rgba"}));
+        render->add_option("--flatten", r->flatten, "COLOUR: lay the picture over a colour and write no alpha");
+        render->add_option("--format", r->read.format, "Picture format of INPUT or OUTPUT given as - (stdin, stdout)")
+            ->each([r](const std::string& f) { r->write.format = f; });
     }
     render->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
         ->each([r](const std::string&) { r->frame_given = true; });
@@ -133,10 +169,83 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         std::string(kExitCodes));
 }
 
+// A file in $TMPDIR standing for stdin or stdout, removed at the end.
+struct Scratch {
+    std::string path;
+    std::string Make(const std::string& extension) {
+        const char* dir = getenv("TMPDIR");
+        path = std::string(dir && *dir ? dir : "/tmp") + "/.hazmora-pipe." + std::to_string(getpid()) + "." +
+               std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF) + ".partial." + extension;
+        return path;
+    }
+    ~Scratch() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
+// Copies stdin into `path` (in) or `path` to stdout (out).
+bool CopyStream(FILE* stream, const std::string& path, bool in) {
+    FILE* file = fopen(path.c_str(), in ? "wb" : "rb");
+    if (!file) return false;
+    char buffer[1 << 16];
+    size_t n;
+    bool ok = true;
+    FILE* from = in ? stream : file;
+    FILE* to = in ? file : stream;
+    while (ok && (n = fread(buffer, 1, sizeof buffer, from)) > 0) ok = fwrite(buffer, 1, n, to) == n;
+    ok = ok && !ferror(from);
+    if (fclose(file) != 0) ok = false;
+    return ok && fflush(stdout) == 0;
+}
+
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    return line;
+}
+
+// "; did you mean ...?" for a mistyped sub-command or option, else "".
+std::string ParseSuggestion(CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) commands.push_back(sub->get_name());
+    auto options_of = [](const CLI::App* a) {
+        std::vector<std::string> names;
+        for (const CLI::Option* o : a->get_options())
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+        return names;
+    };
+    const CLI::App* command = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) == 0 && a.size() > 2) {
+            std::string name = a.substr(0, a.find('='));
+            const CLI::App* scope = command ? command : &app;
+            std::vector<std::string> known = options_of(scope);
+            if (command) {
+                std::vector<std::string> outer = options_of(&app);
+                known.insert(known.end(), outer.begin(), outer.end());
+            }
+            if (std::find(known.begin(), known.end(), name) == known.end()) {
+                std::string guess = hz::ClosestName(name, known);
+                if (!guess.empty()) return "; did you mean " + guess + "?";
+            }
+            if (name == "--plugins" && a.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        if (a[0] == '-' || command) continue;
+        if (std::find(commands.begin(), commands.end(), a) != commands.end()) {
+            command = app.get_subcommand(a);
+            continue;
+        }
+        std::string guess = hz::ClosestName(a, commands);
+        return guess.empty() ? "" : "; did you mean " + guess + "?";
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Renders pictures through Hazmora's effect modules."};
+    CLI::App app{"Renders pictures through Hazmora's effect modules.", "hazmora"};
     app.require_subcommand(1);
     // Paths begin with '/' on Linux and may under Windows too: never options.
     app.allow_windows_style_options(false);
@@ -144,10 +253,18 @@ int main(int argc, char** argv) {
     std::string plugins;
     app.add_option("--plugins", plugins, "Folder of effect modules (default: $HAZMORA_PLUGINS, else beside hazmora)");
 
-    CLI::App* list = app.add_subcommand("list", "List every effect found: name, category, module file, version");
+    app.set_version_flag("--version", std::string("hazmora ") + HAZMORA_VERSION + " (build " + HAZMORA_BUILD + ")",
+                         "Print the version and the build");
+    CLI::App* list = app.add_subcommand("list", "List every effect found: name, group, module file, version, what it does");
+    bool json = false, names_only = false;
+    list->add_flag("--json", json, "Print the list as JSON");
+    list->add_flag("--names", names_only, "Print only the short names (for shell completion)");
     std::string effect;
     CLI::App* params = app.add_subcommand("params", "Show an effect's parameters");
-    params->add_option("EFFECT", effect, "Effect name, e.g. pinchex or \"QF Pinchex\"")->required();
+    params->add_option("EFFECT", effect, "Effect name, e.g. pinchex, \"QF Pinchex\" or its module file QF_Pinchex.AEX")
+        ->required();
+    params->add_flag("--json", json, "Print the parameters as JSON");
+
     CLI::App* about = app.add_subcommand("about", "Show an effect's About lines");
     about->add_option("EFFECT", effect, "Effect name")->required();
 
@@ -157,33 +274,83 @@ int main(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
     AddRenderOptions(encode, &r, false);
 
+    // A chain: "render A in out [values] --then B [values] --then C ...". The
+    // parts after each --then name an effect and its values only.
+    std::vector<char*> first_part(argv, argv + argc);
+    std::vector<std::vector<std::string>> then_parts;
+    for (size_t i = 1; i < first_part.size(); ++i) {
+        if (std::string(first_part[i]) != "--then") continue;
+        for (size_t j = i; j < first_part.size(); ++j) {
+            if (std::string(first_part[j]) == "--then") then_parts.emplace_back();
+            else then_parts.back().push_back(first_part[j]);
+        }
+        first_part.resize(i);
+        break;
+    }
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        app.parse(static_cast<int>(first_part.size()), first_part.data());
+        if (!then_parts.empty() && !*render) throw CLI::ValidationError("--then", "only render takes --then");
+        for (const std::vector<std::string>& part : then_parts) {
+            hz::render::ShotOptions::Stage stage;
+            CLI::App then{"One effect of a chain", "--then"};
+            then.add_option("EFFECT", stage.effect, "Effect name")->required();
+            then.add_option("--set", stage.sets, "NAME=VALUE");
+            then.add_option("--key", stage.keys, "NAME@FRAME=VALUE");
+            std::vector<std::string> reversed(part.rbegin(), part.rend());
+            try {
+                then.parse(reversed);
+            } catch (const CLI::ParseError& e) {
+                throw CLI::ValidationError("--then", "takes EFFECT [--set ...] [--key ...] (" + FirstLine(e.what()) +
+                                                         "; other options go before the first --then)");
+            }
+            r.then.push_back(stage);
+        }
     } catch (const CLI::ParseError& e) {
-        std::string message = e.what();
-        for (char& c : message)
-            if (c == '\n') c = ' ';
-        fprintf(stderr, "hazmora: %s (hazmora --help)\n", message.c_str());
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        fprintf(stderr, "hazmora: %s%s\n", FirstLine(e.what()).c_str(), ParseSuggestion(app, argc, argv).c_str());
         return hz::kExitUsage;
     }
+
     try {
         std::string dir = PluginDir(plugins);
         if (*list) {
-            ListEffects(dir);
+            ListEffects(dir, json, names_only);
         } else if (*params || *about) {
             hz::Module module;
             LoadEffect(dir, effect, &module);
-            if (*params) ShowParams(module);
+            if (*params && json) fputs(hz::ParamsJson(module).c_str(), stdout);
+            else if (*params) ShowParams(module);
             else fputs(hz::AboutText(module).c_str(), stdout);
             hz::UnloadModule(&module);
         } else if (*render || *encode) {
             r.plugins_dir = dir;
             r.command_line.assign(argv + 1, argv + argc);
+            // A picture through a pipe: stdin is copied to a file first and
+            // the output written to one, then copied to stdout; the workers
+            // see the files.
+            Scratch in_copy, out_copy;
+            if (r.input == "-" || r.output == "-") {
+                if (r.read.format.empty())
+                    Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)", hz::kExitUsage);
+                int dashes = 0;
+                for (std::string& word : r.command_line) {
+                    if (word != "-") continue;
+                    bool is_input = r.input == "-" && dashes == 0;
+                    word = is_input ? in_copy.Make(r.read.format) : out_copy.Make(r.read.format);
+                    ++dashes;
+                }
+                if (r.input == "-") {
+                    r.input = in_copy.path;
+                    if (!CopyStream(stdin, in_copy.path, true)) Fail("cannot read stdin", hz::kExitInput);
+                }
+                if (r.output == "-") r.output = out_copy.path;
+            }
+            // The files of a pipe carry their format in their names; named files too.
+            r.read.format.clear();
+            r.write.format.clear();
             hz::render::Outcome outcome = hz::render::RenderShot(r);
+            if (outcome.code == 0 && !out_copy.path.empty() && !CopyStream(stdout, out_copy.path, false))
+                Fail("cannot write stdout", hz::kExitOutput);
             if (outcome.code != 0 && !outcome.message.empty())
                 fprintf(stderr, "hazmora: %s\n", outcome.message.c_str());
             return outcome.code;
@@ -191,8 +358,14 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         fprintf(stderr, "hazmora: %s\n", f.message.c_str());
         return f.code;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "hazmora: out of memory\n");
+        return hz::kExitInternal;
     } catch (const std::exception& e) {
         fprintf(stderr, "hazmora: internal error: %s\n", e.what());
+        return hz::kExitInternal;
+    } catch (...) {
+        fprintf(stderr, "hazmora: internal error\n");
         return hz::kExitInternal;
     }
     return 0;

@@ -76,10 +76,14 @@ struct HostFaults {
     int row_padding_bytes = 0;   // extra bytes at the end of every row of every world
 };
 
+// How a value travels from a key to the next one.
+enum class Easing { kLinear, kEase, kHold };
+
 // A value at one frame.
 struct Key {
     double frame = 0;
     PF_ParamDef value{};
+    Easing easing = Easing::kLinear;  // towards the next key: straight, eased in and out, or held
 };
 
 // What to render: the time, the quality and every parameter's keys (none:
@@ -132,11 +136,13 @@ PF_ParamDef DefaultValue(const ParamInfo& p, int layer_width, int layer_height);
 
 // Sets a parameter to one value for the whole layer.
 void SetConstant(RenderRequest* request, int index, const PF_ParamDef& value);
-void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value);
+void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value,
+            Easing easing = Easing::kLinear);
 
-// The value of a parameter at `frame`, from its keys: linear between keys
-// (component by component for colours and points), checkboxes and popups hold
-// the earlier key, the nearest key holds outside them.
+// The value of a parameter at `frame`, from its keys: between two keys as
+// the earlier key's easing says (component by component for colours and
+// points; eased is smoothstep in time), checkboxes and popups hold the
+// earlier key, the nearest key holds outside them.
 PF_ParamDef ValueAt(const Module& module, const RenderRequest& request, int index, double frame, int layer_width,
                     int layer_height);
 

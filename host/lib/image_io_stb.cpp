@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "host.h"
+#include "picture.h"
 
 namespace hz {
 
@@ -69,6 +70,69 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
         return false;
     }
     return true;
+}
+
+// The richer calls, as far as stb goes: 8-bit sRGB pictures, PNG out; the
+// size is checked from the header before anything is decoded.
+bool KnownColorSpace(const std::string& name) { return name == kWorkingColorSpace; }
+
+bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error) {
+    if (path == "-") {
+        *error = "reading a picture from stdin is not offered on Windows";
+        return false;
+    }
+    if (!options.colorspace.empty() && options.colorspace != kWorkingColorSpace) {
+        *error = "only sRGB pictures are read on Windows";
+        return false;
+    }
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info(path.c_str(), &width, &height, &channels)) {
+        *error = "cannot read " + path + ": " + stbi_failure_reason();
+        return false;
+    }
+    if (width > options.max_width || height > options.max_height ||
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 8 > options.max_bytes) {
+        *error = path + " is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; " +
+                 (options.size_context.empty() ? "" : options.size_context + " ") + "a picture may be at most " +
+                 std::to_string(options.max_width) + " pixels across and down";
+        return false;
+    }
+    if (!ReadImage(path, &picture->image, error)) return false;
+    picture->info = PictureInfo();
+    picture->info.format = "png";
+    picture->info.depth = "uint8";
+    picture->info.channels = channels;
+    picture->info.has_alpha = channels == 2 || channels == 4;
+    picture->info.colorspace = kWorkingColorSpace;
+    picture->info.full_width = picture->image.width;
+    picture->info.full_height = picture->image.height;
+    picture->source.clear();
+    picture->attributes.reset();
+    return true;
+}
+
+bool WritePicture(const std::string& path, const Picture& source, const Image& rendered, const WriteOptions& options,
+                  WriteReport*, std::string* error) {
+    if (path == "-") {
+        *error = "writing a picture to stdout is not offered on Windows";
+        return false;
+    }
+    if ((!options.depth.empty() && options.depth != "uint8") ||
+        (!options.colorspace.empty() && options.colorspace != kWorkingColorSpace) || options.channels == "rgb") {
+        *error = "cannot write " + path + ": on Windows pictures are written as 8-bit RGBA sRGB PNG";
+        return false;
+    }
+    (void)source;
+    if (!options.flatten) return WriteImage(path, rendered, error);
+    Image flat = rendered;
+    for (PF_Pixel& p : flat.pixels) {
+        auto over = [&](uint8_t c, uint8_t b) {
+            return static_cast<uint8_t>((c * p.alpha + b * (255 - p.alpha) + 127) / 255);
+        };
+        p = PF_Pixel{255, over(p.red, options.flatten_colour.red), over(p.green, options.flatten_colour.green),
+                     over(p.blue, options.flatten_colour.blue)};
+    }
+    return WriteImage(path, flat, error);
 }
 
 }  // namespace hz

@@ -51,11 +51,11 @@ void SetConstant(RenderRequest* request, int index, const PF_ParamDef& value) {
     request->keys[index].push_back(Key{0, value});
 }
 
-void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value) {
+void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value, Easing easing) {
     if (static_cast<int>(request->keys.size()) <= index) request->keys.resize(index + 1);
     std::vector<Key>& keys = request->keys[index];
     keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Key& k) { return k.frame == frame; }), keys.end());
-    keys.push_back(Key{frame, value});
+    keys.push_back(Key{frame, value, easing});
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.frame < b.frame; });
 }
 
@@ -104,6 +104,11 @@ PF_ParamDef ValueAt(const Module& module, const RenderRequest& request, int inde
     const PF_ParamDef& a = keys[k].value;
     const PF_ParamDef& b = keys[k + 1].value;
     double t = (frame - keys[k].frame) / (keys[k + 1].frame - keys[k].frame);
+    if (keys[k].easing == Easing::kHold) {
+        TakeValue(p.kind, a, &value);
+        return value;
+    }
+    if (keys[k].easing == Easing::kEase) t = t * t * (3 - 2 * t);
     switch (p.kind) {
     case PF_Param_FIX_SLIDER: value.u.fd.value = Lerp(a.u.fd.value, b.u.fd.value, t); break;
     case PF_Param_ANGLE: value.u.ad.value = Lerp(a.u.ad.value, b.u.ad.value, t); break;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host.h"
+#include "picture.h"
 
 namespace hz::media {
 
@@ -26,6 +27,9 @@ class FrameSource {
     virtual const ShotInfo& info() const = 0;
     // Frame `index` of the source (0 is its first), as 8-bit ARGB with straight alpha.
     virtual bool read(int64_t index, Image* out, std::string* error) = 0;
+    // The picture file `read` last took the frame from (depth, colour space,
+    // metadata), when the source is picture files; else nullptr.
+    virtual const Picture* picture() const { return nullptr; }
 };
 
 class FrameSink {
@@ -33,6 +37,11 @@ class FrameSink {
     virtual ~FrameSink() = default;
     // Frames arrive in increasing order; `frame` is the shot's frame number.
     virtual bool write(int64_t frame, const Image& image, std::string* error) = 0;
+    // The same, written as `source` was stored (picture files keep its kind).
+    virtual bool write(int64_t frame, const Image& image, const Picture* source, std::string* error) {
+        (void)source;
+        return write(frame, image, error);
+    }
     // Completes the file under its final name.
     virtual bool finish(std::string* error) = 0;
     // Removes whatever was written (a failed or cancelled run).

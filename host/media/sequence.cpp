@@ -108,48 +108,59 @@ namespace {
 
 class StillSource : public FrameSource {
   public:
-    bool open(const std::string& path, std::string* error) {
-        if (!ReadImage(path, &picture_, error)) return false;
-        info_.width = picture_.width;
-        info_.height = picture_.height;
+    bool open(const std::string& path, const ReadOptions& options, std::string* error) {
+        if (!ReadPicture(path, options, &picture_, error)) return false;
+        info_.width = picture_.image.width;
+        info_.height = picture_.image.height;
         info_.frame_count = 1;
         return true;
     }
     const ShotInfo& info() const override { return info_; }
     bool read(int64_t, Image* out, std::string*) override {
-        *out = picture_;
+        *out = picture_.image;
         return true;
     }
+    const Picture* picture() const override { return &picture_; }
 
   private:
-    Image picture_;
+    Picture picture_;
     ShotInfo info_;
 };
 
 class SequenceSource : public FrameSource {
   public:
-    SequenceSource(const FramePattern& pattern, int64_t first, int64_t count) : pattern_(pattern), first_(first) {
+    SequenceSource(const FramePattern& pattern, int64_t first, int64_t count, const ReadOptions& options)
+        : pattern_(pattern), first_(first), options_(options) {
         info_.frame_count = count;
     }
     const ShotInfo& info() const override { return info_; }
     bool read(int64_t index, Image* out, std::string* error) override {
-        if (!ReadImage(FramePath(pattern_, first_ + index), out, error)) return false;
+        if (!ReadPicture(FramePath(pattern_, first_ + index), options_, &picture_, error)) return false;
+        *out = picture_.image;
         info_.width = out->width;
         info_.height = out->height;
         return true;
     }
+    const Picture* picture() const override { return &picture_; }
 
   private:
     FramePattern pattern_;
     int64_t first_;
+    ReadOptions options_;
+    Picture picture_;
     ShotInfo info_;
 };
 
 class PictureSink : public FrameSink {
   public:
-    explicit PictureSink(const FramePattern& pattern, bool is_pattern) : pattern_(pattern), is_pattern_(is_pattern) {}
+    PictureSink(const FramePattern& pattern, bool is_pattern, const WriteOptions& options)
+        : pattern_(pattern), is_pattern_(is_pattern), options_(options) {}
     bool write(int64_t frame, const Image& image, std::string* error) override {
         return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, error);
+    }
+    bool write(int64_t frame, const Image& image, const Picture* source, std::string* error) override {
+        if (!source) return write(frame, image, error);
+        return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, *source, options_, error);
     }
     bool finish(std::string*) override { return true; }
     void abandon() override {}
@@ -157,6 +168,7 @@ class PictureSink : public FrameSink {
   private:
     FramePattern pattern_;
     bool is_pattern_;
+    WriteOptions options_;
 };
 
 // Slots of temporaries for the signal handlers: fixed storage, a path is
@@ -168,30 +180,41 @@ volatile sig_atomic_t g_armed[kSlots];
 
 }  // namespace
 
-std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error) {
+std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error, const ReadOptions& options) {
     auto source = std::make_unique<StillSource>();
-    if (!source->open(path, error)) return nullptr;
+    if (!source->open(path, options, error)) return nullptr;
     return source;
 }
 
-std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count) {
-    return std::make_unique<SequenceSource>(pattern, first, count);
+std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count,
+                                          const ReadOptions& options) {
+    return std::make_unique<SequenceSource>(pattern, first, count, options);
 }
 
-std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern) {
-    return std::make_unique<PictureSink>(pattern, true);
+std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern, const WriteOptions& options) {
+    return std::make_unique<PictureSink>(pattern, true, options);
 }
 
-std::unique_ptr<FrameSink> CreateStillSink(const std::string& path) {
+std::unique_ptr<FrameSink> CreateStillSink(const std::string& path, const WriteOptions& options) {
     FramePattern still;
     still.prefix = path;
-    return std::make_unique<PictureSink>(still, false);
+    return std::make_unique<PictureSink>(still, false, options);
 }
 
 bool WritePicture(const std::string& path, const Image& image, std::string* error) {
     int slot = RegisterTemporary(PartialPath(path));
     bool ok = WriteImage(path, image, error);
     ForgetTemporary(slot);
+    return ok;
+}
+
+bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
+                  std::string* error) {
+    int slot = path == "-" ? -1 : RegisterTemporary(PartialPath(path));
+    WriteReport report;
+    bool ok = hz::WritePicture(path, source, image, options, &report, error);
+    ForgetTemporary(slot);
+    for (const std::string& w : report.warnings) fprintf(stderr, "hazmora: warning: %s\n", w.c_str());
     return ok;
 }
 

@@ -30,19 +30,24 @@ std::string FramePath(const FramePattern& pattern, int64_t frame);
 bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::string* error);
 
 // A still: the same picture for every index.
-std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error);
+std::unique_ptr<FrameSource> OpenStill(const std::string& path, std::string* error,
+                                       const ReadOptions& options = ReadOptions());
 // A sequence whose index 0 is the file of frame `first`; `count` frames.
-std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count);
+std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t first, int64_t count,
+                                          const ReadOptions& options = ReadOptions());
 
 // Sinks that write each frame as it comes, in any order: every frame to
 // its own file of the pattern, or the one frame of a still output. Files
 // already complete stay when the run fails later.
-std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern);
-std::unique_ptr<FrameSink> CreateStillSink(const std::string& path);
+std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern, const WriteOptions& options = WriteOptions());
+std::unique_ptr<FrameSink> CreateStillSink(const std::string& path, const WriteOptions& options = WriteOptions());
 
 // Writes a picture through its temporary file (PartialPath) and renames it,
 // with the temporary registered so a signal handler can remove it.
 bool WritePicture(const std::string& path, const Image& image, std::string* error);
+// As `source` was stored, or as `options` ask (hz::WritePicture); warnings go to stderr.
+bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
+                  std::string* error);
 
 // Registers a temporary file that must not outlive this process, and
 // forgets it. RemoveTemporaries may be called from a signal handler: it

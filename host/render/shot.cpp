@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <algorithm>
+
+#include "catalog.h"
+#include "edges.h"
 #include "exit_codes.h"
 #include "frame_ranges.h"
 #include "shot_internal.h"
@@ -172,77 +176,130 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
 
 FrameRenderer::~FrameRenderer() {
     if (loaded_) UnloadModule(&module_);
+    for (Module& m : chain_)
+        if (m.handle) UnloadModule(&m);
 }
+
+namespace {
+
+// The module an effect name means (its name or its module file's), or a
+// one-line reason with a suggestion.
+Outcome FindAndLoad(const std::string& dir, const std::string& effect, Module* module) {
+    std::vector<ModuleListing> found = ListModules(dir);
+    std::vector<std::string> names;
+    for (const ModuleListing& m : found) {
+        if (!m.error.empty()) continue;
+        names.push_back(BareEffectName(m.effect_name));
+        if (!ListingMatches(m, effect)) continue;
+        std::string error = LoadModule(m.path, module);
+        if (!error.empty()) return Fail(kExitModule, error);
+        return Outcome{};
+    }
+    std::string guess = ClosestName(BareEffectName(effect), names);
+    return Fail(kExitModule, "no effect \"" + effect + "\" in " + dir +
+                                 (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") +
+                                 " (hazmora list shows the effects found)");
+}
+
+// One effect's values at the layer's size: --set and --key, with warnings
+// where they overlap. Points are the picture's pixels, `pad` further in.
+Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
+                     const ShotOptions& o, const Image& picture, int pad, RenderRequest* request) {
+    *request = DefaultRequest(module);
+    request->fps = o.fps;
+    request->high_quality = o.quality == "high";
+    std::string error;
+    auto value_of = [&](const ParamInfo& p, const std::string& text, PF_ParamDef* value) {
+        if (!ParseParamValue(p, text, picture.width, picture.height, value, &error)) return false;
+        if (p.kind == PF_Param_POINT) {
+            value->u.td.x_value += pad * 65536;
+            value->u.td.y_value += pad * 65536;
+        }
+        return true;
+    };
+    std::vector<int> set_params;
+    std::vector<std::pair<int, double>> key_frames;
+    for (const std::string& s : sets) {
+        size_t eq = s.find('=');
+        if (eq == std::string::npos) return Fail(kExitUsage, "--set takes NAME=VALUE, not \"" + s + "\"");
+        int index = ResolveParam(module, s.substr(0, eq), &error);
+        PF_ParamDef value;
+        if (index == 0 || !value_of(module.params[index - 1], s.substr(eq + 1), &value)) return Fail(kExitUsage, error);
+        if (std::find(set_params.begin(), set_params.end(), index) != set_params.end())
+            fprintf(stderr, "hazmora: warning: --set gives \"%s\" more than once; the last one counts\n",
+                    UniqueParamName(module, module.params[index - 1]).c_str());
+        set_params.push_back(index);
+        SetConstant(request, index, value);
+    }
+    for (const std::string& k : keys) {
+        KeySpec key;
+        if (!ParseKeySpec(k, o.fps, &key, &error)) return Fail(kExitUsage, error);
+        int index = ResolveParam(module, key.name, &error);
+        PF_ParamDef value;
+        if (index == 0 || !value_of(module.params[index - 1], key.value, &value)) return Fail(kExitUsage, error);
+        std::string shown = UniqueParamName(module, module.params[index - 1]);
+        if (std::find(set_params.begin(), set_params.end(), index) != set_params.end()) {
+            fprintf(stderr, "hazmora: warning: \"%s\" has both --set and --key; the keys replace the --set value\n",
+                    shown.c_str());
+            set_params.erase(std::remove(set_params.begin(), set_params.end(), index), set_params.end());
+        }
+        if (std::find(key_frames.begin(), key_frames.end(), std::make_pair(index, key.frame)) != key_frames.end())
+            fprintf(stderr, "hazmora: warning: \"%s\" has two keys at frame %g; the last one counts\n", shown.c_str(),
+                    key.frame);
+        key_frames.emplace_back(index, key.frame);
+        SetKey(request, index, key.frame, value, key.easing);
+    }
+    return Outcome{};
+}
+
+}  // namespace
 
 Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
     options_ = &o;
     plan_ = &plan;
     std::string error;
+    Padding padding;
+    if (!o.pad.empty() && !ParsePadding(o.pad, &padding, &error)) return Fail(kExitUsage, error);
+    pad_ = padding.pixels;
+    pad_transparent_ = padding.transparent;
+    // The limits are checked against each file's header, before any pixel is read.
+    ReadOptions read = o.read;
+    read.max_width = read.max_height = (o.quality == "high" ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
+    read.size_context = "at " + o.quality + " quality" + (pad_ ? " with --pad " + o.pad : "");
+    if (read.max_width < 1) return Fail(kExitUsage, "--pad " + o.pad + " leaves no room for a picture");
     if (plan.input_kind == Kind::kVideo) source_ = media::OpenVideo(o.input, &error);
-    else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0);
-    else source_ = media::OpenStill(o.input, &error);
+    else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0, read);
+    else source_ = media::OpenStill(o.input, &error, read);
     if (!source_) return Fail(kExitInput, error);
     if (o.effect.empty()) return Outcome{};  // frames copied as they are
-
-    std::vector<ModuleListing> found = ListModules(o.plugins_dir);
-    for (const ModuleListing& m : found) {
-        if (!m.error.empty() || !EffectNameMatches(m.effect_name, o.effect)) continue;
-        error = LoadModule(m.path, &module_);
-        if (!error.empty()) return Fail(kExitModule, error);
-        loaded_ = true;
-        return Outcome{};
+    chain_.resize(o.then.size());
+    for (size_t i = 0; i < o.then.size(); ++i) {
+        Outcome loaded = FindAndLoad(o.plugins_dir, o.then[i].effect, &chain_[i]);
+        if (loaded.code) return loaded;
     }
-    return Fail(kExitModule, "no effect \"" + o.effect + "\" in " + o.plugins_dir + " (hazmora list shows the effects found)");
+
+    Outcome loaded = FindAndLoad(o.plugins_dir, o.effect, &module_);
+    if (loaded.code) return loaded;
+    loaded_ = true;
+    return Outcome{};
 }
 
 // Parameter values depend on the layer's size (points given in percent).
 Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     const ShotOptions& o = *options_;
     bool high = o.quality == "high";
-    int limit = high ? kMaxExtentHighQuality : kMaxExtent;
+    int limit = (high ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
     if (layer.width > limit || layer.height > limit)
         return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
                                     " pixels; at " + o.quality + " quality a picture may be at most " +
                                     std::to_string(limit) + " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
-    request_ = DefaultRequest(module_);
-    request_.fps = o.fps;
-    request_.high_quality = high;
-    std::string error;
-    auto param_named = [&](const std::string& name, const ParamInfo** p) {
-        int index = FindParam(module_, name);
-        if (index == 0) {
-            error = "\"" + module_.effect_name + "\" has no parameter \"" + name + "\" (hazmora params lists them)";
-            return false;
-        }
-        *p = &module_.params[index - 1];
-        return true;
-    };
-    for (const std::string& s : o.sets) {
-        size_t eq = s.find('=');
-        const ParamInfo* p = nullptr;
-        PF_ParamDef value;
-        if (eq == std::string::npos) return Fail(kExitUsage, "--set takes NAME=VALUE, not \"" + s + "\"");
-        if (!param_named(s.substr(0, eq), &p) ||
-            !ParseParamValue(*p, s.substr(eq + 1), layer.width, layer.height, &value, &error))
-            return Fail(kExitUsage, error);
-        SetConstant(&request_, p->index, value);
-    }
-    for (const std::string& k : o.keys) {
-        size_t at = k.find('@');
-        size_t eq = k.find('=', at == std::string::npos ? 0 : at);
-        long frame = 0;
-        char* end = nullptr;
-        if (at != std::string::npos && eq != std::string::npos) frame = strtol(k.c_str() + at + 1, &end, 10);
-        // The frame must be a whole number, digits present.
-        if (at == std::string::npos || eq == std::string::npos || eq == at + 1 || end != k.c_str() + eq)
-            return Fail(kExitUsage, "--key takes NAME@FRAME=VALUE, not \"" + k + "\"");
-        const ParamInfo* p = nullptr;
-        PF_ParamDef value;
-        if (!param_named(k.substr(0, at), &p) ||
-            !ParseParamValue(*p, k.substr(eq + 1), layer.width, layer.height, &value, &error))
-            return Fail(kExitUsage, error);
-        SetKey(&request_, p->index, static_cast<double>(frame), value);
+    Outcome made = StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_);
+    if (made.code) return made;
+    chain_requests_.resize(chain_.size());
+    for (size_t i = 0; i < chain_.size(); ++i) {
+        made = StageRequest(chain_[i], o.then[i].sets, o.then[i].keys, o, layer, pad_, &chain_requests_[i]);
+        if (made.code) return made;
     }
     // Some renders report every particle: the percentage is passed on only when it changes.
     request_.on_progress = [this](int32_t current, int32_t total) {
@@ -253,6 +310,7 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
         }
         return should_stop && should_stop();
     };
+    for (RenderRequest& r : chain_requests_) r.on_progress = request_.on_progress;
     layer_width_ = layer.width;
     layer_height_ = layer.height;
     return Outcome{};
@@ -269,29 +327,55 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     Outcome outcome = Prepare(layer, frame);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);
-    percent_shown_ = -1;
-    CallReport report = RenderFrame(module_, layer, request_, output);
-    if (report.err == PF_Err_NONE) return Outcome{};
-    if (report.err == PF_Interrupt_CANCEL && timed_out)
-        return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " + OneLine(std::to_string(options_->timeout)) + " seconds");
-    if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
-        return Fail(kExitCancelled, module_.effect_name + " was cancelled");
-    std::string message = "frame " + Number(frame) + ": " + module_.effect_name + " failed with error " + std::to_string(report.err);
-    if (!report.return_msg.empty()) message += ": " + report.return_msg;
-    return Fail(kExitModule, message);
+    for (RenderRequest& r : chain_requests_) r.frame = request_.frame;
+    // With a margin the effects see the picture grown by it; a chain passes
+    // each effect's picture to the next in memory.
+    Padding padding;
+    padding.pixels = pad_;
+    padding.transparent = pad_transparent_;
+    Image work = PadImage(layer, padding);
+    for (size_t stage = 0; stage <= chain_.size(); ++stage) {
+        const Module& module = stage == 0 ? module_ : chain_[stage - 1];
+        const RenderRequest& request = stage == 0 ? request_ : chain_requests_[stage - 1];
+        percent_shown_ = -1;
+        CallReport report = RenderFrame(module, work, request, output);
+        if (report.err == PF_Err_NONE) {
+            if (stage < chain_.size()) work = std::move(*output);
+            continue;
+        }
+        if (report.err == PF_Interrupt_CANCEL && timed_out)
+            return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " + OneLine(std::to_string(options_->timeout)) + " seconds");
+        if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
+            return Fail(kExitCancelled, module.effect_name + " was cancelled");
+        std::string message = "frame " + Number(frame) + ": " + module.effect_name + " failed with error " + std::to_string(report.err);
+        if (!report.return_msg.empty()) message += ": " + report.return_msg;
+        return Fail(kExitModule, message);
+    }
+    if (pad_ > 0) *output = CropImage(*output, pad_, pad_, layer.width, layer.height);
+    return Outcome{};
 }
 
 OutputWriter::~OutputWriter() {
     if (!done_) Abandon();
 }
 
-Outcome OutputWriter::Write(int64_t frame, const Image& image) {
+Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* source) {
     std::string error;
     if (!sink_) {
+        write_options_ = options_.write;
+        if (!options_.flatten.empty()) {
+            ParamInfo colour;
+            colour.kind = PF_Param_COLOR;
+            colour.name = "--flatten";
+            PF_ParamDef value;
+            if (!ParseParamValue(colour, options_.flatten, 1, 1, &value, &error)) return Fail(kExitUsage, error);
+            write_options_.flatten = true;
+            write_options_.flatten_colour = value.u.cd.value;
+        }
         if (plan_.output_kind == Kind::kPattern) {
-            sink_ = media::CreateSequenceSink(plan_.output_pattern);
+            sink_ = media::CreateSequenceSink(plan_.output_pattern, write_options_);
         } else if (plan_.output_kind == Kind::kStill) {
-            sink_ = media::CreateStillSink(options_.output);
+            sink_ = media::CreateStillSink(options_.output, write_options_);
         } else {
             media::VideoOutputOptions video;
             video.codec = options_.codec;
@@ -318,7 +402,7 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image) {
         }
         if (!sink_) return Fail(kExitOutput, error);
     }
-    if (!sink_->write(frame, image, &error)) return Fail(kExitOutput, error);
+    if (!sink_->write(frame, image, source, &error)) return Fail(kExitOutput, error);
     return Outcome{};
 }
 
@@ -393,7 +477,7 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
         Image output;
         outcome = renderer.Render(frame, &output);
         if (!outcome.code && g_in_process_stop) outcome = Fail(kExitCancelled, "cancelled");
-        if (!outcome.code) outcome = writer.Write(frame, output);
+        if (!outcome.code) outcome = writer.Write(frame, output, renderer.picture());
         if (outcome.code) break;
         progress->Finished(frame, SecondsSince(frame_start));
     }

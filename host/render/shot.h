@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 namespace hz::render {
 
 struct ShotOptions {
@@ -31,6 +33,16 @@ struct ShotOptions {
     // are started with it, and told in their environment that they are
     // workers (HAZMORA_WORKER_FD, HAZMORA_WORKER_LAYER_START).
     std::vector<std::string> command_line;
+    // How pictures are read and written, and what is done around the effect.
+    ReadOptions read;          // --colorspace
+    WriteOptions write;        // --depth, --channels, --out-colorspace
+    std::string flatten;       // --flatten COLOUR
+    std::string pad;           // --pad N[:transparent]
+    struct Stage {
+        std::string effect;
+        std::vector<std::string> sets, keys;
+    };
+    std::vector<Stage> then;   // effects after the first (--then), each rendering the one before's output
 };
 
 struct Outcome {

@@ -45,6 +45,8 @@ class FrameRenderer {
     ~FrameRenderer();
     Outcome Open(const ShotOptions& options, const Plan& plan);
     Outcome Render(int64_t frame, Image* output);
+    // The picture file the last frame was read from; nullptr for video.
+    const Picture* picture() const { return source_ ? source_->picture() : nullptr; }
     // Called from the module's progress calls; true cancels the frame.
     std::function<bool()> should_stop;
     // Told the percentage of the frame done, when it changes.
@@ -59,6 +61,11 @@ class FrameRenderer {
     bool loaded_ = false;
     std::unique_ptr<media::FrameSource> source_;
     RenderRequest request_;
+    // The chain after the first effect (--then) and the margin (--pad).
+    std::vector<Module> chain_;
+    std::vector<RenderRequest> chain_requests_;
+    int pad_ = 0;
+    bool pad_transparent_ = false;
     int percent_shown_ = -1;
     int layer_width_ = -1, layer_height_ = -1;
 };
@@ -68,8 +75,9 @@ class FrameRenderer {
 class OutputWriter {
   public:
     OutputWriter(const ShotOptions& options, const Plan& plan) : options_(options), plan_(plan) {}
+    WriteOptions write_options_;  // --depth, --channels, --flatten...: made with the sink
     ~OutputWriter();
-    Outcome Write(int64_t frame, const Image& image);
+    Outcome Write(int64_t frame, const Image& image, const Picture* source = nullptr);
     Outcome Finish();
     void Abandon();
 

@@ -407,7 +407,7 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
                     return Outcome{kExitCancelled, ""};
                 continue;
             }
-            outcome = writer.Write(frame, output);
+            outcome = writer.Write(frame, output, renderer.picture());
             if (outcome.code) return failed(outcome);
             Send(report, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
         }

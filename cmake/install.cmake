@@ -1,0 +1,23 @@
+# Installing Hazmora under a prefix: the command line in bin/, the effect
+# modules in lib/hazmora/plugins (where hazmora looks beside itself), the man
+# page made from the command line's own help, and shell completion.
+if(NOT WIN32)
+  include(GNUInstallDirs)
+  install(TARGETS hazmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_property(installed_modules GLOBAL PROPERTY HAZMORA_MODULES)
+  install(TARGETS ${installed_modules} LIBRARY DESTINATION lib/hazmora/plugins)
+
+  set(man_page ${CMAKE_BINARY_DIR}/share/man/man1/hazmora.1)
+  add_custom_command(
+    OUTPUT ${man_page}
+    COMMAND ${CMAKE_COMMAND} -DHAZMORA=$<TARGET_FILE:hazmora> -DOUTPUT=${man_page}
+            -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    DEPENDS hazmora ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "Man page from hazmora's help")
+  add_custom_target(hazmora_man_page ALL DEPENDS ${man_page})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/hazmora.bash
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME hazmora)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_hazmora
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+endif()

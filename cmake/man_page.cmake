@@ -1,0 +1,27 @@
+# Writes hazmora(1) from the help of the command line and of each of its
+# sub-commands:  cmake -DHAZMORA=path -DOUTPUT=file -DVERSION=x.y -P man_page.cmake
+function(help_of out)
+  execute_process(COMMAND ${HAZMORA} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${HAZMORA} ${ARGN} --help failed")
+  endif()
+  # roff: backslashes escaped, no line may begin with a control character.
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+help_of(main)
+set(page ".TH HAZMORA 1 \"\" \"Hazmora ${VERSION}\" \"User Commands\"\n")
+string(APPEND page ".SH NAME\nhazmora \\- renders pictures through Hazmora's effect modules\n")
+string(APPEND page ".SH SYNOPSIS\n.B hazmora\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR ...\n")
+string(APPEND page ".SH DESCRIPTION\n.nf\n${main}.fi\n")
+foreach(command list params about render)
+  help_of(text ${command})
+  string(TOUPPER ${command} title)
+  string(APPEND page ".SH \"HAZMORA ${title}\"\n.nf\n${text}.fi\n")
+endforeach()
+string(APPEND page ".SH FILES\n.TP\n.I PREFIX/lib/hazmora/plugins\nthe effect modules, found beside the program\n")
+string(APPEND page ".SH ENVIRONMENT\n.TP\n.B HAZMORA_PLUGINS\na folder of effect modules to use instead\n")
+string(APPEND page ".TP\n.B SOURCE_DATE_EPOCH\nthe time stamped into TIFF and OpenEXR outputs (none otherwise)\n")
+file(WRITE ${OUTPUT} "${page}")

@@ -1,0 +1,87 @@
+// Picture files with what a compositing pipeline keeps: depth, channels,
+// alpha convention, colour space, the data and display windows and the
+// file's metadata. The effects see an 8-bit ARGB picture with straight
+// alpha in the working colour space (sRGB); the write turns the rendered
+// picture back into the file's own kind, or into the kind asked for.
+//
+//     hz::Picture plate;
+//     if (!hz::ReadPicture("plate.exr", hz::ReadOptions(), &plate, &error)) ...
+//     hz::RenderFrame(module, plate.image, request, &rendered);
+//     hz::WritePicture("out.exr", plate, rendered, hz::WriteOptions(), &report, &error);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace hz {
+
+// The colour space the effects work in.
+constexpr const char* kWorkingColorSpace = "sRGB";
+
+struct PictureInfo {
+    std::string format;      // the image library's name: "png", "openexr", "tiff", "dpx", "jpeg", ...
+    std::string depth;       // "uint8", "uint16", "half" or "float"
+    int bits = 8;            // bits per sample as stored (10 for a 10-bit DPX)
+    int channels = 4;        // as stored
+    bool has_alpha = true;
+    bool premultiplied = false;  // the file's colour is associated with its alpha
+    std::string colorspace;  // what the values were read as: "sRGB", "linear", ...
+    // The data window (the picture's own pixels) and the display window.
+    int x = 0, y = 0;
+    int full_x = 0, full_y = 0, full_width = 0, full_height = 0;
+    float pixel_aspect = 1;
+    int64_t pixels_above_one = 0;  // pixels whose colour exceeds 1 in the working space
+};
+
+struct PictureAttributes;  // every attribute of the file, kept for the write
+
+struct Picture {
+    Image image;  // the data window, 8-bit ARGB, straight, working colour space
+    PictureInfo info;
+    // The values as read when they are deeper than 8 bits or needed a
+    // conversion: four floats a pixel, R G B A, in the file's colour space and
+    // alpha convention. Pixels an effect leaves unchanged are written from
+    // these, so an identity render loses nothing. Empty for plain 8-bit files.
+    std::vector<float> source;
+    std::shared_ptr<const PictureAttributes> attributes;
+};
+
+struct ReadOptions {
+    std::string format;      // needed when reading "-" (stdin); else by the file
+    std::string colorspace;  // overrides the file's own colour space
+    // Refused from the header, before any pixel is read.
+    int max_width = 32767, max_height = 32767;
+    uint64_t max_bytes = uint64_t(8) << 30;  // the memory the decoded picture would take
+    std::string size_context;  // says why the limits are what they are, e.g. "at high quality"
+};
+
+struct WriteOptions {
+    std::string format;      // needed when writing "-" (stdout); else by the path's extension
+    std::string depth;       // "", "uint8", "uint16", "half", "float"; "" keeps the input's where the format holds it
+    std::string channels;    // "", "rgb", "rgba"
+    bool flatten = false;    // composite over flatten_colour and write no alpha
+    PF_Pixel flatten_colour = PF_Pixel{255, 0, 0, 0};
+    std::string colorspace;  // "" keeps the input's
+};
+
+struct WriteReport {
+    std::vector<std::string> warnings;  // one line each, for stderr
+};
+
+// Reads `path` ("-" for stdin). Errors are one line naming the file.
+bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error);
+
+// Writes `rendered` (the same size as `source.image`) to `path` ("-" for
+// stdout), as `source` was stored unless `options` say otherwise. A file is
+// written beside `path` and renamed into place.
+bool WritePicture(const std::string& path, const Picture& source, const Image& rendered, const WriteOptions& options,
+                  WriteReport* report, std::string* error);
+
+// True when `name` is a colour space the image library can convert.
+bool KnownColorSpace(const std::string& name);
+
+}  // namespace hz

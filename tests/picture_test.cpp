@@ -1,0 +1,387 @@
+// Picture files through the command line: depth, channels, alpha convention,
+// colour space, windows and metadata of the output, format by format, with
+// the identity (Blend 0) and with a real effect; bad and hostile files.
+#include <OpenImageIO/imageio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "picture.h"
+#include "support.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A file as stored: its header and its samples as floats.
+struct Stored {
+    OIIO::ImageSpec spec;
+    std::vector<float> samples;
+};
+
+Stored ReadStored(const std::string& path) {
+    Stored s;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
+    EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
+    if (!in) return s;
+    s.spec = in->spec();
+    s.samples.resize(s.spec.image_pixels() * s.spec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, -1, OIIO::TypeDesc::FLOAT, s.samples.data()));
+    return s;
+}
+
+// An 8 x 6 plate: alpha steps across, colour ramps, one pixel brighter than 1
+// for the float formats; `premultiplied` stores colour x alpha.
+void WritePlate(const std::string& path, OIIO::TypeDesc type, int channels, bool premultiplied, int bits = 0,
+                bool windows = false) {
+    const int width = 8, height = 6;
+    OIIO::ImageSpec spec(width, height, channels, type);
+    if (bits) spec.attribute("oiio:BitsPerSample", bits);
+    if (channels == 4 && !premultiplied) spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (windows) {
+        spec.x = 20;
+        spec.y = 10;
+        spec.full_width = 40;
+        spec.full_height = 30;
+        spec.attribute("PixelAspectRatio", 2.0f);
+        spec.attribute("XResolution", 72.0f);  // TIFF places the data window in these units
+        spec.attribute("YResolution", 144.0f);
+        spec.attribute("ResolutionUnit", "inch");
+        spec.attribute("Artist", "Ada Quill");
+        unsigned timecode[2] = {0x01020304u, 0};
+        spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+    }
+    spec.attribute("DateTime", "2020:02:02 02:02:02");
+    std::vector<float> px(static_cast<size_t>(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            float* p = &px[(static_cast<size_t>(y) * width + x) * channels];
+            float a = channels == 4 ? (x % 4 + 1) / 4.0f : 1.0f;
+            float c[3] = {x / 7.0f, y / 5.0f, 0.0232f};
+            if (type.is_floating_point() && x == 7 && y == 5) c[0] = 1.5f;
+            for (int i = 0; i < 3; ++i) p[i] = premultiplied ? c[i] * a : c[i];
+            if (channels == 4) p[3] = a;
+        }
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    ASSERT_TRUE(out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close())
+        << out->geterror();
+}
+
+struct FormatCase {
+    const char* name;
+    const char* extension;
+    OIIO::TypeDesc type;
+    int channels;
+    bool premultiplied;
+    int bits;
+    bool windows;
+    const char* depth;         // what ReadPicture reports
+    const char* colorspace;    // what the output is tagged
+    bool exact_identity;       // Blend 0 gives back the stored samples
+};
+
+const FormatCase kFormats[] = {
+    {"png8", "png", OIIO::TypeDesc::UINT8, 4, false, 0, false, "uint8", "sRGB", true},
+    {"png16", "png", OIIO::TypeDesc::UINT16, 4, false, 0, false, "uint16", "sRGB", true},
+    {"tiff8", "tif", OIIO::TypeDesc::UINT8, 4, true, 0, false, "uint8", "sRGB", true},
+    {"tiff16", "tif", OIIO::TypeDesc::UINT16, 4, false, 0, false, "uint16", "sRGB", true},
+    {"tifffloat", "tif", OIIO::TypeDesc::FLOAT, 4, true, 0, true, "float", "linear", true},
+    {"exrhalf", "exr", OIIO::TypeDesc::HALF, 4, true, 0, true, "half", "linear", true},
+    {"exrfloat", "exr", OIIO::TypeDesc::FLOAT, 4, true, 0, true, "float", "linear", true},
+    {"dpx10", "dpx", OIIO::TypeDesc::UINT16, 3, false, 10, false, "uint16", "sRGB", true},
+    {"jpeg", "jpg", OIIO::TypeDesc::UINT8, 3, false, 0, false, "uint8", "sRGB", false},
+};
+
+// The identity keeps every sample, the depth, the channels, the alpha
+// convention, the colour space and the metadata; a real effect's output read
+// back is what the effect made of the 8-bit working picture.
+TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
+    ts::LoadedModule rimliner("QF_Rimliner.AEX");
+    for (const FormatCase& c : kFormats) {
+        SCOPED_TRACE(c.name);
+        std::string input = ts::TempPath(std::string("plate-") + c.name + "." + c.extension);
+        std::string same = ts::TempPath(std::string("same-") + c.name + "." + c.extension);
+        std::string looked = ts::TempPath(std::string("looked-") + c.name + "." + c.extension);
+        WritePlate(input, c.type, c.channels, c.premultiplied, c.bits, c.windows);
+        std::string err;
+        ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + same + " --set blend=0", nullptr, &err), 0) << err;
+        EXPECT_EQ(err, "");
+
+        Stored in = ReadStored(input), out = ReadStored(same);
+        EXPECT_EQ(out.spec.format, in.spec.format);
+        EXPECT_EQ(out.spec.nchannels, c.channels);
+        EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample", 0), in.spec.get_int_attribute("oiio:BitsPerSample", 0));
+        EXPECT_EQ(out.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0,
+                  in.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0);
+        EXPECT_EQ(out.spec.get_string_attribute("DateTime"), "2020:02:02 02:02:02");
+        if (c.exact_identity) {
+            ASSERT_EQ(out.samples.size(), in.samples.size());
+            int differing = 0;
+            for (size_t i = 0; i < in.samples.size(); ++i) differing += out.samples[i] != in.samples[i];
+            EXPECT_EQ(differing, 0);
+        }
+        if (c.windows) {
+            EXPECT_EQ(out.spec.x, 20);
+            EXPECT_EQ(out.spec.y, 10);
+            EXPECT_EQ(out.spec.full_width, 40);
+            EXPECT_EQ(out.spec.full_height, 30);
+            EXPECT_FLOAT_EQ(out.spec.get_float_attribute("PixelAspectRatio", 1), 2.0f);
+            EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ada Quill");
+            if (std::string(c.extension) == "exr") {
+                const OIIO::ParamValue* timecode = out.spec.find_attribute("smpte:TimeCode");
+                ASSERT_TRUE(timecode);
+                EXPECT_EQ(static_cast<const unsigned*>(timecode->data())[0], 0x01020304u);
+            }
+        }
+
+        hz::Picture plate, result;
+        std::string error;
+        ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+        EXPECT_EQ(plate.info.depth, c.depth);
+        EXPECT_EQ(plate.info.premultiplied, c.premultiplied && c.channels == 4);
+        EXPECT_EQ(plate.info.colorspace, c.colorspace);
+        hz::Image expected;
+        hz::RenderRequest request = ts::Request(*rimliner);
+        ASSERT_EQ(ts::Render(*rimliner, plate.image, request, &expected).err, PF_Err_NONE);
+        EXPECT_GT(ts::DifferingPixels(expected, plate.image), 0);
+        hz::WriteReport report;
+        ASSERT_TRUE(hz::WritePicture(looked, plate, expected, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::ReadPicture(looked, hz::ReadOptions(), &result, &error)) << error;
+        EXPECT_EQ(result.info.depth, c.depth);
+        EXPECT_EQ(result.info.colorspace, c.colorspace);
+        if (c.exact_identity) {
+            EXPECT_EQ(ts::DifferingPixels(result.image, expected), 0);
+        }
+        for (const std::string& p : {input, same, looked}) std::remove(p.c_str());
+    }
+}
+
+// A linear plate is seen by the effects in the display encoding, and written
+// back linear and premultiplied.
+TEST(Pictures, LinearPremultipliedPlatesAreUnpremultipliedAndEncodedForTheEffects) {
+    std::string input = ts::TempPath("linear.exr");
+    WritePlate(input, OIIO::TypeDesc::HALF, 4, true);
+    hz::Picture plate;
+    std::string error;
+    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    // 0.0232 linear is 42/255 in sRGB (not 6/255, its linear code value), at
+    // every alpha: the colour was divided by alpha first.
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(plate.image.at(x, 0).blue, 42) << x;
+    EXPECT_EQ(plate.image.at(3, 0).alpha, 255);
+    EXPECT_EQ(plate.image.at(0, 0).alpha, 64);
+    EXPECT_EQ(plate.info.pixels_above_one, 1);
+
+    // From a straight 8-bit PNG into an EXR: linear and premultiplied.
+    hz::Image straight = ts::Solid(2, 2, PF_Pixel{128, 188, 188, 188});
+    std::string png = ts::TempPath("straight.png"), exr = ts::TempPath("from-png.exr");
+    ASSERT_TRUE(hz::WriteImage(png, straight, &error)) << error;
+    ASSERT_EQ(ts::RunCli("render rimliner " + png + " " + exr + " --set blend=0"), 0);
+    Stored out = ReadStored(exr);
+    EXPECT_EQ(out.spec.format, OIIO::TypeDesc::HALF);
+    float alpha = 128 / 255.0f;
+    float linear = std::pow((188 / 255.0f + 0.055f) / 1.055f, 2.4f);
+    EXPECT_NEAR(out.samples[3], alpha, 1e-3);
+    EXPECT_NEAR(out.samples[0], linear * alpha, 2e-3);
+    for (const std::string& p : {input, png, exr}) std::remove(p.c_str());
+}
+
+TEST(Pictures, ValuesAboveOneAreReportedOnceWhenAnEffectClipsThem) {
+    std::string input = ts::TempPath("bright.exr"), out = ts::TempPath("bright-out.exr");
+    WritePlate(input, OIIO::TypeDesc::FLOAT, 4, true);
+    std::string err;
+    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out + " --set blend=0", nullptr, &err), 0);
+    EXPECT_EQ(err, "");  // the identity keeps 1.5
+    EXPECT_FLOAT_EQ(ReadStored(out).samples[(5 * 8 + 7) * 4], 1.5f);
+    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out, nullptr, &err), 0);
+    EXPECT_NE(err.find("1 pixels of the input had colour above 1"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::remove(input.c_str());
+    std::remove(out.c_str());
+}
+
+// Depth and channels as asked; no alpha dropped without being asked.
+TEST(Pictures, DepthAndChannelsAsAskedAndAlphaNeverDroppedSilently) {
+    hz::Image picture = ts::Pattern(8, 6);  // alpha varies
+    std::string error, input = ts::TempPath("choose.png");
+    ASSERT_TRUE(hz::WriteImage(input, picture, &error)) << error;
+    hz::Picture plate;
+    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    struct Case {
+        std::string depth, channels, extension;
+        bool flatten;
+        bool written;
+        int stored_channels;
+        OIIO::TypeDesc type;
+    } cases[] = {
+        {"", "", "png", false, true, 4, OIIO::TypeDesc::UINT8},
+        {"uint16", "", "png", false, true, 4, OIIO::TypeDesc::UINT16},
+        {"float", "rgb", "tif", false, true, 3, OIIO::TypeDesc::FLOAT},
+        {"", "", "exr", false, true, 4, OIIO::TypeDesc::HALF},
+        {"float", "", "exr", false, true, 4, OIIO::TypeDesc::FLOAT},
+        {"", "", "jpg", false, false, 0, OIIO::TypeDesc::UINT8},
+        {"", "rgba", "jpg", false, false, 0, OIIO::TypeDesc::UINT8},
+        {"", "", "jpg", true, true, 3, OIIO::TypeDesc::UINT8},
+        {"", "rgb", "hdr", false, true, 3, OIIO::TypeDesc::FLOAT},
+        {"", "", "hdr", false, false, 0, OIIO::TypeDesc::FLOAT},
+        {"uint8", "", "exr", false, false, 0, OIIO::TypeDesc::UINT8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth + " " + c.channels + " " + c.extension + (c.flatten ? " flatten" : ""));
+        std::string out = ts::TempPath("choose-out." + c.extension);
+        hz::WriteOptions options;
+        options.depth = c.depth;
+        options.channels = c.channels;
+        options.flatten = c.flatten;
+        hz::WriteReport report;
+        EXPECT_EQ(hz::WritePicture(out, plate, plate.image, options, &report, &error), c.written) << error;
+        if (!c.written) {
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+            EXPECT_FALSE(Exists(out));
+            continue;
+        }
+        Stored s = ReadStored(out);
+        EXPECT_EQ(s.spec.nchannels, c.stored_channels);
+        EXPECT_EQ(s.spec.format, c.type);
+        std::remove(out.c_str());
+    }
+    // The command line: the refusal is one line; flattened over green, a
+    // transparent pixel comes out green.
+    std::string err, flat = ts::TempPath("flat.png");
+    EXPECT_EQ(ts::RunCli("render rimliner " + input + " " + ts::TempPath("refused.jpg") + " --set blend=0", nullptr, &err),
+              5);
+    EXPECT_NE(err.find("give --channels rgb to drop the alpha or --flatten COLOUR"), std::string::npos) << err;
+    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + flat + " --set blend=0 --flatten 0,255,0"), 0);
+    hz::Image back;
+    ASSERT_TRUE(hz::ReadImage(flat, &back, &error));
+    PF_Pixel p = picture.at(0, 0), q = back.at(0, 0);
+    EXPECT_EQ(q.alpha, 255);
+    EXPECT_EQ(q.green, static_cast<int>(std::lround((p.green * p.alpha + 255.0 * (255 - p.alpha)) / 255.0)));
+    std::remove(flat.c_str());
+    std::remove(input.c_str());
+}
+
+// TIFF and EXR outputs carry no write time unless SOURCE_DATE_EPOCH asks.
+TEST(Pictures, OutputsAreByteReproducible) {
+    std::string error, input = ts::TempPath("stamp.png");
+    ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(8, 6), &error)) << error;
+    hz::Picture plate;
+    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    hz::WriteReport report;
+    for (const char* extension : {"tif", "exr"}) {
+        std::string a = ts::TempPath(std::string("stamp-a.") + extension);
+        std::string b = ts::TempPath(std::string("stamp-b.") + extension);
+        ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + a), 0);
+        EXPECT_FALSE(ReadStored(a).spec.extra_attribs.contains("DateTime")) << extension;
+        setenv("SOURCE_DATE_EPOCH", "86400", 1);
+        ASSERT_TRUE(hz::WritePicture(b, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
+        unsetenv("SOURCE_DATE_EPOCH");
+        EXPECT_EQ(ReadStored(b).spec.get_string_attribute("DateTime"), "1970:01:02 00:00:00") << extension;
+        ASSERT_TRUE(hz::WritePicture(a, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::WritePicture(b, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
+        EXPECT_EQ(Bytes(a), Bytes(b)) << extension;
+        std::remove(a.c_str());
+        std::remove(b.c_str());
+    }
+    std::remove(input.c_str());
+}
+
+// Bad and hostile files: one line, no output, nothing allocated for a size
+// the header only claims, nothing leaked (the sanitizer build runs this too).
+TEST(Pictures, BadFilesGiveOneLineAndHugeHeadersAreRefusedBeforeAnyPixel) {
+    std::string error, good = ts::TempPath("good.png");
+    ASSERT_TRUE(hz::WriteImage(good, ts::Pattern(64, 48), &error)) << error;
+    std::string bytes = Bytes(good);
+    // A PNG of 100000 x 100000 pixels in 69 bytes: the header and one chunk.
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string c;
+        uint32_t n = static_cast<uint32_t>(data.size());
+        c += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        c += type + data;
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char b : type + data) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        crc ^= 0xFFFFFFFFu;
+        c += {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+        return c;
+    };
+    auto huge = [&](uint32_t side) {
+        std::string ihdr = {char(side >> 24), char(side >> 16), char(side >> 8), char(side),
+                            char(side >> 24), char(side >> 16), char(side >> 8), char(side), 8, 6, 0, 0, 0};
+        // One stored deflate block of one zero byte, with its Adler-32.
+        std::string idat("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
+        return bytes.substr(0, 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+    };
+    struct Case {
+        std::string name, contents, says;
+        bool through_cli;
+    } cases[] = {
+        {"truncated-data.png", bytes.substr(0, bytes.size() / 2), "cannot read", true},
+        {"truncated-header.png", bytes.substr(0, 20), "cannot read", false},
+        {"bad-chunk.png", bytes.substr(0, 33) + std::string(64, '\x5a'), "cannot read", true},
+        {"huge.png", huge(100000), "at most 16383 pixels", true},
+        {"large.png", huge(20000), "at most 16383 pixels", false},
+        {"truncated.exr", std::string("\x76\x2f\x31\x01\x02\x00\x00\x00", 8), "cannot read", true},
+        {"garbage.tif", std::string("II*\0garbage", 11), "cannot read", false},
+    };
+    std::string out = ts::TempPath("bad-out.png");
+    for (const Case& c : cases) {
+        std::string path = ts::TempPath(c.name);
+        std::ofstream(path, std::ios::binary) << c.contents;
+        if (c.through_cli) {
+            std::string err;
+            EXPECT_EQ(ts::RunCli("render rimliner " + path + " " + out, nullptr, &err), 3) << c.name;
+            EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+            EXPECT_FALSE(Exists(out));
+        }
+        hz::Picture picture;
+        hz::ReadOptions limits;
+        limits.max_width = limits.max_height = 16383;
+        EXPECT_FALSE(hz::ReadPicture(path, limits, &picture, &error)) << c.name;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        std::remove(path.c_str());
+    }
+    std::remove(good.c_str());
+}
+
+TEST(Pictures, StdinAndStdoutWithAnExplicitFormat) {
+    std::string error, input = ts::TempPath("pipe.png"), out = ts::TempPath("pipe-out.png");
+    hz::Image picture = ts::Pattern(16, 8);
+    ASSERT_TRUE(hz::WriteImage(input, picture, &error)) << error;
+    std::string cli = std::string("'") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' ";
+    ASSERT_EQ(std::system((cli + "render rimliner - - --format png --set blend=0 <" + input + " >" + out).c_str()), 0);
+    hz::Image back;
+    ASSERT_TRUE(hz::ReadImage(out, &back, &error)) << error;
+    EXPECT_EQ(ts::DifferingPixels(back, picture), 0);
+    // --format is the pipe's: a named output keeps the format of its name.
+    std::string exr = ts::TempPath("pipe-out.exr");
+    ASSERT_EQ(std::system((cli + "render rimliner - " + exr + " --format png --set blend=0 <" + input).c_str()), 0);
+    EXPECT_EQ(ReadStored(exr).spec.format, OIIO::TypeDesc::HALF);
+    std::remove(exr.c_str());
+    std::string err;
+    EXPECT_NE(ts::RunCli("render rimliner " + input + " - --set blend=0", nullptr, &err), 0);
+    EXPECT_NE(err.find("needs its format"), std::string::npos) << err;
+    std::remove(input.c_str());
+    std::remove(out.c_str());
+}
+
+}  // namespace
