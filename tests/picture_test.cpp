@@ -172,6 +172,30 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
     }
 }
 
+// A sequence of plates keeps its kind frame by frame, through the workers.
+TEST(Pictures, SequencesKeepTheirKindThroughTheWorkers) {
+    std::string first = ts::TempPath("seq.0001.exr"), second = ts::TempPath("seq.0002.exr");
+    WritePlate(first, OIIO::TypeDesc::HALF, 4, true, 0, true);
+    WritePlate(second, OIIO::TypeDesc::HALF, 4, true, 0, true);
+    std::string err;
+    ASSERT_EQ(ts::RunCli("render rimliner " + ts::TempPath("seq.####.exr") + " " + ts::TempPath("seq-out.####.exr") +
+                             " --frames 1-2 -j 2 --set blend=0",
+                         nullptr, &err),
+              0)
+        << err;
+    for (const char* frame : {"0001", "0002"}) {
+        std::string out = ts::TempPath(std::string("seq-out.") + frame + ".exr");
+        Stored in = ReadStored(first), back = ReadStored(out);
+        EXPECT_EQ(back.spec.format, OIIO::TypeDesc::HALF);
+        EXPECT_EQ(back.spec.x, 20);
+        EXPECT_EQ(back.spec.full_width, 40);
+        EXPECT_EQ(back.samples, in.samples);
+        std::remove(out.c_str());
+    }
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
 // A linear plate is seen by the effects in the display encoding, and written
 // back linear and premultiplied.
 TEST(Pictures, LinearPremultipliedPlatesAreUnpremultipliedAndEncodedForTheEffects) {
