@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libopenimageio-dev libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg libcpp-httplib-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

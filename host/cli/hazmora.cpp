@@ -11,6 +11,7 @@
 #include "catalog.h"
 #include "exit_codes.h"
 #include "host.h"
+#include "preset.h"
 #include "shot.h"
 
 namespace {
@@ -144,8 +145,12 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
                        "The frame number that is the layer's frame 0 (default: the input's first frame)")
         ->each([r](const std::string&) { r->layer_start_given = true; });
     render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
-    if (effect)
-        render->add_option("--quality", r->quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
+    if (effect) {
+        render->add_option("--quality", r->quality, "high (default) or low")
+            ->check(CLI::IsMember({"high", "low"}))
+            ->each([r](const std::string&) { r->quality_given = true; });
+        render->add_option("--preset", r->preset, "A preset file (JSON); --set, --key and --quality override it");
+    }
     render->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
         ->check(CLI::Range(1, 1024));
     render->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
@@ -265,6 +270,8 @@ int main(int argc, char** argv) {
         ->required();
     params->add_flag("--json", json, "Print the parameters as JSON");
 
+    std::string preset_out;
+    params->add_option("--preset-out", preset_out, "Write the effect's defaults as a preset file to start from");
     CLI::App* about = app.add_subcommand("about", "Show an effect's About lines");
     about->add_option("EFFECT", effect, "Effect name")->required();
 
@@ -318,6 +325,10 @@ int main(int argc, char** argv) {
         } else if (*params || *about) {
             hz::Module module;
             LoadEffect(dir, effect, &module);
+            std::string error;
+            if (*params && !preset_out.empty() &&
+                !hz::WriteTextFile(preset_out, hz::PresetJson(module, hz::DefaultPreset(module)), &error))
+                Fail(error, hz::kExitOutput);
             if (*params && json) fputs(hz::ParamsJson(module).c_str(), stdout);
             else if (*params) ShowParams(module);
             else fputs(hz::AboutText(module).c_str(), stdout);

@@ -16,6 +16,7 @@
 #include "edges.h"
 #include "exit_codes.h"
 #include "frame_ranges.h"
+#include "preset.h"
 #include "shot_internal.h"
 
 namespace hz::render {
@@ -204,11 +205,24 @@ Outcome FindAndLoad(const std::string& dir, const std::string& effect, Module* m
 // One effect's values at the layer's size: --set and --key, with warnings
 // where they overlap. Points are the picture's pixels, `pad` further in.
 Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
-                     const ShotOptions& o, const Image& picture, int pad, RenderRequest* request) {
+                     const ShotOptions& o, const Image& picture, int pad, RenderRequest* request,
+                     const Preset* preset = nullptr) {
     *request = DefaultRequest(module);
     request->fps = o.fps;
-    request->high_quality = o.quality == "high";
     std::string error;
+    // A preset's values come first; --set and --key override them.
+    if (preset) {
+        if (!ApplyPreset(module, *preset, o.preset, picture.width, picture.height, KeyedNames(keys), request, &error))
+            return Fail(kExitUsage, error);
+        for (const ParamInfo& p : module.params)
+            if (p.kind == PF_Param_POINT && static_cast<size_t>(p.index) < request->keys.size())
+                for (Key& k : request->keys[p.index]) {
+                    k.value.u.td.x_value += pad * 65536;
+                    k.value.u.td.y_value += pad * 65536;
+                }
+    }
+    std::string quality = preset && !o.quality_given && !preset->quality.empty() ? preset->quality : o.quality;
+    request->high_quality = quality == "high";
     auto value_of = [&](const ParamInfo& p, const std::string& text, PF_ParamDef* value) {
         if (!ParseParamValue(p, text, picture.width, picture.height, value, &error)) return false;
         if (p.kind == PF_Param_POINT) {
@@ -287,14 +301,18 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
 // Parameter values depend on the layer's size (points given in percent).
 Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     const ShotOptions& o = *options_;
-    bool high = o.quality == "high";
+    Preset preset;
+    std::string error;
+    if (!o.preset.empty() && !ReadPreset(o.preset, &preset, &error)) return Fail(kExitUsage, error);
+    std::string quality = o.quality_given || preset.quality.empty() ? o.quality : preset.quality;
+    bool high = quality == "high";
     int limit = (high ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
     if (layer.width > limit || layer.height > limit)
         return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
-                                    " pixels; at " + o.quality + " quality a picture may be at most " +
+                                    " pixels; at " + quality + " quality a picture may be at most " +
                                     std::to_string(limit) + " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
-    Outcome made = StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_);
+    Outcome made = StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_, o.preset.empty() ? nullptr : &preset);
     if (made.code) return made;
     chain_requests_.resize(chain_.size());
     for (size_t i = 0; i < chain_.size(); ++i) {

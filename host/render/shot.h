@@ -20,6 +20,8 @@ struct ShotOptions {
     int64_t frame = 0;
     double fps = 30;
     std::string quality = "high";
+    bool quality_given = false;     // --quality given: it overrides the preset's
+    std::string preset;             // --preset FILE: a look that --set and --key override
     bool layer_start_given = false;  // the shot frame that is the layer's frame 0
     int64_t layer_start = 0;
     int jobs = 0;                   // worker processes; 0: the machine's cores for more than one frame

@@ -1,0 +1,298 @@
+// Presets in and out of JSON, checked against the module's own declaration.
+#include "preset.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace hz {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A preset is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxPresetBytes = 1 << 20;
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A JSON value as the command line would write it.
+bool ValueText(const Json& v, std::string* text) {
+    if (v.is_string()) *text = v.get<std::string>();
+    else if (v.is_boolean()) *text = v.get<bool>() ? "on" : "off";
+    else if (v.is_number()) *text = v.dump();
+    else return false;
+    return true;
+}
+
+bool PlainNumber(const std::string& text, double* v) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    *v = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(*v);
+}
+
+// A fixed value in the fewest decimals that read back to the same fixed value.
+std::string ExactFixed(PF_Fixed v) {
+    std::string shown = FormatFixed(v);
+    if (std::llround(std::strtod(shown.c_str(), nullptr) * 65536.0) == v) return shown;
+    char text[64];
+    snprintf(text, sizeof text, "%.16f", v / 65536.0);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+// The JSON form of one value: numbers for sliders and angles, true/false for
+// checkboxes, text for the rest.
+Json JsonValue(const ParamInfo& p, const std::string& text) {
+    double v;
+    if ((p.kind == PF_Param_FIX_SLIDER || p.kind == PF_Param_ANGLE) && PlainNumber(text, &v)) {
+        if (v == std::floor(v) && std::fabs(v) < 1e15) return Json(static_cast<long long>(v));
+        return Json(v);
+    }
+    if (p.kind == PF_Param_CHECKBOX) {
+        std::string t = Lower(text);
+        if (t == "on" || t == "true" || t == "yes" || t == "1") return Json(true);
+        if (t == "off" || t == "false" || t == "no" || t == "0") return Json(false);
+    }
+    return Json(text);
+}
+
+std::string DefaultText(const ParamInfo& p) {
+    const PF_ParamDef& d = p.def;
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER: return ExactFixed(d.u.fd.dephault);
+    case PF_Param_ANGLE: return ExactFixed(d.u.ad.dephault);
+    case PF_Param_POINT: return ExactFixed(d.u.td.x_dephault) + "%," + ExactFixed(d.u.td.y_dephault) + "%";
+    case PF_Param_POPUP: {
+        int i = d.u.pd.dephault;
+        return i >= 1 && i <= static_cast<int>(p.choices.size()) ? p.choices[i - 1] : std::to_string(i);
+    }
+    default: return FormatDefault(p);
+    }
+}
+
+std::string VersionText(uint32_t version) {
+    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF);
+}
+
+}  // namespace
+
+bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        *error = source + " is not a preset (not a JSON object)";
+        return false;
+    }
+    Preset out;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& key = it.key();
+        const Json& v = it.value();
+        if (key == "effect" || key == "version" || key == "quality") {
+            if (!v.is_string()) {
+                *error = source + ": \"" + key + "\" must be a string";
+                return false;
+            }
+            std::string s = v.get<std::string>();
+            if (key == "effect") out.effect = s;
+            else if (key == "version") out.version = s;
+            else if (s != "high" && s != "low") {
+                *error = source + ": \"quality\" must be \"high\" or \"low\", not \"" + s + "\"";
+                return false;
+            } else {
+                out.quality = s;
+            }
+        } else if (key == "params") {
+            if (!v.is_object()) {
+                *error = source + ": \"params\" must be an object of parameter names and values";
+                return false;
+            }
+            std::set<std::string> seen;
+            for (auto p = v.begin(); p != v.end(); ++p) {
+                PresetParam param;
+                param.name = p.key();
+                if (!seen.insert(Lower(param.name)).second) {
+                    *error = source + ": parameter \"" + param.name + "\" is given twice";
+                    return false;
+                }
+                const Json& value = p.value();
+                if (value.is_array()) {
+                    param.keyed = true;
+                    for (const Json& k : value) {
+                        PresetKey key_value;
+                        bool ok = k.is_object() && k.size() == 2 && k.contains("frame") && k.contains("value") &&
+                                  k["frame"].is_number_integer() && ValueText(k["value"], &key_value.text);
+                        if (!ok) {
+                            *error = source + ": the keys of \"" + param.name +
+                                     "\" must be a list of {\"frame\": N, \"value\": V}";
+                            return false;
+                        }
+                        key_value.frame = k["frame"].get<long>();
+                        param.keys.push_back(key_value);
+                    }
+                    if (param.keys.empty()) {
+                        *error = source + ": \"" + param.name + "\" has an empty list of keys";
+                        return false;
+                    }
+                } else {
+                    PresetKey only;
+                    if (!ValueText(value, &only.text)) {
+                        *error = source + ": \"" + param.name + "\" needs a number, true/false or a text value";
+                        return false;
+                    }
+                    param.keys.push_back(only);
+                }
+                out.params.push_back(param);
+            }
+        } else {
+            *error = source + ": unknown key \"" + key + "\" (a preset has effect, version, quality and params)";
+            return false;
+        }
+    }
+    if (out.effect.empty()) {
+        *error = source + ": no \"effect\" named";
+        return false;
+    }
+    *preset = out;
+    return true;
+}
+
+bool ReadPreset(const std::string& path, Preset* preset, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read preset " + path;
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxPresetBytes) {
+            *error = path + " is not a preset (larger than 1 MiB)";
+            return false;
+        }
+    }
+    return ParsePreset(text, path, preset, error);
+}
+
+bool ApplyPreset(const Module& module, const Preset& preset, const std::string& source, int layer_width,
+                 int layer_height, const std::vector<std::string>& leave, RenderRequest* request,
+                 std::string* error) {
+    if (!EffectNameMatches(module.effect_name, preset.effect)) {
+        *error = source + " is a preset for \"" + preset.effect + "\", not \"" + module.effect_name + "\"";
+        return false;
+    }
+    std::set<int> left;
+    for (const std::string& name : leave)
+        if (int index = FindParam(module, name)) left.insert(index);
+    RenderRequest result = *request;
+    for (const PresetParam& param : preset.params) {
+        int index = FindParam(module, param.name);
+        // A number names a parameter on the command line, but a preset names them.
+        bool by_number = !param.name.empty() && std::isdigit(static_cast<unsigned char>(param.name[0]));
+        if (index == 0 || by_number) {
+            *error = source + ": \"" + module.effect_name + "\" has no parameter \"" + param.name + "\"";
+            return false;
+        }
+        const ParamInfo& p = module.params[index - 1];
+        std::vector<Key> keys;
+        for (const PresetKey& k : param.keys) {
+            PF_ParamDef value;
+            std::string why;
+            if (!ParseParamValue(p, k.text, layer_width, layer_height, &value, &why)) {
+                *error = source + ": " + why;
+                return false;
+            }
+            keys.push_back(Key{static_cast<double>(k.frame), value});
+        }
+        if (left.count(index)) continue;
+        if (!param.keyed) {
+            SetConstant(&result, index, keys[0].value);
+        } else {
+            if (static_cast<int>(result.keys.size()) <= index) result.keys.resize(index + 1);
+            result.keys[index].clear();
+            for (const Key& k : keys) SetKey(&result, index, k.frame, k.value);
+        }
+    }
+    if (preset.quality == "high") result.high_quality = true;
+    if (preset.quality == "low") result.high_quality = false;
+    *request = result;
+    return true;
+}
+
+std::string PresetJson(const Module& module, const Preset& preset) {
+    Json doc;
+    doc["effect"] = module.effect_name;
+    doc["version"] = VersionText(module.version);
+    if (!preset.quality.empty()) doc["quality"] = preset.quality;
+    Json params = Json::object();
+    for (const ParamInfo& p : module.params) {
+        for (const PresetParam& param : preset.params) {
+            if (FindParam(module, param.name) != p.index) continue;
+            if (!param.keyed) {
+                params[p.name] = JsonValue(p, param.keys[0].text);
+            } else {
+                Json keys = Json::array();
+                for (const PresetKey& k : param.keys) keys.push_back(Json{{"frame", k.frame}, {"value", JsonValue(p, k.text)}});
+                params[p.name] = keys;
+            }
+        }
+    }
+    doc["params"] = params;
+    return doc.dump(2) + "\n";
+}
+
+Preset DefaultPreset(const Module& module) {
+    Preset preset;
+    preset.effect = module.effect_name;
+    preset.version = VersionText(module.version);
+    preset.quality = "high";
+    for (const ParamInfo& p : module.params) {
+        if (p.kind == PF_Param_LAYER) continue;
+        PresetParam param;
+        param.name = p.name;
+        param.keys.push_back(PresetKey{0, DefaultText(p)});
+        preset.params.push_back(param);
+    }
+    return preset;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = folder + "." + base + "." + std::to_string(getpid()) + ".partial";
+    FILE* f = std::fopen(temporary.c_str(), "wb");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> KeyedNames(const std::vector<std::string>& key_arguments) {
+    std::vector<std::string> names;
+    for (const std::string& k : key_arguments) {
+        size_t at = k.find('@');
+        if (at != std::string::npos) names.push_back(k.substr(0, at));
+    }
+    return names;
+}
+
+}  // namespace hz
