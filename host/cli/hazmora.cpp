@@ -13,6 +13,11 @@
 #include "host.h"
 #include "preset.h"
 #include "shot.h"
+#if HAZMORA_PREVIEW
+#include "server.h"
+#include "sheet.h"
+#include "worker.h"
+#endif
 
 namespace {
 
@@ -281,6 +286,31 @@ int main(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
     AddRenderOptions(encode, &r, false);
 
+#if HAZMORA_PREVIEW
+    hz::preview::PreviewOptions look;
+    CLI::App* preview = app.add_subcommand("preview", "Tune an effect on a picture in the browser (a local web page)");
+    preview->add_option("INPUT", look.input, "The picture to look at")->required();
+    preview->add_option("--port", look.port, "Port to listen on (default 8070; 0 picks a free one)");
+    preview->add_option("--host", look.host, "Address to listen on (default 127.0.0.1: this machine only)");
+    preview->add_flag("--open", look.open, "Open the page in the desktop's browser");
+    preview->add_option("--timeout", look.timeout_seconds, "Seconds a render may run before its worker is ended (default 30)")
+        ->check(CLI::PositiveNumber);
+    hz::preview::SheetOptions sheet_options;
+    std::string sheet_effects, sheet_quality = "high";
+    CLI::App* sheet = app.add_subcommand("sheet", "A contact sheet: effects at their defaults, or one effect across values");
+    sheet->add_option("INPUT", sheet_options.input, "Input picture")->required();
+    sheet->add_option("OUTPUT", sheet_options.output, "The sheet's picture")->required();
+    sheet->add_option("--effects", sheet_effects, "Effects a,b,c (default: every effect found)");
+    sheet->add_option("--vary", sheet_options.vary, "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
+    sheet->add_option("--frame", sheet_options.frame, "Frame to render (default 0)");
+    sheet->add_option("--fps", sheet_options.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
+    sheet->add_option("--quality", sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
+    sheet->add_option("--tile-width", sheet_options.tile_width, "Width of a tile in pixels (default 160)");
+    sheet->add_option("--columns", sheet_options.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
+    sheet->add_option("--jobs", sheet_options.jobs, "Worker processes (default one per core)")->check(CLI::PositiveNumber);
+    CLI::App* worker = app.add_subcommand("worker", "")->group("");  // the preview's and the sheet's renderer
+#endif
+
     // A chain: "render A in out [values] --then B [values] --then C ...". The
     // parts after each --then name an effect and its values only.
     std::vector<char*> first_part(argv, argv + argc);
@@ -318,6 +348,20 @@ int main(int argc, char** argv) {
         return hz::kExitUsage;
     }
 
+#if HAZMORA_PREVIEW
+    if (*worker) return hz::preview::RunWorker();
+    if (*preview || *sheet) {
+        look.plugins = sheet_options.plugins = PluginDir(plugins);
+        for (size_t start = 0; !sheet_effects.empty() && start <= sheet_effects.size();) {
+            size_t comma = sheet_effects.find(',', start);
+            if (comma == std::string::npos) comma = sheet_effects.size();
+            if (comma > start) sheet_options.effects.push_back(sheet_effects.substr(start, comma - start));
+            start = comma + 1;
+        }
+        sheet_options.high_quality = sheet_quality == "high";
+        return *preview ? hz::preview::RunPreview(look) : hz::preview::RunSheet(sheet_options);
+    }
+#endif
     try {
         std::string dir = PluginDir(plugins);
         if (*list) {

@@ -71,7 +71,13 @@ Json JsonValue(const ParamInfo& p, const std::string& text) {
     return Json(text);
 }
 
-std::string DefaultText(const ParamInfo& p) {
+}  // namespace
+
+std::string VersionText(uint32_t version) {
+    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF);
+}
+
+std::string DefaultValueText(const ParamInfo& p) {
     const PF_ParamDef& d = p.def;
     switch (p.kind) {
     case PF_Param_FIX_SLIDER: return ExactFixed(d.u.fd.dephault);
@@ -84,12 +90,6 @@ std::string DefaultText(const ParamInfo& p) {
     default: return FormatDefault(p);
     }
 }
-
-std::string VersionText(uint32_t version) {
-    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF);
-}
-
-}  // namespace
 
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error) {
     Json doc = Json::parse(text, nullptr, false);
@@ -264,7 +264,7 @@ Preset DefaultPreset(const Module& module) {
         if (p.kind == PF_Param_LAYER) continue;
         PresetParam param;
         param.name = p.name;
-        param.keys.push_back(PresetKey{0, DefaultText(p)});
+        param.keys.push_back(PresetKey{0, DefaultValueText(p)});
         preset.params.push_back(param);
     }
     return preset;

@@ -1,0 +1,445 @@
+// Worker processes: the parent's handle on one, and the worker's own loop.
+#include "worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "preset.h"
+
+namespace hz::preview {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr uint32_t kMaxHeader = 1 << 20;
+// The largest layer the host takes, four bytes a pixel.
+constexpr uint64_t kMaxBytes = 32767ull * 32767ull * 4ull;
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes; with a deadline (steady clock, ms) when deadline >= 0.
+enum class ReadResult { kDone, kClosed, kTimedOut };
+ReadResult ReadAll(int fd, void* data, size_t size, int64_t deadline) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        if (deadline >= 0) {
+            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+            if (now >= deadline) return ReadResult::kTimedOut;
+            pollfd pfd{};
+            pfd.fd = fd;
+            pfd.events = POLLIN;
+            int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(deadline - now, INT_MAX)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return ReadResult::kTimedOut;
+        }
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ReadResult::kClosed;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return ReadResult::kDone;
+}
+
+bool SendMessage(int fd, const std::string& header, const void* bytes, uint64_t size) {
+    uint32_t header_size = static_cast<uint32_t>(header.size());
+    return WriteAll(fd, &header_size, sizeof header_size) && WriteAll(fd, header.data(), header.size()) &&
+           WriteAll(fd, &size, sizeof size) && (size == 0 || WriteAll(fd, bytes, size));
+}
+
+ReadResult ReceiveMessage(int fd, std::string* header, std::vector<uint8_t>* bytes, int64_t deadline) {
+    uint32_t header_size = 0;
+    ReadResult r = ReadAll(fd, &header_size, sizeof header_size, deadline);
+    if (r != ReadResult::kDone) return r;
+    if (header_size > kMaxHeader) return ReadResult::kClosed;
+    header->resize(header_size);
+    if ((r = ReadAll(fd, &(*header)[0], header_size, deadline)) != ReadResult::kDone) return r;
+    uint64_t size = 0;
+    if ((r = ReadAll(fd, &size, sizeof size, deadline)) != ReadResult::kDone) return r;
+    if (size > kMaxBytes) return ReadResult::kClosed;
+    bytes->resize(size);
+    return size == 0 ? ReadResult::kDone : ReadAll(fd, bytes->data(), size, deadline);
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string SelfPath() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+Image Downsample(const Image& image, int factor) {
+    if (factor <= 1) return image;
+    int width = (image.width + factor - 1) / factor, height = (image.height + factor - 1) / factor;
+    Image out = MakeImage(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned sum[4] = {0, 0, 0, 0}, count = 0;
+            for (int j = y * factor; j < std::min(image.height, (y + 1) * factor); ++j)
+                for (int i = x * factor; i < std::min(image.width, (x + 1) * factor); ++i) {
+                    const PF_Pixel& p = image.at(i, j);
+                    sum[0] += p.alpha, sum[1] += p.red, sum[2] += p.green, sum[3] += p.blue;
+                    ++count;
+                }
+            PF_Pixel& o = out.at(x, y);
+            o.alpha = static_cast<uint8_t>((sum[0] + count / 2) / count);
+            o.red = static_cast<uint8_t>((sum[1] + count / 2) / count);
+            o.green = static_cast<uint8_t>((sum[2] + count / 2) / count);
+            o.blue = static_cast<uint8_t>((sum[3] + count / 2) / count);
+        }
+    return out;
+}
+
+// ---- The parent's side ----
+
+WorkerProcess::~WorkerProcess() { Stop(); }
+
+bool WorkerProcess::Start(const std::string& program, std::string* error) {
+    Stop();
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) {
+        *error = std::string("cannot start a worker: ") + strerror(errno);
+        return false;
+    }
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        *error = std::string("cannot start a worker: ") + strerror(errno);
+        close(down[0]), close(down[1]);
+        return false;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("cannot start a worker: ") + strerror(errno);
+        close(down[0]), close(down[1]), close(up[0]), close(up[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // A worker never outlives the program that asked for it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(down[0], STDIN_FILENO);
+        dup2(up[1], STDOUT_FILENO);
+        execl(program.c_str(), program.c_str(), "worker", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(down[0]);
+    close(up[1]);
+    pid_ = pid;
+    to_worker_ = down[1];
+    from_worker_ = up[0];
+    return true;
+}
+
+void WorkerProcess::Stop() {
+    if (pid_ <= 0) return;
+    close(to_worker_);
+    close(from_worker_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    to_worker_ = from_worker_ = -1;
+}
+
+bool WorkerProcess::Send(const std::string& header, const void* bytes, size_t size) {
+    return pid_ > 0 && SendMessage(to_worker_, header, bytes, size);
+}
+
+void WorkerProcess::Reap(WorkStatus* status, std::string* why) {
+    int wstatus = 0;
+    close(to_worker_);
+    close(from_worker_);
+    if (*status == WorkStatus::kTimedOut) kill(pid_, SIGKILL);
+    // A worker whose output closed is dying; one that lingers is ended.
+    pid_t done = 0;
+    for (int waited = 0; done == 0 && waited < 100; ++waited) {
+        done = waitpid(pid_, &wstatus, WNOHANG);
+        if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        done = waitpid(pid_, &wstatus, 0);
+    }
+    if (*status != WorkStatus::kTimedOut) {
+        *status = WorkStatus::kCrashed;
+        if (done == pid_ && WIFSIGNALED(wstatus))
+            *why = std::string("crashed in the worker (") + strsignal(WTERMSIG(wstatus)) + ")";
+        else if (done == pid_ && WIFEXITED(wstatus))
+            *why = "ended the worker (exit status " + std::to_string(WEXITSTATUS(wstatus)) + ")";
+        else
+            *why = "ended the worker";
+    }
+    pid_ = -1;
+    to_worker_ = from_worker_ = -1;
+}
+
+bool WorkerProcess::Receive(std::string* header, std::vector<uint8_t>* bytes, int timeout_ms, WorkStatus* status,
+                            std::string* why) {
+    ReadResult r = ReceiveMessage(from_worker_, header, bytes, timeout_ms > 0 ? NowMs() + timeout_ms : -1);
+    if (r == ReadResult::kDone) return true;
+    *status = r == ReadResult::kTimedOut ? WorkStatus::kTimedOut : WorkStatus::kCrashed;
+    if (r == ReadResult::kTimedOut) *why = "did not finish within " + std::to_string(timeout_ms / 1000.0).substr(0, 4) + " s; its worker was stopped";
+    Reap(status, why);
+    return false;
+}
+
+bool WorkerProcess::SetInput(const Image& input, std::string* error) {
+    Json header = {{"op", "input"}, {"width", input.width}, {"height", input.height}};
+    if (!Send(header.dump(), input.pixels.data(), input.pixels.size() * sizeof(PF_Pixel))) {
+        *error = "the worker stopped before it took the input";
+        WorkStatus status = WorkStatus::kCrashed;
+        std::string why;
+        if (pid_ > 0) Reap(&status, &why);
+        return false;
+    }
+    return true;
+}
+
+bool WorkerProcess::Exchange(const std::string& header, int timeout_ms, std::string* reply, WorkStatus* status,
+                             std::string* why) {
+    std::vector<uint8_t> bytes;
+    if (!Send(header, nullptr, 0)) {
+        *status = WorkStatus::kCrashed;
+        *why = "ended the worker";
+        if (pid_ > 0) Reap(status, why);
+        return false;
+    }
+    return Receive(reply, &bytes, timeout_ms, status, why);
+}
+
+WorkResult WorkerProcess::Render(const WorkRequest& request, int timeout_ms, const std::string& effect_name) {
+    WorkResult result;
+    Json sets = Json::array();
+    for (const auto& s : request.sets) sets.push_back({s.first, s.second});
+    Json keys = Json::array();
+    for (const auto& k : request.keys) keys.push_back({k.name, k.frame, k.value});
+    Json header = {{"op", "render"},   {"module", request.module_path},     {"frame", request.frame},
+                   {"fps", request.fps}, {"high", request.high_quality}, {"downsample", request.downsample},
+                   {"sets", sets},     {"keys", keys}};
+    std::string reply;
+    std::vector<uint8_t> bytes;
+    WorkStatus status = WorkStatus::kCrashed;
+    std::string why;
+    if (!Send(header.dump(), nullptr, 0)) {
+        why = "ended the worker before the render";
+        if (pid_ > 0) Reap(&status, &why);
+        result.status = WorkStatus::kCrashed;
+        result.error = effect_name + " " + why;
+        return result;
+    }
+    if (!Receive(&reply, &bytes, timeout_ms, &status, &why)) {
+        result.status = status;
+        result.error = effect_name + " " + why;
+        return result;
+    }
+    Json answer = Json::parse(reply, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) {
+        result.status = WorkStatus::kFailed;
+        result.error = "the worker answered nonsense";
+        Stop();
+        return result;
+    }
+    if (!answer.value("ok", false)) {
+        result.status = answer.value("refused", false) ? WorkStatus::kRefused : WorkStatus::kFailed;
+        result.error = answer.value("error", std::string("the render failed"));
+        return result;
+    }
+    int width = answer.value("width", 0), height = answer.value("height", 0);
+    if (width <= 0 || height <= 0 || bytes.size() != static_cast<size_t>(width) * height * sizeof(PF_Pixel)) {
+        result.status = WorkStatus::kFailed;
+        result.error = "the worker answered a picture of the wrong size";
+        Stop();
+        return result;
+    }
+    result.image = MakeImage(width, height);
+    memcpy(result.image.pixels.data(), bytes.data(), bytes.size());
+    result.status = WorkStatus::kDone;
+    return result;
+}
+
+// ---- The worker's side ----
+
+namespace {
+
+struct LoadedModules {
+    std::map<std::string, std::unique_ptr<Module>> by_path;
+    ~LoadedModules() {
+        for (auto& m : by_path) UnloadModule(m.second.get());
+    }
+    const Module* Get(const std::string& path, std::string* error) {
+        auto it = by_path.find(path);
+        if (it != by_path.end()) return it->second.get();
+        auto module = std::make_unique<Module>();
+        *error = LoadModule(path, module.get());
+        if (!error->empty()) return nullptr;
+        return (by_path[path] = std::move(module)).get();
+    }
+};
+
+// A value parsed as the command line does, for the full-size layer, then
+// brought to the downsampled layer's pixels.
+bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full, int factor, PF_ParamDef* value,
+                 std::string* error) {
+    if (!ParseParamValue(p, text, full.width, full.height, value, error)) return false;
+    if (p.kind == PF_Param_POINT && factor > 1) {
+        value->u.td.x_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.x_value) / factor));
+        value->u.td.y_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.y_value) / factor));
+    }
+    return true;
+}
+
+Json Refuse(const std::string& error) { return {{"ok", false}, {"refused", true}, {"error", error}}; }
+
+double Number(PF_Fixed v) { return v / 65536.0; }
+
+// What the page builds its panel from: the declaration `hazmora params` shows.
+Json Declaration(const Module& module) {
+    Json params = Json::array();
+    for (const ParamInfo& p : module.params) {
+        Json j = {{"index", p.index}, {"name", p.name}, {"kind", KindName(p.kind)}, {"default", DefaultValueText(p)}};
+        if (p.kind == PF_Param_FIX_SLIDER) {
+            const PF_FixedSliderDef& fd = p.def.u.fd;
+            j["valid_min"] = Number(fd.valid_min), j["valid_max"] = Number(fd.valid_max);
+            j["slider_min"] = Number(fd.slider_min), j["slider_max"] = Number(fd.slider_max);
+            j["precision"] = fd.precision;
+        }
+        if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
+        if (p.kind == PF_Param_POPUP) j["choices"] = p.choices;
+        params.push_back(j);
+    }
+    return {{"ok", true}, {"effect", module.effect_name}, {"version", VersionText(module.version)}, {"params", params}};
+}
+
+// A preset of the page's values, checked as --preset would check it.
+Json PresetOf(const Json& header, const Module& module, const Image& full) {
+    Preset preset;
+    preset.effect = module.effect_name;
+    preset.quality = header.value("high", true) ? "high" : "low";
+    for (const Json& s : header.value("sets", Json::array())) {
+        PresetParam p;
+        p.name = s.at(0).get<std::string>();
+        p.keys.push_back(PresetKey{0, s.at(1).get<std::string>()});
+        preset.params.push_back(p);
+    }
+    RenderRequest request = DefaultRequest(module);
+    std::string error;
+    if (!ApplyPreset(module, preset, "the preset", full.width, full.height, {}, &request, &error)) return Refuse(error);
+    return {{"ok", true}, {"preset", PresetJson(module, preset)}};
+}
+
+Json RenderOne(const Json& header, LoadedModules* modules, const Image& full,
+               std::map<int, Image>* reduced, Image* output) {
+    std::string error;
+    const Module* module = modules->Get(header.value("module", std::string()), &error);
+    if (!module) return Refuse(error);
+    int factor = std::max(1, std::min(16, header.value("downsample", 1)));
+    if (reduced->find(factor) == reduced->end()) (*reduced)[factor] = Downsample(full, factor);
+    const Image& layer = (*reduced)[factor];
+
+    RenderRequest request = DefaultRequest(*module);
+    request.frame = header.value("frame", 0);
+    request.fps = header.value("fps", 30.0);
+    request.high_quality = header.value("high", false);
+    request.downsample_x = request.downsample_y = PF_RationalScale{1, static_cast<uint32_t>(factor)};
+    for (const Json& s : header.value("sets", Json::array())) {
+        std::string name = s.at(0).get<std::string>(), text = s.at(1).get<std::string>();
+        int index = FindParam(*module, name);
+        if (index == 0) return Refuse("\"" + module->effect_name + "\" has no parameter \"" + name + "\"");
+        PF_ParamDef value;
+        if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
+        SetConstant(&request, index, value);
+    }
+    for (const Json& k : header.value("keys", Json::array())) {
+        std::string name = k.at(0).get<std::string>(), text = k.at(2).get<std::string>();
+        int index = FindParam(*module, name);
+        if (index == 0) return Refuse("\"" + module->effect_name + "\" has no parameter \"" + name + "\"");
+        PF_ParamDef value;
+        if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
+        SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value);
+    }
+    CallReport report = RenderFrame(*module, layer, request, output);
+    if (report.err != PF_Err_NONE) {
+        std::string message = module->effect_name + " failed with error " + std::to_string(report.err);
+        if (!report.return_msg.empty()) message += ": " + report.return_msg;
+        return {{"ok", false}, {"error", message}};
+    }
+    return {{"ok", true}, {"width", output->width}, {"height", output->height}};
+}
+
+}  // namespace
+
+int RunWorker() {
+    signal(SIGPIPE, SIG_IGN);
+    LoadedModules modules;
+    Image full;
+    std::map<int, Image> reduced;
+    std::string header_text;
+    std::vector<uint8_t> bytes;
+    while (ReceiveMessage(STDIN_FILENO, &header_text, &bytes, -1) == ReadResult::kDone) {
+        Json header = Json::parse(header_text, nullptr, false);
+        std::string op = header.is_object() ? header.value("op", std::string()) : std::string();
+        Json answer;
+        Image output;
+        if (op == "input") {
+            int width = header.value("width", 0), height = header.value("height", 0);
+            if (width <= 0 || height <= 0 || bytes.size() != static_cast<size_t>(width) * height * sizeof(PF_Pixel))
+                return 2;
+            full = MakeImage(width, height);
+            memcpy(full.pixels.data(), bytes.data(), bytes.size());
+            reduced.clear();
+            continue;  // no answer: the next render tells whether the worker lives
+        }
+        if (full.width == 0) return 2;
+        try {
+            if (op == "render") {
+                answer = RenderOne(header, &modules, full, &reduced, &output);
+            } else if (op == "declare" || op == "preset") {
+                std::string error;
+                const Module* module = modules.Get(header.value("module", std::string()), &error);
+                if (!module) answer = Refuse(error);
+                else answer = op == "declare" ? Declaration(*module) : PresetOf(header, *module, full);
+            } else {
+                return 2;
+            }
+        } catch (const nlohmann::json::exception&) {
+            answer = Refuse("a malformed render request");
+        }
+        bool ok = answer.value("ok", false);
+        if (!SendMessage(STDOUT_FILENO, answer.dump(), ok ? output.pixels.data() : nullptr,
+                         ok ? output.pixels.size() * sizeof(PF_Pixel) : 0))
+            return 1;
+    }
+    return 0;
+}
+
+}  // namespace hz::preview
