@@ -1,6 +1,7 @@
 # Writes the preview page's files into one C++ source as byte arrays, so the
 # program carries its page and needs no files beside it.
-#   cmake -DOUTPUT=assets.cpp -DFILES="a.html;b.js" -P embed.cmake
+#   cmake -DOUTPUT=assets.cpp -DFILES="a.html|b.js" -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from host/preview/page/ at build time.\n#include \"server.h\"\n\nnamespace hz::preview {\nnamespace {\n")
 set(table "")
 set(index 0)

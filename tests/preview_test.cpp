@@ -1,0 +1,250 @@
+// The preview server as a process: its renders equal the command line's,
+// a module that crashes or hangs ends only its worker, stale renders are
+// dropped, and requests outside the page are refused.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A plug-in folder with Pinchex and the test module that crashes or hangs.
+struct PluginFolder {
+    std::string path = ts::TempPath("preview-plugins");
+    PluginFolder() {
+        mkdir(path.c_str(), 0755);
+        EXPECT_EQ(symlink(ts::PluginPath("QF_Pinchex.AEX").c_str(), (path + "/QF_Pinchex.AEX").c_str()), 0);
+        std::string faulty = std::string(HAZMORA_TEST_PLUGIN_DIR) + "/QF_Faultline.AEX";
+        EXPECT_EQ(symlink(faulty.c_str(), (path + "/QF_Faultline.AEX").c_str()), 0);
+    }
+    ~PluginFolder() {
+        std::remove((path + "/QF_Pinchex.AEX").c_str());
+        std::remove((path + "/QF_Faultline.AEX").c_str());
+        rmdir(path.c_str());
+    }
+};
+
+// `hazmora preview` on a free port, stopped with SIGTERM at the end.
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    Server(const std::string& plugins, const std::string& input) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            execl(HAZMORA_CLI, HAZMORA_CLI, "--plugins", plugins.c_str(), "preview", input.c_str(), "--port", "0",
+                  "--timeout", "2", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // "Preview of IN at http://127.0.0.1:PORT/ (Ctrl-C stops)"
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        size_t colon = line.rfind(':');
+        if (colon != std::string::npos) port = atoi(line.c_str() + colon + 1);
+        EXPECT_GT(port, 0) << line;
+    }
+    ~Server() {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    httplib::Client Client() const {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        return client;
+    }
+};
+
+// The page's values: [[name, text], ...].
+Json Sets(const std::vector<std::pair<std::string, std::string>>& values) {
+    Json sets = Json::array();
+    for (const auto& v : values) sets.push_back(Json::array({v.first, v.second}));
+    return sets;
+}
+
+httplib::Result Render(const Server& server, const std::string& effect, const Json& sets, bool draft = false) {
+    Json body = {{"effect", effect}, {"quality", "high"}, {"draft", draft}, {"frame", 0}, {"sets", sets}};
+    return server.Client().Post("/api/render", body.dump(), "application/json");
+}
+
+hz::Image Decode(const std::string& png) {
+    std::string path = ts::TempPath("decoded.png");
+    std::ofstream(path, std::ios::binary) << png;
+    hz::Image image;
+    std::string error;
+    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
+    std::remove(path.c_str());
+    return image;
+}
+
+struct Input {
+    std::string path = ts::TempPath("preview-in.png");
+    explicit Input(int width = 64, int height = 48) {
+        std::string error;
+        EXPECT_TRUE(hz::WriteImage(path, ts::Pattern(width, height), &error)) << error;
+    }
+    ~Input() { std::remove(path.c_str()); }
+};
+
+TEST(Preview, RendersEqualTheCommandLinesAndFaultyModulesEndOnlyTheirWorker) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+
+    httplib::Result state = server.Client().Get("/api/state");
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->status, 200);
+    Json listed = Json::parse(state->body);
+    EXPECT_EQ(listed["effects"].size(), 2u);
+    EXPECT_EQ(listed["input"]["width"], 64);
+
+    httplib::Result declared = server.Client().Get("/api/effect?name=QF%20Pinchex");
+    ASSERT_TRUE(declared);
+    Json params = Json::parse(declared->body)["params"];
+    EXPECT_EQ(params[1]["name"], "Squish Centroid");
+    EXPECT_EQ(params[1]["default"], "50%,50%");
+    EXPECT_EQ(params[0]["slider_max"], 100);
+
+    Json sets = Sets({{"Strength", "40"}, {"Squish Centroid", "20,30"}, {"Wrap Around", "on"}});
+    std::string out = ts::TempPath("preview-cli.png");
+    ASSERT_EQ(ts::RunCli("render pinchex " + input.path + " " + out +
+                         " --set Strength=40 --set 'Squish Centroid=20,30' --set 'Wrap Around=on' --quality high"),
+              0);
+    hz::Image expected;
+    std::string error;
+    ASSERT_TRUE(hz::ReadImage(out, &expected, &error)) << error;
+    std::remove(out.c_str());
+
+    // A crash and a hang, each followed by a render that works.
+    struct Case {
+        std::string effect;
+        Json sets;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"pinchex", sets, 200, ""},
+        {"QF Faultline", Json::array(), 500, "QF Faultline crashed in the worker"},
+        {"pinchex", sets, 200, ""},
+        {"faultline", Sets({{"Mode", "2"}}), 500, "QF Faultline did not finish within 2"},
+        {"pinchex", sets, 200, ""},
+        {"pinchex", Sets({{"Strength", "5000"}}), 422, "\"Strength\" must lie from 0.1 to 1000"},
+        {"pinchex", Sets({{"Strenght", "1"}}), 422, "\"QF Pinchex\" has no parameter \"Strenght\""},
+        {"nosuch", Json::array(), 404, "no effect \"nosuch\""},
+    };
+    for (const Case& c : cases) {
+        httplib::Result r = Render(server, c.effect, c.sets);
+        ASSERT_TRUE(r) << c.effect;
+        EXPECT_EQ(r->status, c.status) << c.effect << " " << r->body.substr(0, 200);
+        if (c.status == 200) {
+            EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+            EXPECT_EQ(ts::DifferingPixels(Decode(r->body), expected), 0);
+        } else {
+            EXPECT_NE(Json::parse(r->body).value("error", "").find(c.says), std::string::npos) << r->body;
+        }
+    }
+
+    // The page's preset applies with --preset to the same picture.
+    httplib::Result preset = server.Client().Post(
+        "/api/preset", Json{{"effect", "QF Pinchex"}, {"quality", "high"}, {"sets", sets}}.dump(), "application/json");
+    ASSERT_TRUE(preset);
+    ASSERT_EQ(preset->status, 200) << preset->body;
+    std::string look = ts::TempPath("page-look.json");
+    std::ofstream(look) << Json::parse(preset->body)["preset"].get<std::string>();
+    ASSERT_EQ(ts::RunCli("render pinchex " + input.path + " " + out + " --preset " + look), 0);
+    hz::Image from_preset;
+    ASSERT_TRUE(hz::ReadImage(out, &from_preset, &error)) << error;
+    EXPECT_EQ(ts::DifferingPixels(from_preset, expected), 0);
+    std::remove(out.c_str());
+    std::remove(look.c_str());
+}
+
+// While a render holds the worker, of the renders waiting only the latest is made.
+TEST(Preview, AWaitingRenderIsDroppedWhenANewerOneArrives) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    auto hanging = std::async(std::launch::async, [&] { return Render(server, "faultline", Sets({{"Mode", "2"}})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto older = std::async(std::launch::async, [&] { return Render(server, "faultline", Sets({{"Mode", "0"}})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto newer = std::async(std::launch::async, [&] { return Render(server, "faultline", Sets({{"Mode", "0"}})); });
+    httplib::Result h = hanging.get(), o = older.get(), n = newer.get();
+    ASSERT_TRUE(h && o && n);
+    EXPECT_EQ(h->status, 500);
+    EXPECT_EQ(o->status, 409);
+    EXPECT_EQ(n->status, 200);
+}
+
+// While dragging, a large layer renders through the downsample factors.
+TEST(Preview, DraftsOfLargeLayersRenderDownsampled) {
+    PluginFolder plugins;
+    Input input(1280, 960);
+    Server server(plugins.path, input.path);
+    httplib::Result draft = Render(server, "pinchex", Sets({{"Squish Centroid", "640,480"}}), true);
+    ASSERT_TRUE(draft);
+    ASSERT_EQ(draft->status, 200) << draft->body;
+    EXPECT_EQ(draft->get_header_value("X-Hazmora-Downsample"), "2");
+    hz::Image picture = Decode(draft->body);
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(picture.height, 480);
+}
+
+// Raw requests, as no browser would send them.
+std::string RawRequest(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(Preview, RequestsOutsideThePageAreRefused) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\nConnection: close\r\n";
+    std::string big(100 * 1024, 'x');
+    struct Case {
+        std::string request;
+        std::string status_line;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /page.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /../ HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /api/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET / HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"POST /api/render HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RawRequest(server.port, c.request), c.status_line) << c.request.substr(0, 60);
+}
+
+}  // namespace
