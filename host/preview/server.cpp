@@ -259,7 +259,7 @@ int RunPreview(const PreviewOptions& options) {
         if (!asset) return SendError(res, 404, "no such file");
         res.set_header("Content-Security-Policy",
                        "default-src 'self'; img-src 'self' blob:; style-src 'self'; script-src 'self'; "
-                       "connect-src 'self'; frame-ancestors 'none'");
+                       "connect-src 'self' blob:; frame-ancestors 'none'");
         res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->type);
     });
     server.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) { SendJson(res, 200, state); });
