@@ -46,6 +46,13 @@ std::string ShortName(const std::string& effect_name) {
     return effect_name.rfind("QF ", 0) == 0 ? effect_name.substr(3) : effect_name;
 }
 
+PF_Pixel Opaque(uint8_t grey) {
+    PF_Pixel p;
+    p.alpha = 255;
+    p.red = p.green = p.blue = grey;
+    return p;
+}
+
 int Fail(int code, const std::string& message) {
     fprintf(stderr, "hazmora: %s\n", message.c_str());
     return code;
@@ -143,7 +150,7 @@ int RunSheet(const SheetOptions& options) {
     int columns = options.columns > 0 ? std::min(options.columns, count) : std::min(count, 5);
     int rows = (count + columns - 1) / columns;
     int cell_width = layer.width + kSheetGap, cell_height = layer.height + kSheetLabelHeight + kSheetGap;
-    Image sheet = MakeImage(columns * cell_width + kSheetGap, rows * cell_height + kSheetGap, PF_Pixel{255, 32, 32, 32});
+    Image sheet = MakeImage(columns * cell_width + kSheetGap, rows * cell_height + kSheetGap, Opaque(32));
     for (int i = 0; i < count; ++i) {
         int left = kSheetGap + (i % columns) * cell_width, top = kSheetGap + (i / columns) * cell_height;
         const Image& tile = rendered[static_cast<size_t>(i)];
@@ -153,7 +160,7 @@ int RunSheet(const SheetOptions& options) {
                       sheet.pixels.begin() + static_cast<ptrdiff_t>(top + y) * sheet.width + left);
         std::string label = tiles[static_cast<size_t>(i)].label;
         while (label.size() > 1 && TextWidth(label) > layer.width) label.pop_back();
-        DrawText(&sheet, left, top + layer.height + 2, label, PF_Pixel{255, 224, 224, 224});
+        DrawText(&sheet, left, top + layer.height + 2, label, Opaque(224));
     }
     if (!WriteImage(options.output, sheet, &error)) return Fail(kExitOutput, error);
     return kExitDone;

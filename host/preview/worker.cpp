@@ -370,7 +370,10 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full,
     request.frame = header.value("frame", 0);
     request.fps = header.value("fps", 30.0);
     request.high_quality = header.value("high", false);
-    request.downsample_x = request.downsample_y = PF_RationalScale{1, static_cast<uint32_t>(factor)};
+    PF_RationalScale scale;
+    scale.num = 1;
+    scale.den = static_cast<uint32_t>(factor);
+    request.downsample_x = request.downsample_y = scale;
     for (const Json& s : header.value("sets", Json::array())) {
         std::string name = s.at(0).get<std::string>(), text = s.at(1).get<std::string>();
         int index = FindParam(*module, name);
