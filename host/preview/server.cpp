@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -61,6 +62,11 @@ const EffectInfo* KnownEffect(const std::string& name) {
         if (name == e.name) return &e;
     return nullptr;
 }
+
+// Drafts adapt to the effect: a draft that took longer than this renders the
+// next one smaller, and one far quicker renders the next one larger.
+constexpr double kDraftSlowMs = 90, kDraftQuickMs = 30;
+constexpr int kMaxDraftFactor = 8;
 
 int DraftFactor(int width, int height) {
     double pixels = static_cast<double>(width) * height;
@@ -121,6 +127,20 @@ class Lane {
         return &worker_;
     }
     int timeout_ms() const { return timeout_ms_; }
+
+    // The downsample factor of an effect's next draft: from the picture's
+    // size at first, then after how long the effect's last draft took.
+    int DraftFactor(const std::string& effect) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = draft_factors_.find(effect);
+        return it != draft_factors_.end() ? it->second : preview::DraftFactor(input_.width, input_.height);
+    }
+    void DraftTook(const std::string& effect, int factor, double ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ms > kDraftSlowMs && factor < kMaxDraftFactor) ++factor;
+        else if (ms < kDraftQuickMs && factor > preview::DraftFactor(input_.width, input_.height)) --factor;
+        draft_factors_[effect] = factor;
+    }
     void Stop() { worker_.Stop(); }
 
   private:
@@ -131,6 +151,7 @@ class Lane {
     std::condition_variable idle_;
     bool busy_ = false;
     uint64_t latest_ = 0;
+    std::map<std::string, int> draft_factors_;
 };
 
 struct Found {
@@ -308,11 +329,16 @@ int RunPreview(const PreviewOptions& options) {
         Found found;
         if (!FindEffect(modules, effect, &found)) return SendError(res, 404, "no effect \"" + effect + "\"");
         request.module_path = found.path;
-        request.downsample = body.value("draft", false) ? DraftFactor(input.width, input.height) : 1;
+        bool draft = body.value("draft", false);
+        request.downsample = draft ? lane.DraftFactor(found.name) : 1;
         if (!lane.EnterRender()) return SendJson(res, 409, Json{{"stale", true}});
         WorkResult result;
         if (WorkerProcess* worker = lane.Worker(&why)) {
+            auto render_start = std::chrono::steady_clock::now();
             result = worker->Render(request, lane.timeout_ms(), found.name);
+            if (draft && result.status == WorkStatus::kDone)
+                lane.DraftTook(found.name, request.downsample,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - render_start).count());
         } else {
             result.status = WorkStatus::kCrashed;
             result.error = why;

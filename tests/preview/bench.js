@@ -2,9 +2,12 @@
 // bytes, for a 1080p input: the five warps, each with a run of slider
 // changes as a drag sends them (one request at a time, each waiting for
 // the last), as drafts (downsampled, low quality), full size at low quality,
-// and full size at high quality (the release).
+// and full size at high quality (the release). Then the same in the page in
+// headless Chromium, from a slider's input event to the new picture loaded
+// in the page (decoded and shown), for drafts.
 //
 //   node tests/preview/bench.js [BUILD]      BUILD defaults to build/
+// (Chromium from $CHROMIUM or /usr/bin/chromium; skipped when missing.)
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -14,7 +17,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 
 const root = path.resolve(__dirname, '..', '..');
-const build = path.resolve(root, process.argv[2] || 'build');
+const build = process.argv[2] ? path.resolve(process.argv[2]) : path.join(root, 'build');
 const hazmora = path.join(build, 'bin', 'hazmora');
 
 // A 1920 x 1080 opaque test picture: gradients and a checkerboard.
@@ -73,6 +76,7 @@ async function main() {
   const input = path.join(dir, 'in.png');
   picture(input);
   const server = spawn(hazmora, ['preview', input, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.on('exit', () => server.kill('SIGTERM'));
   const port = await new Promise((resolve) => {
     let out = '';
     server.stdout.on('data', (c) => { out += c; const m = out.match(/:(\d+)\//); if (m) resolve(Number(m[1])); });
@@ -85,6 +89,7 @@ async function main() {
     const param = declaration.params.find((p) => p.name === slider) || declaration.params[0];
     for (const [label, draft, quality] of kinds) {
       const times = [];
+      const factors = new Set();
       for (let i = 0; i <= 12; ++i) {
         let value = String(Math.round(from + (to - from) * i / 12));
         if (param.kind === 'point') value = value + ',' + value;
@@ -94,14 +99,55 @@ async function main() {
         await response.arrayBuffer();
         if (!response.ok) throw new Error(effect + ': HTTP ' + response.status);
         if (i > 0) times.push(performance.now() - started);  // the first loads the module
+        if (draft) factors.add(response.headers.get('X-Hazmora-Downsample'));
       }
       times.sort((a, b) => a - b);
       console.log(effect.padEnd(15), label.padEnd(10), String(Math.round(percentile(times, 0.5))).padStart(7),
-        String(Math.round(percentile(times, 0.9))).padStart(6));
+        String(Math.round(percentile(times, 0.9))).padStart(6), draft ? '  at 1/' + [...factors].join(', 1/') + ' size' : '');
     }
   }
+  await inThePage(base, dir);
   server.kill('SIGTERM');
   fs.rmSync(dir, { recursive: true, force: true });
+}
+
+async function inThePage(base, dir) {
+  const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+  if (!fs.existsSync(chromium)) return;
+  const puppeteer = require('puppeteer-core');
+  
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(dir, 'profile')];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1400, height: 900 });
+  await page.goto(base + '/');
+  console.log('\nin the page: slider input event to the draft picture loaded (ms)');
+  for (const [effect, slider, from, to] of warps) {
+    if (effect === 'QF Cornerax') continue;  // its parameters are points, dragged rather than slid
+    await page.select('#effect', effect);
+    await page.waitForFunction(() => document.body.dataset.busy === '0' && document.getElementById('picture').complete);
+    const times = [];
+    for (let i = 0; i <= 12; ++i) {
+      const value = String(Math.round(from + (to - from) * i / 12));
+      const ms = await page.evaluate(async (name, v) => {
+        const range = document.querySelector('.param[data-name="' + name + '"] input[type=range]');
+        const picture = document.getElementById('picture');
+        const loaded = new Promise((resolve) => picture.addEventListener('load', resolve, { once: true }));
+        const started = performance.now();
+        range.value = v;
+        range.dispatchEvent(new Event('input'));
+        await loaded;
+        return performance.now() - started;
+      }, slider, value);
+      if (i > 0) times.push(ms);
+    }
+    times.sort((a, b) => a - b);
+    console.log(effect.padEnd(15), 'draft     ', String(Math.round(percentile(times, 0.5))).padStart(7),
+      String(Math.round(percentile(times, 0.9))).padStart(6));
+  }
+  await browser.close();
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
