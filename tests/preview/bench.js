@@ -127,7 +127,10 @@ async function inThePage(base, dir) {
   for (const [effect, slider, from, to] of warps) {
     if (effect === 'QF Cornerax') continue;  // its parameters are points, dragged rather than slid
     await page.select('#effect', effect);
-    await page.waitForFunction(() => document.body.dataset.busy === '0' && document.getElementById('picture').complete);
+    // Shown: a picture of this effect, and the page waiting for nothing.
+    await page.waitForFunction((short) => document.body.dataset.busy === '0' &&
+      (document.getElementById('picture').dataset.args || '').startsWith('["render","' + short + '"') &&
+      document.getElementById('picture').complete, { timeout: 120000 }, effect.replace(/^QF /, '').toLowerCase());
     const times = [];
     for (let i = 0; i <= 12; ++i) {
       const value = String(Math.round(from + (to - from) * i / 12));
