@@ -123,6 +123,7 @@ async function inThePage(base, dir) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1400, height: 900 });
   await page.goto(base + '/');
+  await page.waitForSelector('#effect option[value="QF Pinchex"]');
   console.log('\nin the page: slider input event to the draft picture loaded (ms)');
   for (const [effect, slider, from, to] of warps) {
     if (effect === 'QF Cornerax') continue;  // its parameters are points, dragged rather than slid
