@@ -230,6 +230,7 @@ TEST(Preview, RequestsOutsideThePageAreRefused) {
     Server server(plugins.path, input.path);
     std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\nConnection: close\r\n";
     std::string big(100 * 1024, 'x');
+    std::string wrong_type = R"({"effect": "pinchex", "frame": "forty", "draft": "yes"})";
     struct Case {
         std::string request;
         std::string status_line;
@@ -243,6 +244,9 @@ TEST(Preview, RequestsOutsideThePageAreRefused) {
         {"GET / HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
         {"POST /api/render HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
          "HTTP/1.1 413 Payload Too Large"},
+        {"POST /api/render HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(wrong_type.size()) + "\r\n\r\n" +
+             wrong_type,
+         "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) EXPECT_EQ(RawRequest(server.port, c.request), c.status_line) << c.request.substr(0, 60);
 }

@@ -114,6 +114,15 @@ class Lane {
         idle_.wait(lock, [&] { return !busy_; });
         busy_ = true;
     }
+    // Leaves the lane at the end of a scope, or earlier by Release.
+    struct Held {
+        Lane* lane;
+        void Release() {
+            if (lane) lane->Leave();
+            lane = nullptr;
+        }
+        ~Held() { Release(); }
+    };
     void Leave() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -184,7 +193,7 @@ bool ReadValues(const Json& body, WorkRequest* request, std::string* error) {
         for (const Json& s : body.value("sets", Json::array()))
             request->sets.emplace_back(s.at(0).get<std::string>(), s.at(1).get<std::string>());
     } catch (const Json::exception&) {
-        *error = "a malformed request: sets must be [[name, value], ...]";
+        *error = "a malformed request: frame and fps are numbers, quality is text, sets are [[name, value], ...]";
         return false;
     }
     if (request->fps <= 0 || !std::isfinite(request->fps)) {
@@ -275,6 +284,19 @@ int RunPreview(const PreviewOptions& options) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // A request whose JSON has the wrong types (a frame given as text) is the client's fault.
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const Json::exception& e) {
+            SendError(res, 400, std::string("a malformed request: ") + e.what());
+        } catch (const std::exception& e) {
+            SendError(res, 500, std::string("internal error: ") + e.what());
+        } catch (...) {
+            SendError(res, 500, "internal error");
+        }
+    });
+
     server.Get(R"(/|/page\.js|/page\.css)", [&](const httplib::Request& req, httplib::Response& res) {
         const Asset* asset = FindAsset(req.path == "/" ? "/index.html" : req.path);
         if (!asset) return SendError(res, 404, "no such file");
@@ -293,12 +315,15 @@ int RunPreview(const PreviewOptions& options) {
         Found found;
         if (!FindEffect(modules, effect, &found)) return SendError(res, 404, "no effect \"" + effect + "\"");
         header["module"] = found.path;
-        lane.Enter();
         std::string reply, why;
-        WorkStatus status = WorkStatus::kFailed;
-        WorkerProcess* worker = lane.Worker(&why);
-        bool ok = worker && worker->Exchange(header.dump(), lane.timeout_ms(), &reply, &status, &why);
-        lane.Leave();
+        bool ok;
+        {
+            lane.Enter();
+            Lane::Held held{&lane};
+            WorkStatus status = WorkStatus::kFailed;
+            WorkerProcess* worker = lane.Worker(&why);
+            ok = worker && worker->Exchange(header.dump(), lane.timeout_ms(), &reply, &status, &why);
+        }
         if (!ok) return SendError(res, 500, found.name + " " + why, found.name);
         Json answer = Json::parse(reply, nullptr, false);
         if (answer.is_discarded() || !answer.value("ok", false))
@@ -333,6 +358,7 @@ int RunPreview(const PreviewOptions& options) {
         request.downsample = draft ? lane.DraftFactor(found.name) : 1;
         if (!lane.EnterRender()) return SendJson(res, 409, Json{{"stale", true}});
         WorkResult result;
+        Lane::Held held{&lane};
         if (WorkerProcess* worker = lane.Worker(&why)) {
             auto render_start = std::chrono::steady_clock::now();
             result = worker->Render(request, lane.timeout_ms(), found.name);
@@ -343,7 +369,7 @@ int RunPreview(const PreviewOptions& options) {
             result.status = WorkStatus::kCrashed;
             result.error = why;
         }
-        lane.Leave();
+        held.Release();
         if (result.status != WorkStatus::kDone) return SendError(res, StatusOf(result.status), result.error, found.name);
         std::vector<unsigned char> png;
         // Drafts are encoded fast; the released picture as the command line writes it.

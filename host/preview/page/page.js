@@ -15,6 +15,7 @@ const page = {
   pictureUrl: null,
   pictureBytes: null, // the PNG on screen (the test reads it)
   showingInput: false,
+  choices: 0,         // effects chosen so far
 };
 
 // ---- Values ----
@@ -331,12 +332,17 @@ function buildPanel() {
 }
 
 async function chooseEffect(name) {
-  page.effect = page.state.effects.find((e) => e.name === name);
-  page.values = {};
-  page.declaration = null;
+  // Only the latest choice builds the panel, whichever declaration arrives last.
+  const choice = ++page.choices;
   const response = await fetch('/api/effect?name=' + encodeURIComponent(name));
   const answer = await response.json();
+  if (choice !== page.choices) return;
+  page.effect = page.state.effects.find((e) => e.name === name);
+  page.values = {};
   if (!response.ok) {
+    // A module that cannot declare its parameters: an empty panel and the reason.
+    page.declaration = { effect: name, params: [] };
+    buildPanel();
     showError(answer.error || 'cannot read the effect');
     return;
   }
