@@ -63,9 +63,11 @@ const EffectInfo* KnownEffect(const std::string& name) {
     return nullptr;
 }
 
-// Drafts adapt to the effect: a draft that took longer than this renders the
-// next one smaller, and one far quicker renders the next one larger.
-constexpr double kDraftSlowMs = 90, kDraftQuickMs = 30;
+// Drafts adapt to the effect: a draft that took longer than this (render and
+// encoding, before sending) renders the next one smaller, and one far
+// quicker the next one larger, so that the page sees a new picture well
+// within 150 ms of a change.
+constexpr double kDraftSlowMs = 100, kDraftQuickMs = 30;
 constexpr int kMaxDraftFactor = 8;
 
 int DraftFactor(int width, int height) {
@@ -357,14 +359,11 @@ int RunPreview(const PreviewOptions& options) {
         bool draft = body.value("draft", false);
         request.downsample = draft ? lane.DraftFactor(found.name) : 1;
         if (!lane.EnterRender()) return SendJson(res, 409, Json{{"stale", true}});
+        auto entered = std::chrono::steady_clock::now();  // the wait for the worker is not the draft's cost
         WorkResult result;
         Lane::Held held{&lane};
         if (WorkerProcess* worker = lane.Worker(&why)) {
-            auto render_start = std::chrono::steady_clock::now();
             result = worker->Render(request, lane.timeout_ms(), found.name);
-            if (draft && result.status == WorkStatus::kDone)
-                lane.DraftTook(found.name, request.downsample,
-                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - render_start).count());
         } else {
             result.status = WorkStatus::kCrashed;
             result.error = why;
@@ -375,6 +374,9 @@ int RunPreview(const PreviewOptions& options) {
         // Drafts are encoded fast; the released picture as the command line writes it.
         if (!EncodePng(result.image, request.downsample > 1 ? 1 : 6, &png, &why)) return SendError(res, 500, why);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (draft)
+            lane.DraftTook(found.name, request.downsample,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
         res.set_header("X-Hazmora-Downsample", std::to_string(request.downsample));
         res.set_header("X-Hazmora-Milliseconds", std::to_string(static_cast<int>(std::lround(ms))));
         res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
