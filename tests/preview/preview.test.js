@@ -149,6 +149,12 @@ test('the preview page renders what the command line renders', { timeout: 120000
   const track = await slider.boundingBox();
   await page.mouse.click(track.x + track.width * 0.55, track.y + track.height / 2);
   await idle();
+  // A click on the picture places the centre; then its cross-hair is dragged from there.
+  const picture = await (await page.$('#picture')).boundingBox();
+  await page.mouse.click(picture.x + picture.width * 0.25, picture.y + picture.height * 0.75);
+  await idle();
+  const placed = await page.$eval('#command', (e) => e.textContent);
+  assert.ok(placed.includes("'Squish Centroid=80,180'"), placed);
   const handle = await (await page.$('.handle[data-name="Squish Centroid"]')).boundingBox();
   const start = { x: handle.x + handle.width / 2, y: handle.y + handle.height / 2 };
   await page.mouse.move(start.x, start.y);

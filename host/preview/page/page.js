@@ -280,7 +280,9 @@ function pointControl(p, row) {
     setValue(p, px + ',' + py);
     show();
   };
+  pointMovers.push({ name: p.name, place: (event) => { moveTo(event); page.activePoint = p.name; render(false); } });
   handle.addEventListener('pointerdown', (event) => {
+    page.activePoint = p.name;
     handle.setPointerCapture(event.pointerId);
     handle.dataset.dragging = '1';
     event.preventDefault();
@@ -314,12 +316,15 @@ const controls = {
 };
 
 let refreshers = [];
+let pointMovers = [];  // a click on the picture places the point last used (the first at the start)
 
 function buildPanel() {
   const panel = $('params');
   panel.replaceChildren();
   $('handles').replaceChildren();
   refreshers = [];
+  pointMovers = [];
+  page.activePoint = null;
   for (const p of page.declaration.params) {
     const make = controls[p.kind];
     if (!make) continue;
@@ -432,6 +437,11 @@ async function start() {
     }
   });
   $('save').addEventListener('click', savePreset);
+  $('picture').addEventListener('pointerdown', (event) => {
+    const mover = pointMovers.find((m) => m.name === page.activePoint) || pointMovers[0];
+    event.preventDefault();
+    if (mover && !page.showingInput) mover.place(event);
+  });
   window.addEventListener('resize', layout);
   const first = page.state.effects[0].name;
   select.value = first;
