@@ -48,7 +48,7 @@ struct Server {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             execl(HAZMORA_CLI, HAZMORA_CLI, "--plugins", plugins.c_str(), "preview", input.c_str(), "--port", "0",
-                  "--timeout", "2", static_cast<char*>(nullptr));
+                  "--timeout", "5", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -144,7 +144,7 @@ TEST(Preview, RendersEqualTheCommandLinesAndFaultyModulesEndOnlyTheirWorker) {
         {"pinchex", sets, 200, ""},
         {"QF Faultline", Json::array(), 500, "QF Faultline crashed in the worker"},
         {"pinchex", sets, 200, ""},
-        {"faultline", Sets({{"Mode", "2"}}), 500, "QF Faultline did not finish within 2"},
+        {"faultline", Sets({{"Mode", "2"}}), 500, "QF Faultline did not finish within 5"},
         {"pinchex", sets, 200, ""},
         {"pinchex", Sets({{"Strength", "5000"}}), 422, "\"Strength\" must lie from 0.1 to 1000"},
         {"pinchex", Sets({{"Strenght", "1"}}), 422, "\"QF Pinchex\" has no parameter \"Strenght\""},

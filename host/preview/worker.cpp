@@ -25,6 +25,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr uint32_t kMaxHeader = 1 << 20;
+// A worker starts (loads its libraries, takes the input) within this, however busy the machine.
+constexpr int kStartTimeoutMs = 120000;
 // The largest layer the host takes, four bytes a pixel.
 constexpr uint64_t kMaxBytes = 32767ull * 32767ull * 4ull;
 
@@ -215,11 +217,18 @@ bool WorkerProcess::Receive(std::string* header, std::vector<uint8_t>* bytes, in
 
 bool WorkerProcess::SetInput(const Image& input, std::string* error) {
     Json header = {{"op", "input"}, {"width", input.width}, {"height", input.height}};
+    // The worker answers once it has started and taken the input, so that a
+    // render's time limit counts the render alone, not the worker's start.
+    std::string reply, why;
+    std::vector<uint8_t> bytes;
+    WorkStatus status = WorkStatus::kCrashed;
     if (!Send(header.dump(), input.pixels.data(), input.pixels.size() * sizeof(PF_Pixel))) {
         *error = "the worker stopped before it took the input";
-        WorkStatus status = WorkStatus::kCrashed;
-        std::string why;
         if (pid_ > 0) Reap(&status, &why);
+        return false;
+    }
+    if (!Receive(&reply, &bytes, kStartTimeoutMs, &status, &why)) {
+        *error = "the worker " + why;
         return false;
     }
     return true;
@@ -420,7 +429,8 @@ int RunWorker() {
             full = MakeImage(width, height);
             memcpy(full.pixels.data(), bytes.data(), bytes.size());
             reduced.clear();
-            continue;  // no answer: the next render tells whether the worker lives
+            if (!SendMessage(STDOUT_FILENO, Json{{"ok", true}}.dump(), nullptr, 0)) return 1;
+            continue;
         }
         if (full.width == 0) return 2;
         try {
