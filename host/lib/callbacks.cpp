@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "session.h"
+#include "times.h"
 
 namespace hz {
 
@@ -43,8 +44,7 @@ PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int
         param->u.ld = *ctx->input_layer;
         return PF_Err_NONE;
     }
-    // Multiplied before dividing, so that a whole frame stays whole (123 / 30 x 30 is not 123).
-    double frame = static_cast<double>(what_time) * ctx->request->fps / time_scale;
+    double frame = FrameAtTime(what_time, time_scale, ctx->request->fps);
     *param = ValueAt(*ctx->module, *ctx->request, index, frame, ctx->layer_width, ctx->layer_height);
     return PF_Err_NONE;
 }

@@ -11,6 +11,7 @@
 #include "host_platform.h"
 #include "pipl.h"
 #include "session.h"
+#include "times.h"
 
 namespace hz {
 
@@ -193,12 +194,15 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
         in.time_step = request.time_step;
         in.time_scale = request.time_scale;
     } else {
-        // Whole frame rates count in frames; others in thousandths of a frame.
-        double fps = request.fps;
-        int per_frame = fps == std::floor(fps) ? 1 : 1000;
-        in.current_time = request.frame * per_frame;
-        in.time_step = per_frame;
-        in.time_scale = static_cast<uint32_t>(std::llround(fps * per_frame));
+        // A frame whose time does not fit in_data is refused, never wrapped.
+        FrameTime time;
+        if (!TimeOfFrame(request.frame, request.fps, &time, &ctx.report.return_msg)) {
+            ctx.report.err = PF_Err_BAD_CALLBACK_PARAM;
+            return ctx.report;
+        }
+        in.current_time = time.current_time;
+        in.time_step = time.time_step;
+        in.time_scale = time.time_scale;
     }
     in.width = input.width;
     in.height = input.height;
@@ -209,8 +213,7 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     in.downsample_y = request.downsample_y;
     in.num_params = static_cast<int32_t>(module.params.size()) + 1;
 
-    // Multiplied before dividing, so that a whole frame stays whole (123 / 30 x 30 is not 123).
-    double frame = in.time_scale ? static_cast<double>(in.current_time) * request.fps / in.time_scale : 0;
+    double frame = FrameAtTime(in.current_time, in.time_scale, request.fps);
     std::vector<PF_ParamDef> values(module.params.size() + 1);
     memset(&values[0], 0, sizeof values[0]);
     values[0].param_type = PF_Param_LAYER;
