@@ -18,6 +18,12 @@
 bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes,
                               size_t* size);
 
+// The Linux lookup's walk of one note segment of `length` bytes whose
+// entries are aligned to `alignment` (4 or 8): the picture of our bitmap note
+// named `resource_name`. Every size is checked against the segment's end.
+bool FindBrushInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment, const char* resource_name,
+                      const uint8_t** bytes, size_t* size);
+
 namespace brush_stored_form {
 
 constexpr size_t kHeaderFieldsSize = 40;  // the fields read below end within the first 40 bytes

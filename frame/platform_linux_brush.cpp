@@ -43,8 +43,10 @@ int MatchModule(struct dl_phdr_info* info, size_t, void* data) {
 
 uint64_t RoundUp(uint64_t v, uint64_t alignment) { return (v + alignment - 1) / alignment * alignment; }
 
+}  // namespace
+
 // Walks one note segment; every size is checked against the segment's end.
-bool FindInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment, const char* resource_name,
+bool FindBrushInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment, const char* resource_name,
                  const uint8_t** bytes, size_t* size) {
     uint64_t at = 0;
     while (length - at >= 12) {
@@ -75,8 +77,6 @@ bool FindInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment, cons
     return false;
 }
 
-}  // namespace
-
 bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes,
                               size_t* size) {
     Search search = {module_name, false, nullptr, 0, 0};
@@ -87,7 +87,7 @@ bool PlatformFindBrushPicture(const char* module_name, const char* resource_name
         if (segment.p_type != PT_NOTE) continue;
         const uint8_t* notes = reinterpret_cast<const uint8_t*>(search.base + segment.p_vaddr);
         uint64_t alignment = segment.p_align == 8 ? 8 : 4;
-        if (FindInNotes(notes, segment.p_memsz, alignment, resource_name, bytes, size)) return true;
+        if (FindBrushInNotes(notes, segment.p_memsz, alignment, resource_name, bytes, size)) return true;
     }
     return false;
 }
