@@ -102,7 +102,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
     }
 
-    PF_COPY(&thresholds, output, &in_data->extent_hint, &in_data->extent_hint);
+    // A refused copy back leaves the output black: reported unless an earlier
+    // failure already is.
+    PF_Err copied = PF_COPY(&thresholds, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = copied;
     PF_DISPOSE_WORLD(&thresholds);
 
     RimBlend(b, input, output, W, H);

@@ -82,6 +82,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     PF_SampPB sampler = {};
     sampler.src = &params[kInput]->u.ld;
+    PF_Err refused = PF_Err_NONE;
     for (int j = 0; j < rows; ++j) {
         const double v = static_cast<double>(j) / Ho;
         PF_Pixel* row = WorldPixel(output, 0, j);
@@ -98,7 +99,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
                 sx = i;
                 sy = j;
             }
-            PF_SUBPIXEL_SAMPLE(SampleCoordinate(sx), SampleCoordinate(sy), &sampler, &row[i]);
+            // A refused sample leaves the input's pixel; the first refusal is the result.
+            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(sx), SampleCoordinate(sy), &sampler, &row[i]);
+            if (sampled != PF_Err_NONE && refused == PF_Err_NONE) refused = sampled;
         }
         if ((err = ReportRowDone(in_data, j, Ho))) break;
     }
@@ -106,5 +109,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     BlendFinish(blend, input, output, columns < input->width ? columns : input->width,
                 rows < input->height ? rows : input->height);
-    return err;
+    return refused != PF_Err_NONE ? refused : err;
 }

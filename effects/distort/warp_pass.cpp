@@ -57,8 +57,13 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
 PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                double blend, bool copy_back, WarpState* state) {
     // V8.
-    if (copy_back)
-        PF_COPY(&state->working, output, &state->working_rect, &ExtentOf(points.final_copy_to, in_data, output));
+    // A refused copy back leaves the output without the warp: reported unless
+    // an earlier failure already is.
+    if (copy_back) {
+        PF_Err copied =
+            PF_COPY(&state->working, output, &state->working_rect, &ExtentOf(points.final_copy_to, in_data, output));
+        if (state->result == PF_Err_NONE) state->result = copied;
+    }
     PF_DISPOSE_WORLD(&state->working);
 
     // V9. An extent hint larger than a world is kept to the worlds, so the

@@ -107,10 +107,12 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
                 s.x = WrapFold(static_cast<float>(s.x), span_x);
                 s.y = WrapFold(static_cast<float>(s.y), span_y);
             }
-            PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / f), SampleCoordinate(s.y / f), &sampler, &row[i]);
+            // A refused sample leaves its pixel as it was; the first refusal is the result.
+            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / f), SampleCoordinate(s.y / f), &sampler, &row[i]);
+            if (sampled != PF_Err_NONE && state->result == PF_Err_NONE) state->result = sampled;
         }
         if (PF_Err progress = ReportRowDone(in_data, j, state->progress_total)) {
-            state->result = progress;
+            if (state->result == PF_Err_NONE) state->result = progress;
             break;
         }
     }

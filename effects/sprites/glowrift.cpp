@@ -425,7 +425,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             return -1;
         }
 
-        HostBlur(in_data, settings.blur_radius, input, nullptr, output);
+        // A refused blur leaves the output as the copy made it; the bloom
+        // still goes on it, and the refusal is the result.
+        PF_Err blurred = HostBlur(in_data, settings.blur_radius, input, nullptr, output);
 
         double q = settings.resolution;
         int16_t extent = static_cast<int16_t>(kBrushSize * settings.brush_scale * q);
@@ -451,6 +453,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             }
         }
         free(tables);
+        if (blurred != PF_Err_NONE) err = blurred;
         release_brush(in_data, brush);
     }
 

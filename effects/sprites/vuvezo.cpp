@@ -216,7 +216,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     if (blend == 0.0) return err;
-    if (params[kIncludeSource]->u.bd.value == 0) PF_FILL(nullptr, &output->extent_hint, output);
+    // A refused clear leaves the input under the nodules; the refusal is the
+    // result unless the copy's failure already is.
+    PF_Err cleared = PF_Err_NONE;
+    if (params[kIncludeSource]->u.bd.value == 0) cleared = PF_FILL(nullptr, &output->extent_hint, output);
     if (err != PF_Err_NONE) {
         BlendFinish(blend, input, output, e.W, e.H);
         return err;
@@ -282,5 +285,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     FreeNodules(&nodules);
     BlendFinish(blend, input, output, e.W, e.H);
-    return err;
+    return cleared != PF_Err_NONE ? cleared : err;
 }

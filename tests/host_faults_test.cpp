@@ -1,0 +1,76 @@
+// A host call that the host refuses never gives a wrong frame reported as
+// success: every effect, every operation it calls, refused at its first,
+// middle and last call. Either the render returns an error, or the frame is
+// the one rendered with nothing refused.
+#include "support.h"
+
+namespace {
+
+struct EffectCase {
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> settings;  // what makes every operation run
+};
+
+const std::vector<EffectCase>& Effects() {
+    static const std::vector<EffectCase> effects = {
+        {"QF_Pinchex.AEX", {{"Blend", "60"}}},
+        {"QF_Whirlix.AEX", {{"Blend", "60"}}},
+        {"QF_Orbiflex.AEX", {{"Blend", "60"}}},
+        {"QF_Undulor.AEX", {{"Blend", "60"}}},
+        {"QF_Cornerax.AEX", {{"Blend", "60"}, {"Upper Left", "3,2"}, {"Include Source", "on"}}},
+        {"QF_Redureda.AEX", {{"Blend", "60"}}},
+        {"QF_Magnetra.AEX", {{"Blend", "60"}}},
+        {"QF_Astrovel.AEX", {{"Blend", "60"}}},
+        {"QF_Rivad.AEX", {{"Blend", "60"}}},
+        {"QF_Zaredo.AEX", {{"Blend", "60"}}},
+        {"QF_Glowrift.AEX", {{"Blend", "60"}}},
+        {"QF_Reliefor.AEX", {{"Blend", "60"}}},
+        {"QF_Rararidar.AEX", {{"Blend", "60"}}},
+        {"QF_Brumora.AEX", {{"Blend", "60"}}},
+        {"QF_Impastique.AEX", {{"Blend", "60"}}},
+        {"QF_Isolinea.AEX", {{"Blend", "60"}}},
+        {"QF_Daroririzave.AEX", {{"Blend", "60"}}},
+        {"QF_Rimliner.AEX", {{"Blend", "60"}}},
+        {"QF_Staticor.AEX", {{"Blend", "60"}}},
+    };
+    return effects;
+}
+
+class RefusedHostCalls : public ::testing::TestWithParam<EffectCase> {};
+
+TEST_P(RefusedHostCalls, NeverGiveAWrongFrameReportedAsSuccess) {
+    const EffectCase& c = GetParam();
+    ts::LoadedModule m(c.file);
+    hz::Image layer = ts::Pattern(14, 10);
+    hz::RenderRequest request = ts::Request(*m);
+    request.frame = 12;
+    for (const auto& s : c.settings) ts::Set(&request, *m, layer, s.first, s.second);
+    for (bool high : {true, false}) {
+        request.high_quality = high;
+        request.faults.refusals.clear();
+        hz::Image clean;
+        hz::CallReport made = ts::Render(*m, layer, request, &clean);
+        ASSERT_EQ(made.err, PF_Err_NONE);
+        for (const auto& [operation, count] : made.calls) {
+            if (operation == "checkin_param" || operation == "dispose_world") continue;  // nothing to get wrong
+            std::vector<int> nths = {1, (count + 1) / 2, count};
+            for (int nth : nths) {
+                request.faults.refusals = {{operation, nth, PF_Err_INTERNAL_STRUCT_DAMAGED}};
+                hz::Image out;
+                hz::CallReport r = ts::Render(*m, layer, request, &out);
+                if (r.err == PF_Err_NONE)
+                    EXPECT_EQ(ts::DifferingPixels(out, clean), 0)
+                        << c.file << (high ? " high" : " low") << ": refused " << operation << " #" << nth << " of "
+                        << count << " gave another frame and success";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, RefusedHostCalls, ::testing::ValuesIn(Effects()),
+                         [](const ::testing::TestParamInfo<EffectCase>& info) {
+                             std::string name = info.param.file;
+                             return name.substr(3, name.size() - 7);
+                         });
+
+}  // namespace
