@@ -43,6 +43,19 @@ void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, 
 // ends the caller's row loop and becomes the render's result.
 PF_Err ReportRowDone(PF_InData* in_data, int row, int total);
 
+// The replayed steps up to this frame, current_time / time_step, in 64 bits
+// (INT32_MIN / -1 does not fit 32); 0 without a time step.
+inline int64_t ReplaySteps(const PF_InData* in_data) {
+    return in_data->time_step != 0 ? static_cast<int64_t>(in_data->current_time) / in_data->time_step : 0;
+}
+
+// A count for PF_PROGRESS or a step's checkout time that is summed in 64 bits
+// (the steps of a replay at the last frames the host can give, plus the
+// particles), held to the 32 bits the host takes.
+inline int32_t Count32(int64_t n) {
+    return n > INT32_MAX ? INT32_MAX : (n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n));
+}
+
 // The pixel at (x, y) of a world, through its row stride.
 inline PF_Pixel* WorldPixel(const PF_EffectWorld* world, int x, int y) {
     return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes) + x;

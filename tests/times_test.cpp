@@ -119,3 +119,24 @@ TEST(Times, TheCommandLineRefusesBadTimeValuesInOneLineAsUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the last frame a whole rate can give, a replay's step count plus its
+// particles passes 2^31: counted in 64 bits, reported to the host held to 32.
+TEST(Times, ReplaysAtTheLastFrameCountInSixtyFourBits) {
+    for (const char* file : {"QF_Redureda.AEX", "QF_Astrovel.AEX", "QF_Zaredo.AEX"}) {
+        ts::LoadedModule m(file);
+        hz::RenderRequest request = ts::Request(*m);
+        request.frame = INT32_MAX;
+        request.on_progress = [](int32_t, int32_t) { return true; };  // stop at the first report
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, ts::Pattern(8, 6), request, &out);
+        EXPECT_EQ(r.err, PF_Interrupt_CANCEL) << file;
+        ASSERT_FALSE(r.progress.empty()) << file;
+        EXPECT_EQ(r.progress[0].current, 0) << file;
+        EXPECT_EQ(r.progress[0].total, INT32_MAX) << file;
+    }
+}
+
+}  // namespace

@@ -261,10 +261,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         runtime::srand(0);
         for (int k = 0; k < settings.flake_count; ++k) PlaceFlake(flakes, k, settings, W, H);
 
-        int steps = in_data->time_step != 0 ? in_data->current_time / in_data->time_step : 0;
-        for (int i = 0; i < steps; ++i) {
-            SampleSettingsForStep(in_data, i, &settings);
-            PF_Err progress = PF_PROGRESS(in_data, i, steps + settings.flake_count);
+        int64_t steps = ReplaySteps(in_data);
+        for (int64_t i = 0; i < steps; ++i) {
+            SampleSettingsForStep(in_data, Count32(i), &settings);
+            PF_Err progress = PF_PROGRESS(in_data, Count32(i), Count32(steps + settings.flake_count));
             if (progress != PF_Err_NONE) {
                 FreeFlakes(&flakes);
                 return progress;

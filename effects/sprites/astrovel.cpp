@@ -415,11 +415,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             stars.age[i] = RandMod(25);
         }
 
-        int frame = in_data->current_time / in_data->time_step;
+        int64_t frame = ReplaySteps(in_data);
         const PF_ANSICallbacks& ansi = in_data->utils->ansi;
-        for (int k = 0; k < frame + kRunInSteps; ++k) {
-            SampleSettingsForStep(in_data, k, &settings);
-            err = PF_PROGRESS(in_data, k, frame + settings.star_count);
+        for (int64_t k = 0; k < frame + kRunInSteps; ++k) {
+            SampleSettingsForStep(in_data, Count32(k), &settings);
+            err = PF_PROGRESS(in_data, Count32(k), Count32(frame + settings.star_count));
             if (err != PF_Err_NONE) break;
             // The limits are in work pixels while the stars are in output
             // pixels: at high quality stars live twice as far out.

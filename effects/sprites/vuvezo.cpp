@@ -248,13 +248,14 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         runtime::srand(seed);
         for (int i = 0; i < count; ++i) DrawNodule(nodules, i, ranges, e);
 
-        int frames = in_data->current_time / in_data->time_step;
-        for (int k = 0; k < frames; ++k) {
+        int64_t frames = ReplaySteps(in_data);
+        for (int64_t k = 0; k < frames; ++k) {
             for (int index = kMinSize; index <= kMaxSpeedVert; ++index) {
                 PF_ParamDef p;
-                if (CheckoutParamAtStep(in_data, index, k, &p) == PF_Err_NONE) ReadRangeBound(index, &p, D, &ranges);
+                if (CheckoutParamAtStep(in_data, index, Count32(k), &p) == PF_Err_NONE)
+                    ReadRangeBound(index, &p, D, &ranges);
             }
-            err = PF_PROGRESS(in_data, k, frames + count);
+            err = PF_PROGRESS(in_data, Count32(k), Count32(frames + count));
             if (err != PF_Err_NONE) {
                 cancelled = true;
                 break;
@@ -273,7 +274,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             for (int i = 0; i < count; ++i) {
                 StampNodule(brush, input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
                             nodules.brightness[i]);
-                err = PF_PROGRESS(in_data, frames + i, frames + count);
+                err = PF_PROGRESS(in_data, Count32(frames + i), Count32(frames + count));
                 if (err != PF_Err_NONE) break;
             }
             Tint(input, output, e, tint);
