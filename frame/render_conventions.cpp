@@ -1,5 +1,7 @@
 #include "render_conventions.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +41,9 @@ PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_Effect
 
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     if (b == 1.0) return;
+    // An extent hint larger than a world is kept to both worlds.
+    width = std::min({width, input->width, output->width});
+    height = std::min({height, input->height, output->height});
     for (int k = 0; k < height; ++k) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(WorldPixel(input, 0, k));
         uint8_t* out = reinterpret_cast<uint8_t*>(WorldPixel(output, 0, k));

@@ -36,7 +36,7 @@ PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_Effect
 
 // The Blend finish over width x height pixels, counted from the first pixel of
 // each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
-// when b is exactly 1.
+// when b is exactly 1. The area is kept to both worlds.
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
 
 // Reports row `row` done (current row + 1) out of `total`; a non-zero answer
@@ -54,6 +54,11 @@ inline int64_t ReplaySteps(const PF_InData* in_data) {
 // particles), held to the 32 bits the host takes.
 inline int32_t Count32(int64_t n) {
     return n > INT32_MAX ? INT32_MAX : (n < INT32_MIN ? INT32_MIN : static_cast<int32_t>(n));
+}
+
+// Whether (x, y) lies in a world: what an extent hint places beyond a world is skipped.
+inline bool InWorld(const PF_EffectWorld* world, int x, int y) {
+    return x >= 0 && y >= 0 && x < world->width && y < world->height;
 }
 
 // The pixel at (x, y) of a world, through its row stride.

@@ -4,6 +4,8 @@
 // the edge up, and ramps linearly in between; alpha passes through. The
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
+#include <algorithm>
+
 #include "frame.h"
 #include "render_conventions.h"
 
@@ -43,8 +45,11 @@ uint8_t Threshold(int value, const ChannelEdge& e) {
 // Rimliner's own mix: alpha is copied from the input, colour is mixed.
 void RimBlend(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
     if (b == 1.0) return;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+    // Kept to both worlds, should the output's extent reach past them.
+    int rows = std::min({H, input->height, output->height});
+    int columns = std::min({W, input->width, output->width});
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
             const PF_Pixel* in = WorldPixel(input, x, y);
             PF_Pixel* out = WorldPixel(output, x, y);
             out->alpha = in->alpha;
@@ -91,6 +96,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (err == PF_Err_NONE) {
         for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
+                if (!InWorld(input, x, y)) continue;  // the extent reaches past the input
                 const PF_Pixel* in = WorldPixel(input, x, y);
                 PF_Pixel* t = WorldPixel(&thresholds, x, y);
                 t->alpha = in->alpha;

@@ -54,6 +54,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         PF_Pixel* out_row = WorldPixel(output, 0, y);
         for (int x = 0; x < W; ++x) {
             int shift = shift_of_draw[runtime::rand() % 255];
+            // Beyond a world (an extent hint larger than it) the draw is made but nothing written.
+            if (!InWorld(input, x, y) || !InWorld(output, x, y)) continue;
             const PF_Pixel* in = in_row + x;
             PF_Pixel* out = out_row + x;
             out->alpha = in->alpha;

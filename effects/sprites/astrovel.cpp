@@ -327,11 +327,14 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
     }
 }
 
-// Astrovel's own mix: alpha is copied from the input, colour is mixed.
+// Astrovel's own mix: alpha is copied from the input, colour is mixed. It
+// keeps to both worlds, should an extent reach past them.
 void StarBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
     if (blend == 1.0) return;
-    for (int row = 0; row < H; ++row) {
-        for (int column = 0; column < W; ++column) {
+    int rows = std::min({H, input->height, output->height});
+    int columns = std::min({W, input->width, output->width});
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
             const PF_Pixel* in = WorldPixel(input, column, row);
             PF_Pixel* out = WorldPixel(output, column, row);
             out->alpha = in->alpha;
@@ -389,8 +392,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         FreeStars(&stars);
         return err;
     }
-    for (int row = 0; row < H; ++row)
-        for (int column = 0; column < W; ++column) *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
+    for (int row = 0; row < std::min(H, output->height); ++row)
+        for (int column = 0; column < std::min(W, output->width); ++column)
+            *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
 
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
     err = PF_COPY(&params[kInput]->u.ld, &work, &in_data->extent_hint, &work_rect);

@@ -116,6 +116,20 @@ bool MakePlan(const PF_EffectWorld* brush, int16_t extent, float strength, int W
     return true;
 }
 
+// Rows and columns of the extent that lie beyond the output world (an extent
+// hint reaching past it) are closed, so no stamp writes there.
+void KeepPlanToWorld(const PF_Rect& extent, const PF_EffectWorld* output, int H, StampPlan* plan) {
+    for (int y = 0; y < H; ++y) {
+        int row = extent.top + y;
+        if (row < 0 || row >= output->height) {
+            plan->open_begin[y] = plan->open_end[y] = 0;
+            continue;
+        }
+        plan->open_begin[y] = std::max(plan->open_begin[y], -extent.left);
+        plan->open_end[y] = std::max(plan->open_begin[y], std::min(plan->open_end[y], output->width - extent.left));
+    }
+}
+
 uint8_t AddLight(uint8_t channel, double light) {
     double v = channel + light;
     v = v < 0 ? 0 : v;
@@ -183,7 +197,10 @@ PF_Err Bloom(PF_InData* in_data, const BloomSettings& s, const StampPlan& plan, 
     const PF_Rect& extent = in_data->extent_hint;
     for (int r = 0; r < H; ++r) {
         const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
+        bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
         for (int c = 0; c < W; ++c) {
+            // Pixels an extent hint places beyond the input give no light.
+            if (!row_inside || extent.left + c < 0 || extent.left + c >= input->width) continue;
             const PF_Pixel& source = source_row[c];
             int sum = source.red + source.green + source.blue;
             // A black pixel passes a low threshold but adds nothing.
@@ -446,6 +463,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         } else {
             StampPlan plan;
             if (MakePlan(brush, extent, strength, W, H, &plan)) {
+                KeepPlanToWorld(in_data->extent_hint, output, H, &plan);
                 err = Bloom(in_data, settings, plan, input, output, W, H);
                 FreePlan(&plan);
             } else {

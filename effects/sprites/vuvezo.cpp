@@ -6,6 +6,7 @@
 // difference mode, over black or over the layer, and the whole frame is then
 // tinted. The motion is replayed from the layer's first frame with the
 // generator seeded to Seed Value.
+#include <algorithm>
 #include <cstdlib>
 
 #include "brush_loader.h"
@@ -158,6 +159,11 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
     int x1 = static_cast<int>(x0 + static_cast<double>(size)), y1 = static_cast<int>(y0 + static_cast<double>(size));
     int first_row = y0 < 0 ? 0 : y0, end_row = y1 < e.H ? y1 : e.H;
     int first_column = x0 < 0 ? 0 : x0, end_column = x1 < e.W ? x1 : e.W;
+    // Kept to both worlds too, should the extent hint reach past them.
+    first_row = std::max(first_row, -e.top);
+    end_row = std::min({end_row, input->height - e.top, output->height - e.top});
+    first_column = std::max(first_column, -e.left);
+    end_column = std::min({end_column, input->width - e.left, output->width - e.left});
     for (int r = first_row; r < end_row; ++r) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, BrushIndex(r - y0, size));
         const PF_Pixel* in = WorldPixel(input, e.left, r + e.top);
@@ -175,10 +181,14 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
 
 // Tints the extent's colour by the tint's fractions; alpha becomes the input's.
 void Tint(const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e, const double tint[3]) {
-    for (int row = 0; row < e.H; ++row) {
+    // Kept to both worlds, should the extent hint reach past them.
+    int first_row = std::max(0, -e.top), end_row = std::min({e.H, input->height - e.top, output->height - e.top});
+    int first_column = std::max(0, -e.left);
+    int end_column = std::min({e.W, input->width - e.left, output->width - e.left});
+    for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* in = WorldPixel(input, e.left, e.top + row);
         PF_Pixel* out = WorldPixel(output, e.left, e.top + row);
-        for (int column = 0; column < e.W; ++column) {
+        for (int column = first_column; column < end_column; ++column) {
             out[column].red = static_cast<uint8_t>(out[column].red * tint[0]);
             out[column].green = static_cast<uint8_t>(out[column].green * tint[1]);
             out[column].blue = static_cast<uint8_t>(out[column].blue * tint[2]);

@@ -185,6 +185,8 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
     for (int i = 0; i < Hin; ++i) {
         PF_Pixel* row = WorldPixel(output, extent.left, extent.top + i);
         for (int j = 0; j < Win; ++j) {
+            // What the extent hint places beyond the output world is skipped.
+            if (!InWorld(output, extent.left + j, extent.top + i)) continue;
             PF_Pixel* pixel = row + j;
             for (int n = 0; n < kBankCount; ++n) {
                 const FogBank& bank = banks[n];

@@ -182,8 +182,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
-            WorldPixel(output, block.left + x, block.top + y)->alpha =
-                WorldPixel(input, block.left + x, block.top + y)->alpha;
+            if (InWorld(output, block.left + x, block.top + y) && InWorld(input, block.left + x, block.top + y))
+                WorldPixel(output, block.left + x, block.top + y)->alpha =
+                    WorldPixel(input, block.left + x, block.top + y)->alpha;
 
     free(spans);
     PF_DISPOSE_WORLD(&stamp);

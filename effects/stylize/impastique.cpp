@@ -158,7 +158,9 @@ PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effec
             p->red = static_cast<uint8_t>(r);
             p->green = static_cast<uint8_t>(g);
             p->blue = static_cast<uint8_t>(b);
-            p->alpha = WorldPixel(input, block.left + x, block.top + y)->alpha;
+            // Beyond the input (an extent hint reaching past it) alpha stays as the paint has it.
+            if (InWorld(input, block.left + x, block.top + y))
+                p->alpha = WorldPixel(input, block.left + x, block.top + y)->alpha;
         }
         if (PF_Err progress = ReportRowDone(in_data, y, 2 * H)) return progress;
     }
@@ -179,6 +181,8 @@ void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF
     int W = RectWidth(block), H = RectHeight(block);
     for (int y = 1; y <= H - 2; ++y) {
         for (int x = 1; x <= W - 2; ++x) {
+            // What the extent hint places beyond the output world is skipped.
+            if (!InWorld(output, block.left + x, block.top + y)) continue;
             const PF_Pixel* centre = WorldPixel(paint, x, y);
             int sum[4] = {0, 0, 0, 0};
             for (int dy = -1; dy <= 1; ++dy)
@@ -204,13 +208,17 @@ void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF
 // block (a block narrower than two pixels) is not touched.
 void ClearEdgeAlpha(PF_EffectWorld* output, const PF_Rect& block) {
     int W = RectWidth(block), H = RectHeight(block);
+    // Pixels the extent hint places beyond the output world are skipped.
+    auto clear = [output](int x, int y) {
+        if (InWorld(output, x, y)) WorldPixel(output, x, y)->alpha = 0;
+    };
     for (int x = 0; x < W; ++x) {
-        WorldPixel(output, block.left + x, block.top)->alpha = 0;
-        WorldPixel(output, block.left + x, block.top + H - 1)->alpha = 0;
+        clear(block.left + x, block.top);
+        clear(block.left + x, block.top + H - 1);
     }
     for (int y = 0; y < H; ++y) {
         for (int x = W - 2; x < W; ++x)
-            if (x >= 0) WorldPixel(output, block.left + x, block.top + y)->alpha = 0;
+            if (x >= 0) clear(block.left + x, block.top + y);
     }
 }
 

@@ -41,6 +41,7 @@ PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectW
                    const Contour* contours, double tolerance) {
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
+            if (!InWorld(output, x, y)) continue;  // the extent hint reaches past the output
             const PF_Pixel* t = WorldPixel(blurred, x, y);
             PF_Pixel* o = WorldPixel(output, x, y);
             int lum = (t->red + t->green + t->blue) / 3;

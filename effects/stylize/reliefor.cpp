@@ -5,6 +5,7 @@
 // given the layer's alpha and mixed with the layer by Blend. The picture
 // depends only on the parameters: the noise is seeded from Random Seed at
 // every render.
+#include <algorithm>
 #include <cstring>
 
 #include "frame.h"
@@ -104,7 +105,9 @@ PF_Err LightRelief(PF_InData* in_data, const ReliefSettings& s, const PF_EffectW
         const PF_Pixel* row = WorldPixel(heights, 0, y);
         const PF_Pixel* below = WorldPixel(heights, 0, y + 1);
         PF_Pixel* out = WorldPixel(output, 0, y);
-        for (int x = 0; x <= W - 2; ++x) {
+        // Kept to the output world, should its extent hint reach past it.
+        const int last_column = y < output->height ? std::min(W - 2, output->width - 1) : -1;
+        for (int x = 0; x <= last_column; ++x) {
             const int x1 = x + 1;
             const int x2 = x + 2 < W ? x + 2 : W - 1;
             ChannelSums across, down;
@@ -208,7 +211,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     const PF_Err progress = LightRelief(in_data, settings, &heights, output, W, H);
     PF_DISPOSE_WORLD(&heights);
 
-    Tint(settings, input, output, W, H);
-    ReliefBlend(blend, input, output, W, H);
+    // The finish keeps to both worlds, should the extent hint reach past them.
+    const int columns = std::min({W, input->width, output->width});
+    const int rows = std::min({H, input->height, output->height});
+    Tint(settings, input, output, columns, rows);
+    ReliefBlend(blend, input, output, columns, rows);
     return progress;
 }

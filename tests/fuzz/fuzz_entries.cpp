@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <OpenImageIO/imageio.h>
+
 #include "brush_loader_internal.h"
 #include "host.h"
 #include "times.h"
@@ -134,8 +136,12 @@ int FuzzValues(const uint8_t* data, size_t size) {
 
 int FuzzReadImage(const uint8_t* data, size_t size) {
     static const std::string path = [] {
+        // One thread: the image library otherwise starts a pool for every
+        // file it tries, which costs more than the reading.
+        OIIO::attribute("threads", 1);
+        OIIO::attribute("exr_threads", 0);
         const char* dir = getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/hazmora-fuzz-image-" + std::to_string(getpid());
+        return std::string(dir && *dir ? dir : "/tmp") + "/hazmora-fuzz-image-" + std::to_string(getpid()) + ".png";
     }();
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return 0;
@@ -180,11 +186,11 @@ PF_ParamDef FuzzedValue(const hz::ParamInfo& p, Bytes* in, int width, int height
         // the range, sometimes anywhere in it.
         int64_t lo = p.def.u.fd.valid_min, hi = p.def.u.fd.valid_max, span = hi - lo + 1;
         int64_t value;
-        switch (raw & 15) {
+        switch (raw & 63) {
         case 0: value = lo; break;
         case 1: value = hi; break;
-        case 2: value = lo + static_cast<int64_t>(raw >> 4) % span; break;
-        default: value = p.def.u.fd.dephault + (static_cast<int64_t>((raw >> 4) % 257) - 128) * 8192;
+        case 2: value = lo + static_cast<int64_t>(raw >> 6) % span; break;
+        default: value = p.def.u.fd.dephault + (static_cast<int64_t>((raw >> 6) % 257) - 128) * 8192;
         }
         v.u.fd.value = static_cast<PF_Fixed>(std::min(hi, std::max(lo, value)));
         break;
