@@ -58,10 +58,11 @@ TEST_P(RefusedHostCalls, NeverGiveAWrongFrameReportedAsSuccess) {
                 request.faults.refusals = {{operation, nth, PF_Err_INTERNAL_STRUCT_DAMAGED}};
                 hz::Image out;
                 hz::CallReport r = ts::Render(*m, layer, request, &out);
-                if (r.err == PF_Err_NONE)
+                if (r.err == PF_Err_NONE) {
                     EXPECT_EQ(ts::DifferingPixels(out, clean), 0)
                         << c.file << (high ? " high" : " low") << ": refused " << operation << " #" << nth << " of "
                         << count << " gave another frame and success";
+                }
             }
         }
     }
