@@ -68,14 +68,17 @@ TEST(Times, KeyArgumentsSplitAtTheFirstAtAndTheNextEquals) {
 TEST(Times, InDataTimesAreComputedInSixtyFourBitsAndRefusedPastThirtyTwo) {
     hz::FrameTime t;
     std::string error;
-    ASSERT_TRUE(hz::TimeOfFrame(2147483647, 30, &t, &error));
-    EXPECT_EQ(t.current_time, 2147483647);
+    ASSERT_TRUE(hz::TimeOfFrame(2147483646, 30, &t, &error));
+    EXPECT_EQ(t.current_time, 2147483646);
     EXPECT_EQ(t.time_step, 1);
     EXPECT_EQ(t.time_scale, 30u);
-    ASSERT_TRUE(hz::TimeOfFrame(2147483, 29.97, &t, &error));
-    EXPECT_EQ(t.current_time, 2147483000);
+    ASSERT_TRUE(hz::TimeOfFrame(2147482, 29.97, &t, &error));
+    EXPECT_EQ(t.current_time, 2147482000);
     EXPECT_EQ(t.time_step, 1000);
     EXPECT_EQ(t.time_scale, 29970u);
+    EXPECT_FALSE(hz::TimeOfFrame(2147483647, 30, &t, &error));  // its end, current time + step, would not fit
+    EXPECT_EQ(hz::TotalTime(INT32_MAX, 1), INT32_MAX);
+    EXPECT_EQ(hz::TotalTime(40, 1), 41);
     EXPECT_FALSE(hz::TimeOfFrame(2147484, 29.97, &t, &error));
     EXPECT_NE(error.find("2147484"), std::string::npos) << error;
     EXPECT_FALSE(hz::TimeOfFrame(-2147484, 29.97, &t, &error));
@@ -114,6 +117,8 @@ TEST(Times, TheCommandLineRefusesBadTimeValuesInOneLineAsUsageErrors) {
         EXPECT_NE(stat(out.c_str(), &st), 0) << c;
     }
     EXPECT_EQ(ts::RunCli("render redureda " + input + " " + out + " --frame -5 --fps 29.97"), 0);
+    std::string err;
+    EXPECT_EQ(ts::RunCli("render redureda " + input + " " + out + " --frame 2147483647", nullptr, &err), 2) << err;
     std::remove(input.c_str());
     std::remove(out.c_str());
 }
@@ -128,7 +133,7 @@ TEST(Times, ReplaysAtTheLastFrameCountInSixtyFourBits) {
     for (const char* file : {"QF_Redureda.AEX", "QF_Astrovel.AEX", "QF_Zaredo.AEX"}) {
         ts::LoadedModule m(file);
         hz::RenderRequest request = ts::Request(*m);
-        request.frame = INT32_MAX;
+        request.frame = INT32_MAX - 1;  // the last frame whose end fits in_data
         request.on_progress = [](int32_t, int32_t) { return true; };  // stop at the first report
         hz::Image out;
         hz::CallReport r = ts::Render(*m, ts::Pattern(8, 6), request, &out);

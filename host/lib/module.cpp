@@ -206,7 +206,7 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     }
     in.width = input.width;
     in.height = input.height;
-    in.total_time = in.current_time + in.time_step;
+    in.total_time = TotalTime(in.current_time, in.time_step);
     in.local_time_step = in.time_step;
     in.extent_hint = request.set_in_extent ? request.in_extent : in_world.world.extent_hint;
     in.downsample_x = request.downsample_x;

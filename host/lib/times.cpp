@@ -65,10 +65,11 @@ bool TimeOfFrame(int64_t frame, double fps, FrameTime* time, std::string* error)
         return false;
     }
     int64_t current = frame * per_frame;  // |frame| < 2^32, per_frame <= 1000: no overflow in 64 bits
-    if (frame < INT32_MIN || frame > INT32_MAX || current < -kLargestTime - 1 || current > kLargestTime) {
+    if (frame < INT32_MIN || frame > INT32_MAX || current < -kLargestTime - 1 || current + per_frame > kLargestTime) {
         *error = "frame " + std::to_string(frame) + " is past the latest time the host can give at " +
                  (per_frame == 1 ? "a whole frame rate" : "this frame rate") + " (frames from " +
-                 std::to_string((-kLargestTime - 1) / per_frame) + " to " + std::to_string(kLargestTime / per_frame) +
+                 std::to_string((-kLargestTime - 1) / per_frame) + " to " +
+                 std::to_string((kLargestTime - per_frame) / per_frame) +
                  ")";
         return false;
     }
@@ -76,6 +77,11 @@ bool TimeOfFrame(int64_t frame, double fps, FrameTime* time, std::string* error)
     time->time_step = per_frame;
     time->time_scale = static_cast<uint32_t>(scale);
     return true;
+}
+
+int32_t TotalTime(int32_t current_time, int32_t time_step) {
+    int64_t total = static_cast<int64_t>(current_time) + time_step;
+    return total > kLargestTime ? INT32_MAX : (total < -kLargestTime - 1 ? INT32_MIN : static_cast<int32_t>(total));
 }
 
 double FrameAtTime(int32_t time, uint32_t time_scale, double fps) {

@@ -17,9 +17,14 @@ struct FrameTime {
 
 // The times of `frame` at `fps` frames a second: whole rates count in
 // frames, others in thousandths of a frame. False, with the reason, when
-// they do not fit in_data (the time scale is kept below 2^31 too, since
-// modules use it in signed arithmetic).
+// they do not fit in_data: the frame's end (current time plus step) must fit
+// too, and the time scale is kept below 2^31, since modules use it in signed
+// arithmetic.
 bool TimeOfFrame(int64_t frame, double fps, FrameTime* time, std::string* error);
+
+// in_data's total time, the end of the frame: current time plus step, in 64
+// bits and held to 32 (the times a request sets itself may reach the end).
+int32_t TotalTime(int32_t current_time, int32_t time_step);
 
 // The frame, as a real number, that a time in a module's time scale stands
 // for. Multiplied before dividing, so that a whole frame stays whole
