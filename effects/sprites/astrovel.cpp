@@ -236,6 +236,9 @@ void StampBrush(const Canvas& canvas, int x, int y, double s, int R, int G, int 
 }
 
 void Put(const Canvas& canvas, int x, int y, double brush_size, int R, int G, int B) {
+    // Light is never negative, so a stamp or dot of no colour changes no pixel
+    // (a star still fading in, the dim start of a long streak): skipped.
+    if (R == 0 && G == 0 && B == 0) return;
     if (canvas.brush)
         StampBrush(canvas, x, y, brush_size, R, G, B);
     else

@@ -157,6 +157,20 @@ void MakeWorld(OwnedWorld* w, int width, int height, int row_padding_bytes) {
     w->world.extent_hint = MakeRect(0, 0, width, height);
 }
 
+namespace {
+
+// A world whose pixels are the picture's own (tightly packed rows).
+void WorldOverImage(Image* image, PF_EffectWorld* world) {
+    *world = PF_EffectWorld();
+    world->data = reinterpret_cast<PF_PixelPtr>(image->pixels.data());
+    world->rowbytes = static_cast<int32_t>(static_cast<size_t>(image->width) * sizeof(PF_Pixel));
+    world->width = image->width;
+    world->height = image->height;
+    world->extent_hint = MakeRect(0, 0, image->width, image->height);
+}
+
+}  // namespace
+
 void ImageToWorld(const Image& image, PF_EffectWorld* world) {
     for (int y = 0; y < image.height && y < world->height; ++y)
         memcpy(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes,
@@ -181,10 +195,21 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     ctx.layer_width = input.width;
     ctx.layer_height = input.height;
 
+    // Rows without padding are the pictures' own layout: the input world is
+    // the input's memory and the output world the output's, so the host keeps
+    // no copy of the frame beside them.
+    bool in_place = request.faults.row_padding_bytes == 0 && output && output != &input && !input.pixels.empty();
     OwnedWorld in_world, out_world;
-    MakeWorld(&in_world, input.width, input.height, request.faults.row_padding_bytes);
-    ImageToWorld(input, &in_world.world);
-    MakeWorld(&out_world, input.width, input.height, request.faults.row_padding_bytes);
+    if (in_place) {
+        WorldOverImage(const_cast<Image*>(&input), &in_world.world);
+        std::vector<PF_Pixel>().swap(output->pixels);  // the old picture goes before the new one is made
+        *output = MakeImage(input.width, input.height);
+        WorldOverImage(output, &out_world.world);
+    } else {
+        MakeWorld(&in_world, input.width, input.height, request.faults.row_padding_bytes);
+        ImageToWorld(input, &in_world.world);
+        MakeWorld(&out_world, input.width, input.height, request.faults.row_padding_bytes);
+    }
     if (request.set_out_extent) out_world.world.extent_hint = request.out_extent;
 
     PF_InData in = BaseInData(&ctx);
@@ -229,7 +254,7 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     ctx.report.err = module.entry ? module.entry(PF_Cmd_RENDER, &in, &out, params.data(), &out_world.world, nullptr)
                                   : PF_Err_INVALID_CALLBACK;
     FinishReport(&ctx, out);
-    if (output) *output = WorldToImage(out_world.world);
+    if (output && !in_place) *output = WorldToImage(out_world.world);
     return ctx.report;
 }
 
