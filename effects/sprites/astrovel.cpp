@@ -277,6 +277,21 @@ void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0
     for (int64_t n = 1; n <= major + 1; ++n) {
         if ((major_step > 0 && a - reach >= major_size) || (major_step < 0 && a + reach < 0)) break;
         if ((minor_step > 0 && b - reach >= minor_size) || (minor_step < 0 && b + reach < 0)) break;
+        // A walk that starts far out and comes toward the world draws nothing
+        // until its stamps can reach it: those steps are taken at once.
+        int64_t unseen = major_step > 0 ? 1 - (static_cast<int64_t>(a) + reach)
+                                        : static_cast<int64_t>(a) - reach - major_size + 1;
+        if (unseen > 1) {
+            int64_t k = std::min(unseen, major + 2 - n);
+            // The minor steps Bresenham takes in k steps from this error.
+            int64_t reach_error = error + 2 * minor * (k - 1);
+            int64_t minor_moves = reach_error >= 0 ? reach_error / (2 * major) + 1 : 0;
+            error += 2 * minor * k - 2 * major * minor_moves;
+            b += static_cast<int>(minor_moves) * minor_step;
+            a += static_cast<int>(k) * major_step;
+            n += k - 1;
+            continue;
+        }
         double t = n / (2 * length);
         int x = vertical ? b : a, y = vertical ? a : b;
         Put(canvas, x, y, brush_size, static_cast<int>(t * R), static_cast<int>(t * G), static_cast<int>(t * B));
