@@ -372,20 +372,23 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
                     const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
     const PF_Rect& extent = in_data->extent_hint;
     PF_Err answer = PF_Err_NONE;
+    // Pixels an extent hint places beyond the input give no light.
+    const int c_begin = std::max(0, -extent.left), c_end = std::min(W, input->width - extent.left);
     for (int r = 0; r < H && answer == PF_Err_NONE; ++r) {
         const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
         auto stamps = [&](const PF_Pixel& p) {
             int sum = p.red + p.green + p.blue;
             return sum >= s.threshold_sum && sum != 0;
         };
-        for (int c = 0; c < W;) {
+        bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
+        for (int c = row_inside ? c_begin : W; c < (row_inside ? c_end : W);) {
             if (!stamps(source_row[c])) {
                 ++c;
                 continue;
             }
             const PF_Pixel& first = source_row[c];
             int end = c + 1;
-            while (end < W && source_row[end].red == first.red && source_row[end].green == first.green &&
+            while (end < c_end && source_row[end].red == first.red && source_row[end].green == first.green &&
                    source_row[end].blue == first.blue)
                 ++end;
             const uint8_t colour[3] = {first.red, first.green, first.blue};
@@ -394,10 +397,12 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
         }
         answer = ReportRowDone(in_data, r, H);
     }
-    for (int y = 1; y < H; ++y) {
+    // Kept to the output world, should the extent hint reach past it.
+    const int x_begin = std::max(1, -extent.left), x_end = std::min(W, output->width - extent.left);
+    for (int y = std::max(1, -extent.top); y < std::min(H, output->height - extent.top); ++y) {
         PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
         const uint32_t* units = buffers.accumulator + static_cast<size_t>(y) * W * 3;
-        for (int x = 1; x < W; ++x) {
+        for (int x = x_begin; x < x_end; ++x) {
             PF_Pixel& p = row[x];
             p.red = static_cast<uint8_t>(std::min<uint32_t>(255, p.red + units[3 * x]));
             p.green = static_cast<uint8_t>(std::min<uint32_t>(255, p.green + units[3 * x + 1]));
