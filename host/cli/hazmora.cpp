@@ -18,6 +18,7 @@
 #include "sheet.h"
 #include "worker.h"
 #endif
+#include "times.h"
 
 namespace {
 
@@ -141,7 +142,23 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         render->add_option("--format", r->read.format, "Picture format of INPUT or OUTPUT given as - (stdin, stdout)")
             ->each([r](const std::string& f) { r->write.format = f; });
     }
+    // Times are checked as text: decimal, whole and within what the host's times hold.
+    CLI::Validator frame_number(
+        [](std::string& text) {
+            int frame;
+            std::string error;
+            return hz::ParseFrameNumber(text, &frame, &error) ? std::string() : error;
+        },
+        "");
+    CLI::Validator frame_rate(
+        [](std::string& text) {
+            double fps;
+            std::string error;
+            return hz::ParseFrameRate(text, &fps, &error) ? std::string() : error;
+        },
+        "");
     render->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
+        ->check(frame_number)
         ->each([r](const std::string&) { r->frame_given = true; });
     render->add_option("--frames", r->frames,
                        "Frames to render: 1001-1100, 1-100x5 (every 5th), 10,20,30-40 (default: every frame of\n"
@@ -149,7 +166,7 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
     render->add_option("--layer-start", r->layer_start,
                        "The frame number that is the layer's frame 0 (default: the input's first frame)")
         ->each([r](const std::string&) { r->layer_start_given = true; });
-    render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
+    render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(frame_rate);
     if (effect) {
         render->add_option("--quality", r->quality, "high (default) or low")
             ->check(CLI::IsMember({"high", "low"}))

@@ -1,4 +1,5 @@
 // Effect descriptions, suggestions and parameter names for the command line.
+#include "times.h"
 #include "catalog.h"
 
 #include <nlohmann/json.hpp>
@@ -177,9 +178,10 @@ bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string
             return false;
         key->frame = value * fps;
     } else {
-        if (!std::isdigit(static_cast<unsigned char>(when[0])) && when[0] != '-') return false;
-        long frame = std::strtol(when.c_str(), &end, 10);
-        if (*end) return false;
+        // Decimal digits within 32 bits: strtol alone would take an out-of-range frame.
+        int frame;
+        std::string why;
+        if (!ParseFrameNumber(when, &frame, &why)) return false;
         key->frame = static_cast<double>(frame);
     }
     key->name = text.substr(0, at);

@@ -17,6 +17,7 @@
 #include "exit_codes.h"
 #include "frame_ranges.h"
 #include "preset.h"
+#include "times.h"
 #include "shot_internal.h"
 
 namespace hz::render {
@@ -144,7 +145,9 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
                                     " frames: name a pattern such as out.####.png");
     for (int64_t f : {asked.front(), asked.back()}) {
         int64_t layer_frame = f - plan->layer_start;
-        if (layer_frame < INT_MIN || layer_frame > INT_MAX)
+        FrameTime time;
+        std::string why;
+        if (layer_frame < INT_MIN || layer_frame > INT_MAX || !TimeOfFrame(layer_frame, o.fps, &time, &why))
             return Fail(kExitUsage, "frame " + Number(f) + " is the layer's frame " + Number(layer_frame) +
                                         ", beyond what the host's times can hold");
     }
