@@ -1,6 +1,7 @@
 // Effect descriptions, suggestions and parameter names for the command line.
-#include "times.h"
 #include "catalog.h"
+
+#include "times.h"
 
 #include <nlohmann/json.hpp>
 
