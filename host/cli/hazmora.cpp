@@ -13,12 +13,12 @@
 #include "host.h"
 #include "preset.h"
 #include "shot.h"
+#include "times.h"
 #if HAZMORA_PREVIEW
 #include "server.h"
 #include "sheet.h"
 #include "worker.h"
 #endif
-#include "times.h"
 
 namespace {
 
