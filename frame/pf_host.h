@@ -6,10 +6,10 @@
  * that API and the modules run in the real host. Two generations of the
  * records exist, and a module meets exactly one of them:
  *
- *   - the legacy generation (spec 11.x/12.x), which every 32-bit Windows host
+ *   - the legacy generation (API versions 11.x and 12.x), which every 32-bit Windows host
  *     hands a module: records packed to 2 bytes, 16-bit rectangles and points,
  *     a `qd_globals` slot in in_data, two extra utility slots;
- *   - the current generation (spec 13 and later, 64-bit hosts only): natural
+ *   - the current generation (API version 13 and later, 64-bit hosts only): natural
  *     packing, 32-bit rectangles and points in the order left, top, right,
  *     bottom (h, v), a longer world record.
  *
@@ -53,7 +53,7 @@ typedef char PF_Boolean;
 typedef void** PF_Handle;
 typedef struct PF_HostContext* PF_ProgPtr; /* the host's per-call reference, opaque to a module */
 
-/* The spec version a host announces in in_data and a module declares in its
+/* The API version a host announces in in_data and a module declares in its
  * PiPL: the generation whose records they exchange. */
 #if PF_LEGACY_RECORDS
 enum { PF_SPEC_VERSION_MAJOR = 11, PF_SPEC_VERSION_MINOR = 0 };
