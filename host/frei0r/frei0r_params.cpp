@@ -1,5 +1,6 @@
 // The frei0r face of a module's parameters.
 #include "frei0r_params.h"
+#include "text.h"
 
 #include <cctype>
 #include <climits>
@@ -11,17 +12,6 @@ namespace hz {
 namespace frei0r {
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    size_t b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 // A number as short as it can be written and still read back the same.
 std::string Number(double v) {

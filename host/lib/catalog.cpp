@@ -1,5 +1,6 @@
 // Effect descriptions, suggestions and parameter names for the command line.
 #include "catalog.h"
+#include "text.h"
 
 #include "times.h"
 
@@ -13,17 +14,6 @@
 namespace hz {
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    size_t b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 const EffectDescription kEffects[] = {
     {"Pinchex", "distort", "a squish warp about a centroid"},

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "picture.h"
+#include "text.h"
 
 namespace hz {
 
@@ -28,11 +29,6 @@ struct PictureAttributes {
 };
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The first line of a library's message, so every error stays one line.
 std::string FirstLine(const std::string& text) {

@@ -11,16 +11,12 @@
 #include "host_platform.h"
 #include "pipl.h"
 #include "session.h"
+#include "text.h"
 #include "times.h"
 
 namespace hz {
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The host's creator code in in_data's appl_id: "HZMR".
 constexpr int32_t kApplicationId = ('H' << 24) | ('Z' << 16) | ('M' << 8) | 'R';

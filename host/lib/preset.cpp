@@ -1,5 +1,6 @@
 // Presets in and out of JSON, checked against the module's own declaration.
 #include "preset.h"
+#include "text.h"
 
 #include <unistd.h>
 
@@ -21,11 +22,6 @@ using Json = nlohmann::ordered_json;
 
 // A preset is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxPresetBytes = 1 << 20;
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A JSON value as the command line would write it.
 bool ValueText(const Json& v, std::string* text) {

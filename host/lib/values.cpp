@@ -6,21 +6,11 @@
 #include <cstdlib>
 
 #include "host.h"
+#include "text.h"
 
 namespace hz {
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    size_t b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 bool ParseNumber(const std::string& text, double* v) {
     std::string t = Trim(text);

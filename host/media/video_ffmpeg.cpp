@@ -2,6 +2,7 @@
 // order, and streamed writing of H.264 (.mp4), ProRes (.mov) and FFV1 (.mkv).
 #include "frames.h"
 #include "sequence.h"
+#include "text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -36,11 +37,6 @@ std::string AvError(int code) {
 void QuietLibraries() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string Extension(const std::string& path) {
