@@ -21,15 +21,15 @@ enum {
 };
 
 const WarpPoints kOrbiflexPoints = {
-    Prologue::kFillThenCopy,             // V1: opaque black, then the input over the output's extent
+    Prologue::kFillThenCopy,             // the prologue: opaque black, then the input over the output's extent
     PF_Pixel{255, 0, 0, 0},              //
     Extent::kOutput,                     //
-    ExtentClear::kAfterCopyIntoWorking,  // V3: its result decides whether the warp runs
-    Extent::kInData,                     // V4: R from in_data's extent
-    RefusedWorld::kCancel,               // V5: 517
-    Extent::kInData,                     // V7: total h
-    Extent::kInData,                     // V8
-    Extent::kInData,                     // V9: w x h
+    ExtentClear::kAfterCopyIntoWorking,  // the extent clear: its result decides whether the warp runs
+    Extent::kInData,                     // the working rectangle: R from in_data's extent
+    RefusedWorld::kCancel,               // a refused working world: 517
+    Extent::kInData,                     // the progress total: h
+    Extent::kInData,                     // where the final copy goes
+    Extent::kInData,                     // the Blend finish's area: w x h
     0,                                   // sample radius
 };
 

@@ -22,15 +22,15 @@ enum {
 };
 
 const WarpPoints kPinchexPoints = {
-    Prologue::kNone,                   // V1: nothing before the Blend test
+    Prologue::kNone,                   // the prologue: nothing before the Blend test
     PF_Pixel{0, 0, 0, 0},              //
     Extent::kOutput,                   //
-    ExtentClear::kBeforeWorkingWorld,  // V3
-    Extent::kInData,                   // V4: R from in_data's extent
-    RefusedWorld::kHostError,          // V5
-    Extent::kInData,                   // V7: total h
-    Extent::kInData,                   // V8
-    Extent::kInData,                   // V9: w x h
+    ExtentClear::kBeforeWorkingWorld,  // the extent clear
+    Extent::kInData,                   // the working rectangle: R from in_data's extent
+    RefusedWorld::kHostError,          // a refused working world
+    Extent::kInData,                   // the progress total: h
+    Extent::kInData,                   // where the final copy goes
+    Extent::kInData,                   // the Blend finish's area: w x h
     2,                                 // sample radius, raw 16.16
 };
 

@@ -22,15 +22,15 @@ enum {
 };
 
 const WarpPoints kUndulorPoints = {
-    Prologue::kFillThenCopy,  // V1: transparent black, then the input over in_data's extent
+    Prologue::kFillThenCopy,  // the prologue: transparent black, then the input over in_data's extent
     PF_Pixel{0, 0, 0, 0},     //
     Extent::kInData,          //
-    ExtentClear::kNone,       // V3
-    Extent::kInData,          // V4: R from in_data's extent
-    RefusedWorld::kCancel,    // V5: 517
-    Extent::kOutput,          // V7: total ho
-    Extent::kOutput,          // V8
-    Extent::kOutput,          // V9: wo x ho
+    ExtentClear::kNone,       // the extent clear
+    Extent::kInData,          // the working rectangle: R from in_data's extent
+    RefusedWorld::kCancel,    // a refused working world: 517
+    Extent::kOutput,          // the progress total: ho
+    Extent::kOutput,          // where the final copy goes
+    Extent::kOutput,          // the Blend finish's area: wo x ho
     0,                        // sample radius
 };
 

@@ -15,7 +15,7 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
     state->f = WorkingScale(in_data);
     state->result = PF_Err_NONE;
 
-    // V1, V2.
+    // The prologue, and what Blend 0 returns.
     if (points.prologue == Prologue::kFillThenCopy) {
         PF_FILL(&points.prologue_fill, nullptr, output);
         state->result = CopyInput(in_data, params, output, &in_data->extent_hint,
@@ -26,27 +26,27 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
         return WarpStage::kFinished;
     }
 
-    // V3, first place.
+    // The extent clear, before the working world.
     if (points.extent_clear == ExtentClear::kBeforeWorkingWorld) ClearExtentIfHintsDiffer(in_data, output);
 
-    // V4. The working world always has the output extent's size times f; the
+    // The working rectangle. The working world always has the output extent's size times f; the
     // working rectangle R, which the copies use, follows the effect's base.
     state->working_rect = ScaleRect(ExtentOf(points.working_rect_base, in_data, output), state->f);
     state->width = RectWidth(output->extent_hint) * state->f;
     state->height = RectHeight(output->extent_hint) * state->f;
     state->progress_total = RectHeight(ExtentOf(points.progress_total, in_data, output));
 
-    // V5.
+    // The working world, and the answer when the host refuses it.
     PF_Err made = PF_NEW_WORLD(state->width, state->height, PF_NewWorldFlag_CLEAR_PIXELS, &state->working);
     if (made != PF_Err_NONE) {
         state->result = points.refused_world == RefusedWorld::kCancel ? PF_Interrupt_CANCEL : made;
         return WarpStage::kFinished;
     }
 
-    // V6: T holds the input, so rows a cancel leaves undone show it.
+    // The input copy into T: T holds the input, so rows a cancel leaves undone show it.
     state->result = CopyInput(in_data, params, &state->working, &in_data->extent_hint, &state->working_rect);
 
-    // V3, second place: when the extents differ the clear's result replaces the copy's.
+    // The extent clear after the copy into T: when the extents differ the clear's result replaces the copy's.
     if (points.extent_clear == ExtentClear::kAfterCopyIntoWorking &&
         !RectsEqual(in_data->extent_hint, output->extent_hint))
         state->result = ClearExtentIfHintsDiffer(in_data, output);
@@ -56,7 +56,7 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
 
 PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                double blend, bool copy_back, WarpState* state) {
-    // V8.
+    // The final copy, from R of T to the output.
     // A refused copy back leaves the output without the warp: reported unless
     // an earlier failure already is.
     if (copy_back) {
@@ -66,7 +66,7 @@ PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, c
     }
     PF_DISPOSE_WORLD(&state->working);
 
-    // V9. An extent hint larger than a world is kept to the worlds, so the
+    // The Blend finish. An extent hint larger than a world is kept to the worlds, so the
     // finish never reaches past a row.
     const PF_EffectWorld* input = &params[0]->u.ld;
     const PF_Rect& area = ExtentOf(points.blend_area, in_data, output);

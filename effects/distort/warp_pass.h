@@ -4,9 +4,8 @@
 // takes the input's colour at a source position that the effect's mapping
 // gives, folded back into the picture when Wrap Around is on; T is then copied
 // to the output (halved at high quality) and mixed with the input by Blend.
-// The warps differ in a few fixed places around that loop, the variation
-// points V1 to V9: each effect states its own values as a WarpPoints record
-// and supplies its mapping.
+// The warps differ in a few fixed places around that loop: each effect states
+// its own choices as a WarpPoints record and supplies its mapping.
 #pragma once
 
 #include "frame.h"
@@ -19,40 +18,40 @@ enum class Extent {
     kOutput,  // the output world's extent_hint
 };
 
-// V1: what the render writes into the output before it looks at Blend.
+// The prologue: what the render writes into the output before it looks at Blend.
 enum class Prologue {
     kNone,
     kFillThenCopy,  // fill the whole output, then copy the input into it; that copy's result stands
 };
 
-// V3: where the output's extent is cleared when the two extent hints differ.
+// The extent clear: where the output's extent is cleared when the two extent hints differ.
 enum class ExtentClear {
     kNone,
     kBeforeWorkingWorld,    // after the Blend test; the fill's result is ignored
     kAfterCopyIntoWorking,  // the fill's result replaces the copy's and decides whether the warp runs
 };
 
-// V5: what the render returns when the host refuses the working world.
+// A refused working world: what the render returns then.
 enum class RefusedWorld {
     kHostError,
     kCancel,  // PF_Interrupt_CANCEL
 };
 
 struct WarpPoints {
-    Prologue prologue;             // V1
+    Prologue prologue;             // the prologue
     PF_Pixel prologue_fill;        //    its colour
     Extent prologue_copy_to;       //    its copy's destination (the source is in_data's extent)
-    ExtentClear extent_clear;      // V3
-    Extent working_rect_base;      // V4: R is this extent times f (W x H is always the output extent times f)
-    RefusedWorld refused_world;    // V5
-    Extent progress_total;         // V7: the height of this extent
-    Extent final_copy_to;          // V8: the destination of the copy from R of T
-    Extent blend_area;             // V9: its width x height, from the first pixel of each world
+    ExtentClear extent_clear;      // the extent clear
+    Extent working_rect_base;      // the working rectangle: R is this extent times f (W x H is always the output extent times f)
+    RefusedWorld refused_world;    // the answer to a refused working world
+    Extent progress_total;         // the progress total: the height of this extent
+    Extent final_copy_to;          // where the final copy goes: the destination of the copy from R of T
+    Extent blend_area;             // the Blend finish's area: its width x height, from the first pixel of each world
     PF_Fixed sample_radius;        // x_radius and y_radius of the sampler, raw 16.16
 };
-// V2 follows from V1: at Blend 0 a render with a prologue returns its copy's
-// result; one without copies the input, in_data's extent to the output's, and
-// returns that. V6, the input copy into T, is the same for every warp.
+// Blend 0 follows from the prologue: a render with a prologue returns its
+// copy's result; one without copies the input, in_data's extent to the
+// output's, and returns that. The input copy into T is the same for every warp.
 
 // A source position in working pixels.
 struct SourcePosition {

@@ -21,15 +21,15 @@ enum {
 };
 
 const WarpPoints kWhirlixPoints = {
-    Prologue::kFillThenCopy,           // V1: opaque black, then the input over the output's extent
+    Prologue::kFillThenCopy,           // the prologue: opaque black, then the input over the output's extent
     PF_Pixel{255, 0, 0, 0},            //
     Extent::kOutput,                   //
-    ExtentClear::kBeforeWorkingWorld,  // V3
-    Extent::kOutput,                   // V4: R from the output's extent
-    RefusedWorld::kCancel,             // V5: 517
-    Extent::kInData,                   // V7: total h
-    Extent::kOutput,                   // V8
-    Extent::kInData,                   // V9: w x h
+    ExtentClear::kBeforeWorkingWorld,  // the extent clear
+    Extent::kOutput,                   // the working rectangle: R from the output's extent
+    RefusedWorld::kCancel,             // a refused working world: 517
+    Extent::kInData,                   // the progress total: h
+    Extent::kOutput,                   // where the final copy goes
+    Extent::kInData,                   // the Blend finish's area: w x h
     0,                                 // sample radius
 };
 
