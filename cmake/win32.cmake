@@ -44,19 +44,19 @@ hazmora_native_tool(module_resources_gen
   ${PROJECT_SOURCE_DIR}/resources/win32/module_resources_gen.cpp
   ${PROJECT_SOURCE_DIR}/frame/pipl.cpp)
 
-# hazmora_win32_module(TARGET EFFECT_NAME FILE_STEM IDENTITY_SOURCE BRUSHES):
+# hazmora_win32_module(TARGET EFFECT_NAME MODULE_FILE IDENTITY_SOURCE BRUSHES):
 # makes the module's identity source and resource script (PiPL 16000, About
 # dialog 102, and with BRUSHES the module's brush pictures as bitmaps), and
 # exports `main` alone, undecorated.
-function(hazmora_win32_module TARGET EFFECT_NAME FILE_STEM IDENTITY BRUSHES)
-  get_filename_component(dir ${IDENTITY} DIRECTORY)
+function(hazmora_win32_module TARGET EFFECT_NAME MODULE_FILE IDENTITY BRUSHES)
+  get_filename_component(file_stem ${MODULE_FILE} NAME_WE)
   string(REGEX REPLACE "_identity\\.cpp$" "" stem ${IDENTITY})
   set(pictures)
   set(picture_args)
   if(BRUSHES)
-    get_property(pictures GLOBAL PROPERTY HAZMORA_BRUSHES_${FILE_STEM})
+    get_property(pictures GLOBAL PROPERTY HAZMORA_BRUSHES_${file_stem})
     if(NOT pictures)
-      message(FATAL_ERROR "No brush pictures are drawn for ${FILE_STEM}")
+      message(FATAL_ERROR "No brush pictures are drawn for ${file_stem}")
     endif()
     # Pictures are named <stem>.<RESOURCE>.dib.
     foreach(picture IN LISTS pictures)
@@ -67,7 +67,8 @@ function(hazmora_win32_module TARGET EFFECT_NAME FILE_STEM IDENTITY BRUSHES)
   endif()
   add_custom_command(
     OUTPUT ${IDENTITY} ${stem}.rc ${stem}.pipl
-    COMMAND ${HAZMORA_NATIVE_DIR}/module_resources_gen ${HAZMORA_WINDOWS_KIND} "${EFFECT_NAME}" ${stem} ${picture_args}
+    COMMAND ${HAZMORA_NATIVE_DIR}/module_resources_gen ${HAZMORA_WINDOWS_KIND} "${EFFECT_NAME}" ${MODULE_FILE} ${stem}
+            ${picture_args}
     DEPENDS native_module_resources_gen ${HAZMORA_NATIVE_DIR}/module_resources_gen
     COMMENT "Module identity and resources of ${EFFECT_NAME}")
   # The script names the PiPL and the pictures as files: windres reads them.

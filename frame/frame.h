@@ -14,6 +14,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
 // Per-module constants, defined in the module's own identity source (made by
 // the build for each deliverable).
 extern const char kEffectName[];  // "QF " + the effect's name
+extern const char kModuleFile[];  // the module's own file name, "QF_Rivad.AEX" (what the brushes are found by)
 extern const char kBuildStamp[];  // "hh:mm:ss Mmm dd yyyy"
 
 constexpr const char* kSuiteName = "Hazmora";

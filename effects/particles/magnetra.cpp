@@ -414,7 +414,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_FILL(nullptr, nullptr, output);
     InitialiseWorkingWorld(input, &working, settings.q);
 
-    PF_EffectWorld* brush = load_brush(in_data, "QF_Magnetra.AEX", "BRUSH1");
+    PF_EffectWorld* brush = load_brush(in_data, kModuleFile, "BRUSH1");
     if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
         release_brush(in_data, brush);
         PF_DISPOSE_WORLD(&working);

@@ -422,7 +422,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (settings.shape != kSingleDot) {
             char name[24];  // "Brush" and any 32-bit number
             in_data->utils->ansi.sprintf(name, "Brush%d", settings.shape);
-            brush = load_brush(in_data, "QF_Astrovel.AEX", name);
+            brush = load_brush(in_data, kModuleFile, name);
             if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
                 release_brush(in_data, brush);
                 PF_DISPOSE_WORLD(&work);

@@ -26,8 +26,6 @@ enum {
     kBlend
 };
 
-const char* kModuleFile = "QF_Glowrift.AEX";
-
 // Every Glowrift brush is this size; the stamp reads it as exactly that.
 constexpr int kBrushSize = 128;
 

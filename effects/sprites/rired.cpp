@@ -33,7 +33,6 @@ enum {
     kBlend
 };
 
-constexpr const char* kModuleFile = "QF_Rivad.AEX";
 constexpr int kBrushSize = 128;  // every Rired brush; the stamping reads it as exactly that size
 
 struct BeamSettings {

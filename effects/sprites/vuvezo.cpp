@@ -275,7 +275,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
 
         if (!cancelled) {
-            PF_EffectWorld* brush = load_brush(in_data, "QF_Zaredo.AEX", "Brush");
+            PF_EffectWorld* brush = load_brush(in_data, kModuleFile, "Brush");
             if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
                 release_brush(in_data, brush);
                 FreeNodules(&nodules);

@@ -26,7 +26,6 @@ enum {
     kBlend
 };
 
-const char* kModuleFile = "QF_Rararidar.AEX";
 const char* kLoadFailedMessage = "Error loading stain image.";
 
 // The screen repeats every 126 units: only its columns and rows 1 to 127 are read.

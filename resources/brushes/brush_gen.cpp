@@ -1,17 +1,19 @@
-// Draws the brush pictures of every module that carries brushes and writes,
-// for each, the stored form the brush loader reads (a device-independent
-// bitmap without file header, rows in world order) plus one source file per
-// module that embeds that module's pictures as ELF notes.
+// Draws the brush pictures of one module and writes, for each, the stored
+// form the brush loader reads (a device-independent bitmap without file
+// header, rows in world order) plus one source file that embeds the module's
+// pictures as ELF notes.
 //
-//     brush_gen OUTPUT_DIR
+//     brush_gen OUTPUT_DIR QF_Rivad BRUSH1=linear_cone_128 BRUSH2=pistol_glow ...
 //
-// writes OUTPUT_DIR/<module stem>.<resource>.dib and OUTPUT_DIR/<module stem>_brushes.cpp.
+// writes OUTPUT_DIR/QF_Rivad.BRUSH1.dib ... and OUTPUT_DIR/QF_Rivad_brushes.cpp.
+// Which module carries which pictures is said in modules/deliverables.txt.
 //
 // Positions are (column, row) of the world, row 0 at the top; r is the
 // distance from the picture's centre. Cones and screens follow their
 // formulas; glows, rings and stars follow radial profiles through chosen
 // values; rays are placed from a fixed seed, so every build draws the same.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -339,30 +341,42 @@ std::vector<uint8_t> StoredForm(const Picture& p) {
     return out;
 }
 
-struct Resource {
+// Every picture a module can carry, by the name modules/deliverables.txt gives it.
+struct Drawing {
     const char* name;
     Picture (*draw)();
 };
-struct ModuleBrushes {
-    const char* stem;
-    std::vector<Resource> resources;
+const Drawing kDrawings[] = {
+    {"linear_cone_128", LinearCone128},
+    {"linear_cone_256", LinearCone256},
+    {"core_and_halo_glow", CoreAndHaloGlow},
+    {"star", Star},
+    {"explosion", Explosion},
+    {"alt_star", AltStar},
+    {"pistol_glow", PistolGlow},
+    {"tiny_dot", TinyDot},
+    {"stun_ring", StunRing},
+    {"dot_screen", DotScreen},
+    {"line_screen", LineScreen},
+    {"square_screen", SquareScreen},
+    {"normal_glow_ring", NormalGlowRing},
+    {"narrow_elliptic_ring", NarrowEllipticRing},
+    {"hexagonal_ring", HexagonalRing},
+    {"circular_ring", CircularRing},
+    {"flares", Flares},
 };
 
-const std::vector<ModuleBrushes>& AllModules() {
-    static const std::vector<ModuleBrushes> modules = {
-        {"QF_Magnetra", {{"BRUSH1", CoreAndHaloGlow}}},
-        {"QF_Astrovel",
-         {{"BRUSH1", LinearCone128}, {"BRUSH2", CoreAndHaloGlow}, {"BRUSH3", Star}, {"BRUSH4", Explosion},
-          {"BRUSH5", AltStar}}},
-        {"QF_Rivad", {{"BRUSH1", LinearCone128}, {"BRUSH2", PistolGlow}, {"BRUSH3", TinyDot}, {"BRUSH4", StunRing}}},
-        {"QF_Rararidar", {{"BRUSH1", DotScreen}, {"BRUSH2", LineScreen}, {"BRUSH3", SquareScreen}}},
-        {"QF_Zaredo", {{"BRUSH", LinearCone256}}},
-        {"QF_Glowrift",
-         {{"BRUSH1", NormalGlowRing}, {"BRUSH2", NarrowEllipticRing}, {"BRUSH3", HexagonalRing},
-          {"BRUSH4", CircularRing}, {"BRUSH5", Flares}}},
-    };
-    return modules;
+const Drawing* FindDrawing(const std::string& name) {
+    for (const Drawing& d : kDrawings)
+        if (name == d.name) return &d;
+    return nullptr;
 }
+
+// One picture of a module: its resource name and what to draw.
+struct Resource {
+    std::string name;
+    const Drawing* drawing;
+};
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -376,11 +390,12 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
 
 // Each picture is one note: owner "Hazmora", type 2, description = resource
 // name in 16 zero-padded bytes + the stored picture.
-std::string EmbeddingSource(const ModuleBrushes& m, const std::vector<std::pair<std::string, size_t>>& files) {
-    std::string s = "// Made by the build: the brush pictures of " + std::string(m.stem) + ".AEX as ELF notes.\n";
+std::string EmbeddingSource(const std::string& stem, const std::vector<Resource>& resources,
+                            const std::vector<std::pair<std::string, size_t>>& files) {
+    std::string s = "// Made by the build: the brush pictures of " + stem + ".AEX as ELF notes.\n";
     s += "__asm__(\n    \".pushsection .note.hazmora.brush,\\\"a\\\",%note\\n\"\n";
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string name = m.resources[i].name;
+        std::string name = resources[i].name;
         std::string padded = name;
         for (size_t k = name.size(); k < 16; ++k) padded += "\\\\0";
         s += "    \".balign 4\\n\"\n";
@@ -397,26 +412,48 @@ std::string EmbeddingSource(const ModuleBrushes& m, const std::vector<std::pair<
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: brush_gen OUTPUT_DIR\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: brush_gen OUTPUT_DIR MODULE_STEM RESOURCE=DRAWING...\n");
         return 2;
     }
     std::string dir = argv[1];
+    std::string stem = argv[2];
     // The path goes into an assembler string as it stands.
     if (dir.find_first_of("\"\\") != std::string::npos) {
         fprintf(stderr, "brush_gen: the output folder's path may hold no quote or backslash\n");
         return 2;
     }
-    for (const ModuleBrushes& m : AllModules()) {
-        std::vector<std::pair<std::string, size_t>> files;
-        for (const Resource& res : m.resources) {
-            std::vector<uint8_t> stored = StoredForm(res.draw());
-            std::string path = dir + "/" + m.stem + "." + res.name + ".dib";
-            if (!WriteFile(path, stored.data(), stored.size())) return 1;
-            files.emplace_back(path, stored.size());
-        }
-        std::string source = EmbeddingSource(m, files);
-        if (!WriteFile(dir + "/" + m.stem + "_brushes.cpp", source.data(), source.size())) return 1;
+    // Names become file names and assembler strings: letters, digits and '_' only.
+    auto plain = [](const std::string& name, size_t longest) {
+        if (name.empty() || name.size() > longest) return false;
+        for (char c : name)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        return true;
+    };
+    if (!plain(stem, 64)) {
+        fprintf(stderr, "brush_gen: %s is not a module stem\n", stem.c_str());
+        return 2;
     }
-    return 0;
+    std::vector<Resource> resources;
+    for (int i = 3; i < argc; ++i) {
+        std::string entry = argv[i];
+        size_t eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        const Drawing* drawing = eq == std::string::npos ? nullptr : FindDrawing(entry.substr(eq + 1));
+        // A resource name fills at most the note's 16 bytes, with room for its end.
+        if (!drawing || !plain(name, 15)) {
+            fprintf(stderr, "brush_gen: %s is not RESOURCE=DRAWING with a known drawing\n", entry.c_str());
+            return 2;
+        }
+        resources.push_back({name, drawing});
+    }
+    std::vector<std::pair<std::string, size_t>> files;
+    for (const Resource& res : resources) {
+        std::vector<uint8_t> stored = StoredForm(res.drawing->draw());
+        std::string path = dir + "/" + stem + "." + res.name + ".dib";
+        if (!WriteFile(path, stored.data(), stored.size())) return 1;
+        files.emplace_back(path, stored.size());
+    }
+    std::string source = EmbeddingSource(stem, resources, files);
+    return WriteFile(dir + "/" + stem + "_brushes.cpp", source.data(), source.size()) ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 // as a binary file), the About dialog template 102 and, for a module that
 // draws with brushes, one bitmap resource per stored brush picture.
 //
-//     module_resources_gen win32|win64 "QF Pinchex" OUT_DIR/Pinchex [BRUSH1=picture.dib ...]
+//     module_resources_gen win32|win64 "QF Pinchex" QF_Pinchex.AEX OUT_DIR/Pinchex [BRUSH1=picture.dib ...]
 //
 // writes OUT_DIR/Pinchex_identity.cpp, OUT_DIR/Pinchex.pipl and OUT_DIR/Pinchex.rc;
 // the first argument names the kind of module, which its PiPL describes.
@@ -40,16 +40,19 @@ std::string Quoted(const std::string& path) {
 
 int main(int argc, char** argv) {
     PiPLTarget target;
-    if (argc < 4 || !PiPLTargetFromName(argv[1], &target) || target == PiPLTarget::kLinux) {
-        fprintf(stderr, "usage: module_resources_gen win32|win64 EFFECT_NAME OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
+    if (argc < 5 || !PiPLTargetFromName(argv[1], &target) || target == PiPLTarget::kLinux) {
+        fprintf(stderr,
+                "usage: module_resources_gen win32|win64 EFFECT_NAME MODULE_FILE OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
         return 2;
     }
     std::string name = argv[2];
-    std::string stem = argv[3];
+    std::string module_file = argv[3];
+    std::string stem = argv[4];
 
     std::string identity =
         "// Made by the build from the module's constants.\n"
         "extern const char kEffectName[] = \"" + name + "\";\n"
+        "extern const char kModuleFile[] = \"" + module_file + "\";\n"
         "extern const char kBuildStamp[] = __TIME__ \" \" __DATE__;\n";
     if (!WriteFile(stem + "_identity.cpp", identity)) return 1;
 
@@ -75,14 +78,14 @@ int main(int argc, char** argv) {
         "END\n";
     // The stored pictures are bitmaps without a file header, exactly what a
     // bitmap resource holds, so they go in as raw data of type 2 (RT_BITMAP).
-    for (int i = 4; i < argc; ++i) {
+    for (int i = 5; i < argc; ++i) {
         std::string entry = argv[i];
         size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) {
             fprintf(stderr, "module_resources_gen: %s is not RESOURCE=PICTURE\n", entry.c_str());
             return 2;
         }
-        if (i == 4) rc += "\n";
+        if (i == 5) rc += "\n";
         rc += entry.substr(0, eq) + " 2 " + Quoted(entry.substr(eq + 1)) + "\n";
     }
     return WriteFile(stem + ".rc", rc) ? 0 : 1;

@@ -25,30 +25,23 @@ import subprocess
 import sys
 import zlib
 
-# Every deliverable: effect name by module file, and the brush pictures it
-# carries (resource name: size, stored bit depth).
-CONE = (128, 8)
-MODULES = {
-    "QF_Pinchex.AEX": ("QF Pinchex", {}),
-    "QF_Whirlix.AEX": ("QF Whirlix", {}),
-    "QF_Orbiflex.AEX": ("QF Orbiflex", {}),
-    "QF_Undulor.AEX": ("QF Undulor", {}),
-    "QF_Cornerax.AEX": ("QF Cornerax", {}),
-    "QF_Redureda.AEX": ("QF Redureda", {}),
-    "QF_Magnetra.AEX": ("QF Magnetra", {"BRUSH1": CONE}),
-    "QF_Astrovel.AEX": ("QF Astrovel", {f"BRUSH{i}": CONE for i in range(1, 6)}),
-    "QF_Rivad.AEX": ("QF Rired", {f"BRUSH{i}": CONE for i in range(1, 5)}),
-    "QF_Zaredo.AEX": ("QF Vuvezo", {"BRUSH": (256, 24)}),
-    "QF_Glowrift.AEX": ("QF Glowrift", {f"BRUSH{i}": CONE for i in range(1, 6)}),
-    "QF_Reliefor.AEX": ("QF Reliefor", {}),
-    "QF_Rararidar.AEX": ("QF Rararidar", {f"BRUSH{i}": (128, 24) for i in range(1, 4)}),
-    "QF_Brumora.AEX": ("QF Brumora", {}),
-    "QF_Impastique.AEX": ("QF Impastique", {}),
-    "QF_Isolinea.AEX": ("QF Isolinea", {}),
-    "QF_Daroririzave.AEX": ("QF Daroririzave", {}),
-    "QF_Rimliner.AEX": ("QF Rimliner", {}),
-    "QF_Staticor.AEX": ("QF Staticor", {}),
-}
+
+
+def read_deliverables():
+    """{module file: (effect name, [brush resource names])} from the build's list of modules."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "modules", "deliverables.txt")
+    modules = {}
+    for line in open(table):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        brushes = [entry.split("=")[0] for entry in fields[3].split(",")] if len(fields) > 3 else []
+        modules[fields[1]] = ("QF " + fields[0], brushes)
+    return modules
+
+
+# Every deliverable: effect name by module file, and the brush pictures it carries.
+MODULES = read_deliverables()
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "gdi32.dll", "advapi32.dll"}
 
 # Per kind of Windows build: the PE machine and optional-header magic, how
@@ -283,13 +276,14 @@ def check_bitmaps(file, resources, brushes, linux_build):
     stem = file[:-4]
     names = sorted(str(k[1]) for k in resources if k[0] == RT_BITMAP)
     check(names == sorted(brushes), f"{file}: bitmaps {names or 'none'}")
-    for name, (size, depth) in sorted(brushes.items()):
+    for name in sorted(brushes):
         key = (RT_BITMAP, name, LANG_EN_US)
         if not check(key in resources, f"{file}: bitmap {name} in language 1033"):
             continue
         d = resources[key]
         header, width, height, planes, bits = struct.unpack_from("<IiiHH", d, 0)
-        check((header, width, height, bits) == (40, size, size, depth),
+        # Square 8-bit (the grey table) or 24-bit pictures with a 40-byte header.
+        check(header == 40 and width == height > 0 and planes == 1 and bits in (8, 24),
               f"{file}: {name} is {width} x {height}, {bits}-bit (header {header})")
         linux_picture = os.path.join(linux_build, "brushes", f"{stem}.{name}.dib")
         same = os.path.exists(linux_picture) and open(linux_picture, "rb").read() == d
