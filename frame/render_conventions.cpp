@@ -34,11 +34,6 @@ PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output) {
     return PF_FILL(nullptr, &output->extent_hint, output);
 }
 
-PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_EffectWorld* world, PF_Rect* working_rect) {
-    *working_rect = ScaleRect(base, f);
-    return PF_NEW_WORLD(RectWidth(base) * f, RectHeight(base) * f, PF_NewWorldFlag_CLEAR_PIXELS, world);
-}
-
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     if (b == 1.0) return;
     // An extent hint larger than a world is kept to both worlds.

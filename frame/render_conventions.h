@@ -30,10 +30,6 @@ PF_Err CopyInput(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output,
 // nothing was cleared).
 PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output);
 
-// A working world at scale f for the base extent: working_rect gets the base
-// extent times f, and the world is cleared, (base width x f) by (base height x f).
-PF_Err NewWorkingWorld(PF_InData* in_data, const PF_Rect& base, int f, PF_EffectWorld* world, PF_Rect* working_rect);
-
 // The Blend finish over width x height pixels, counted from the first pixel of
 // each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
 // when b is exactly 1. The area is kept to both worlds.

@@ -1,5 +1,5 @@
-// What the stylize filters share: the bilinear world sampler and the fold that
-// repeats a screen picture across the layer.
+// How Rararidar reads its screen pictures: the bilinear world sampler and the
+// fold that repeats a screen picture across the layer.
 #pragma once
 
 #include "pf_host.h"

@@ -5,7 +5,7 @@
 //     hz::Module m;
 //     std::string error = hz::LoadModule("build/plugins/QF_Pinchex.AEX", &m);
 //     hz::RenderRequest request = hz::DefaultRequest(m);
-//     hz::RenderReport report = hz::RenderFrame(m, input, request, &output);
+//     hz::CallReport report = hz::RenderFrame(m, input, request, &output);
 //     hz::UnloadModule(&m);
 #pragma once
 
@@ -160,8 +160,7 @@ CallReport DeclareParams(const Module& module, const HostFaults& faults, std::ve
 // The two About lines the module hands over.
 std::string AboutText(const Module& module);
 
-// Finds a module by effect name in the modules found in `dir` (case-insensitive,
-// with or without the "QF " prefix).
+// One module file of a folder, as read from its PiPL without loading it.
 struct ModuleListing {
     std::string path;
     std::string effect_name;
@@ -169,7 +168,10 @@ struct ModuleListing {
     uint32_t version = 0;
     std::string error;  // set when the file is not a module
 };
+// The module files (*.AEX) found in `dir`.
 std::vector<ModuleListing> ListModules(const std::string& dir);
+// Whether `effect_name` is the effect a user names with `wanted`
+// (case-insensitive, with or without the "QF " prefix).
 bool EffectNameMatches(const std::string& effect_name, const std::string& wanted);
 
 // From now on every progress call of every render answers
@@ -197,10 +199,6 @@ struct OwnedWorld {
 void MakeWorld(OwnedWorld* w, int width, int height, int row_padding_bytes);
 void ImageToWorld(const Image& image, PF_EffectWorld* world);
 Image WorldToImage(const PF_EffectWorld& world);
-
-}  // namespace hz
-
-namespace hz {
 
 // Pictures on disk, through OpenImageIO: 8-bit RGBA with straight alpha. An
 // input without alpha is opaque; grey and deeper inputs are converted.

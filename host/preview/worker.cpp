@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "descriptors.h"
 #include "preset.h"
 
 namespace hz::preview {
@@ -29,18 +30,6 @@ constexpr uint32_t kMaxHeader = 1 << 20;
 constexpr int kStartTimeoutMs = 120000;
 // The largest layer the host takes, four bytes a pixel.
 constexpr uint64_t kMaxBytes = 32767ull * 32767ull * 4ull;
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads exactly `size` bytes; with a deadline (steady clock, ms) when deadline >= 0.
 enum class ReadResult { kDone, kClosed, kTimedOut };

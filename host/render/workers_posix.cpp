@@ -27,6 +27,7 @@
 #include <map>
 #include <thread>
 
+#include "descriptors.h"
 #include "exit_codes.h"
 #include "shot_internal.h"
 
@@ -69,18 +70,6 @@ void Handle(int signal_number, void (*handler)(int)) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool Send(int fd, const std::string& line) { return WriteAll(fd, line.data(), line.size()); }

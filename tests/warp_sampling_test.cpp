@@ -28,7 +28,7 @@ float StepwiseFold(float v, float s) {
 
 bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(WarpPass, FoldEqualsTheStepwiseFoldBelow2To24) {
+TEST(WarpSampling, FoldEqualsTheStepwiseFoldBelow2To24) {
     uint32_t state = 12345;
     auto next = [&state] {
         state = state * 1664525u + 1013904223u;
@@ -58,7 +58,7 @@ TEST(WarpPass, FoldEqualsTheStepwiseFoldBelow2To24) {
     EXPECT_GT(compared, 30000);
 }
 
-TEST(WarpPass, FoldRepeatsIntoTheSpan) {
+TEST(WarpSampling, FoldRepeatsIntoTheSpan) {
     struct Case {
         float v, span, expected;
     } cases[] = {
@@ -77,7 +77,7 @@ TEST(WarpPass, FoldRepeatsIntoTheSpan) {
     for (const Case& c : cases) EXPECT_EQ(WrapFold(c.v, c.span), c.expected) << c.v << " by " << c.span;
 }
 
-TEST(WarpPass, FoldLeavesWhatHasNoRepeatUnchanged) {
+TEST(WarpSampling, FoldLeavesWhatHasNoRepeatUnchanged) {
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_TRUE(std::isnan(WrapFold(std::nanf(""), 5)));
     EXPECT_EQ(WrapFold(inf, 5), inf);
@@ -87,7 +87,7 @@ TEST(WarpPass, FoldLeavesWhatHasNoRepeatUnchanged) {
     EXPECT_EQ(WrapFold(-3, -1), -3);
 }
 
-TEST(WarpPass, SamplePointRoundsHalfAwayFromZeroAndStaysInRange) {
+TEST(WarpSampling, SamplePointRoundsHalfAwayFromZeroAndStaysInRange) {
     struct Case {
         double position;
         PF_Fixed expected;

@@ -1,4 +1,4 @@
-// Parameter values: the declared defaults, keys, and the value at a time.
+// Parameter values over time: the declared defaults, keys, and the value at a time between keys.
 #include <algorithm>
 #include <cmath>
 

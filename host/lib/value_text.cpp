@@ -1,4 +1,5 @@
-// Parameter values as people write them on the command line.
+// Parameter values as text: parsed as people write them on the command line,
+// and formatted as the command line shows them.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
