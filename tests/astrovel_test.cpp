@@ -42,17 +42,15 @@ using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
 
 // Three stars (Number of Stars 1) over a 40 x 30 opaque black layer, drawn
 // as single dots at low quality; the warp centre is (20, 15).
-struct ThreeStars {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Solid(40, 30, PF_Pixel{255, 0, 0, 0});
-    hz::RenderRequest request = ts::Request(*m);
-    ThreeStars(const char* seed, const char* speed, const char* fade) {
-        ts::Set(&request, *m, input, "Star Shape", "Single Dot");
-        ts::Set(&request, *m, input, "Number of Stars", "1");
-        ts::Set(&request, *m, input, "Random Seed", seed);
-        ts::Set(&request, *m, input, "Speed", speed);
-        ts::Set(&request, *m, input, "Twist", "0");
-        ts::Set(&request, *m, input, "Birth Fade Up", fade);
+struct ThreeStars : ts::Rig {
+    ThreeStars(const char* seed, const char* speed, const char* fade)
+        : Rig(kModule, ts::Solid(40, 30, PF_Pixel{255, 0, 0, 0})) {
+        set("Star Shape", "Single Dot");
+        set("Number of Stars", "1");
+        set("Random Seed", seed);
+        set("Speed", speed);
+        set("Twist", "0");
+        set("Birth Fade Up", fade);
         request.high_quality = false;
     }
     Changed changed(const hz::Image& out) const {

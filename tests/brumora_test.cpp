@@ -38,33 +38,23 @@ TEST(Brumora, DeclaresItsParametersInOrder) {
     }
 }
 
-struct Fog {
-    ts::LoadedModule m{kModule};
-    hz::Image input;
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Fog(hz::Image picture) : input(std::move(picture)) {
+struct Fog : ts::Rig {
+    explicit Fog(hz::Image picture) : Rig(kModule, std::move(picture)) {
         for (const char* bank : {"Closest", "Further", "Furthest"}) {
             set(bank, "Blend", "0");
             set(bank, "Offset", "0,0");
             set(bank, "Seed", "42");
         }
     }
+    using Rig::set;
     void set(const char* bank, const char* what, const char* value) {
-        ts::Set(&request, *m, input, std::string(bank) + " Bank " + what, value);
+        set(std::string(bank) + " Bank " + what, value);
     }
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
     // A bank at full blend whose grey is 0.255: over white it shows its fog
     // value v itself, trunc(0.255 + v/255 x 254.745) = v.
     void reveal(const char* bank) {
         set(bank, "Blend", "100");
         set(bank, "Brightness", "0.1");
-    }
-    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) {
-        hz::Image out;
-        hz::CallReport r = ts::Render(*m, input, request, &out);
-        EXPECT_EQ(r.err, expected);
-        if (report) *report = r;
-        return out;
     }
 };
 

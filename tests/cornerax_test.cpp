@@ -12,12 +12,8 @@ const PF_Pixel kOpaqueBlack = {255, 0, 0, 0};
 // twentieth of a pixel.
 hz::Image Ramp(int width, int height) { return ts::Ramp(width, height, 20); }
 
-struct Fixture {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Pattern(10, 7);
-    hz::RenderRequest request = ts::Request(*m);
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
+struct Fixture : ts::Rig {
+    Fixture() : Rig(kModule, ts::Pattern(10, 7)) {}
 };
 
 TEST(Cornerax, DefaultCornersAreTheIdentityAtBothQualities) {

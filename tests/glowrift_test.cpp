@@ -59,18 +59,8 @@ void ModelBloom(const hz::Image& input, const ts::BrushPicture& brush, StampSize
 
 // A black 40 x 36 layer with a few coloured pixels, rendered with the blur
 // made a plain copy (radius 0.01: a kernel of 3 taps, 0 beside the centre).
-struct Glow {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Solid(40, 36, PF_Pixel{255, 0, 0, 0});
-    hz::RenderRequest request = ts::Request(*m);
-    Glow() { set("Blur Amount", "0.1"); }
-    void set(const char* name, const std::string& text) { ts::Set(&request, *m, input, name, text); }
-    hz::Image render(PF_Err expected = 0) {
-        hz::Image out;
-        hz::CallReport r = ts::Render(*m, input, request, &out);
-        EXPECT_EQ(r.err, expected);
-        return out;
-    }
+struct Glow : ts::Rig {
+    Glow() : Rig(kModule, ts::Solid(40, 36, PF_Pixel{255, 0, 0, 0})) { set("Blur Amount", "0.1"); }
 };
 
 TEST(Glowrift, DeclaresItsParameters) {

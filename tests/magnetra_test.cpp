@@ -51,19 +51,16 @@ TEST(Magnetra, DeclaresItsParameterTable) {
 // x = 2437 / 4000 x 10 = 6.0925, y = 855 / 4000 x 8 = 1.71, age
 // 11797 % 12 + 1 = 2, colour of (6, 1), (a236 r107 g17 b45); then it fades in
 // by a half a step.
-struct OneParticle {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Pattern(10, 8);
-    hz::RenderRequest request = ts::Request(*m);
-    explicit OneParticle(bool full_render, const char* size = "10") {
-        ts::Set(&request, *m, input, "Num. Particles", "1");
-        ts::Set(&request, *m, input, "Particle Life", "9");
-        ts::Set(&request, *m, input, "Minimum Size", size);
-        ts::Set(&request, *m, input, "Maximum Size", size);
-        ts::Set(&request, *m, input, "Full Render", full_render ? "on" : "off");
-        ts::Set(&request, *m, input, "Show Streaks", "off");
+struct OneParticle : ts::Rig {
+    explicit OneParticle(bool full_render, const char* size = "10") : Rig(kModule, ts::Pattern(10, 8)) {
+        set("Num. Particles", "1");
+        set("Particle Life", "9");
+        set("Minimum Size", size);
+        set("Maximum Size", size);
+        set("Full Render", full_render ? "on" : "off");
+        set("Show Streaks", "off");
         for (const char* strength : {"Well 1 Strength", "Well 2 Strength", "Well 3 Strength"})
-            ts::Set(&request, *m, input, strength, "0");
+            set(strength, "0");
         request.high_quality = false;
     }
     // The picture with no particle: black with the input's alpha.

@@ -12,13 +12,9 @@ const char* kModule = "QF_Pinchex.AEX";
 // lie inside.
 hz::Image Ramp(int width, int height) { return ts::Ramp(width, height, 40); }
 
-struct Fixture {
-    ts::LoadedModule m{kModule};
-    hz::Image input = Ramp(7, 7);  // the centroid defaults to (3, 3)
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Fixture(bool high_quality = false) { request.high_quality = high_quality; }
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
+struct Fixture : ts::Rig {
+    // The centroid defaults to (3, 3).
+    explicit Fixture(bool high_quality = false) : Rig(kModule, Ramp(7, 7)) { request.high_quality = high_quality; }
 };
 
 // Pixel (5, 3) lies 2 right of the centroid: theta = 0, rho = single(0.02),

@@ -141,21 +141,11 @@ const PF_Pixel kLight = {0, 200, 150, 100};
 
 // A request with the line screen (each row r of it has the value
 // max(0, 4 min(r, 127 - r) - 1)), the colours above and the settings given.
-struct Halftone {
-    ts::LoadedModule m{kModule};
-    hz::Image input;
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Halftone(hz::Image layer, const char* shape = "Line") : input(std::move(layer)) {
+struct Halftone : ts::Rig {
+    explicit Halftone(hz::Image layer, const char* shape = "Line") : Rig(kModule, std::move(layer)) {
         set("Halftone Shape", shape);
         set("Dark Color", "10,20,30");
         set("Light Color", "200,150,100");
-    }
-    void set(const char* name, const std::string& text) { ts::Set(&request, *m, input, name, text); }
-    hz::Image render(PF_Err expected = 0) {
-        hz::Image out;
-        hz::CallReport r = ts::Render(*m, input, request, &out);
-        EXPECT_EQ(r.err, expected);
-        return out;
     }
 };
 

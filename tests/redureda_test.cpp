@@ -32,16 +32,13 @@ namespace {
 // (no draw), its lilt 8855 % 1 = 0, speed (11797 % 20 / 20 + 1) x 20 / 300 =
 // 0.12333334, age 8365 % 200. Each step adds the wind / 10 = 0.2 to x and the
 // speed to y: after 10 steps x = 4.0000005 and y = 2.2333336, pixel (8, 4).
-struct OneFlake {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Solid(12, 14, PF_Pixel{200, 100, 100, 100});
-    hz::RenderRequest request = ts::Request(*m);
-    OneFlake(const char* opacity, bool brighten) {
-        ts::Set(&request, *m, input, "Number of Flakes", "0.1");
-        ts::Set(&request, *m, input, "Minimum Size", "1");
-        ts::Set(&request, *m, input, "Maximum Size", "1");
-        ts::Set(&request, *m, input, "Opacity", opacity);
-        ts::Set(&request, *m, input, "Brighten or Solid", brighten ? "on" : "off");
+struct OneFlake : ts::Rig {
+    OneFlake(const char* opacity, bool brighten) : Rig(kModule, ts::Solid(12, 14, PF_Pixel{200, 100, 100, 100})) {
+        set("Number of Flakes", "0.1");
+        set("Minimum Size", "1");
+        set("Maximum Size", "1");
+        set("Opacity", opacity);
+        set("Brighten or Solid", brighten ? "on" : "off");
     }
     // The pixels the render changed, as (x, y) -> pixel.
     std::vector<std::pair<std::pair<int, int>, PF_Pixel>> changed(const hz::Image& out) const {

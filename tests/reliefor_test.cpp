@@ -24,23 +24,12 @@ TEST(Reliefor, DeclaresItsParametersInOrder) {
     EXPECT_EQ(m->params[6].def.u.cd.dephault, (PF_Pixel{0, 100, 100, 255}));
 }
 
-struct Relief {
-    ts::LoadedModule m{kModule};
-    hz::Image input;
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Relief(hz::Image picture) : input(std::move(picture)) {
+struct Relief : ts::Rig {
+    explicit Relief(hz::Image picture) : Rig(kModule, std::move(picture)) {
         // Smoothness 0.1 blurs with radius 0.01: the host's kernel is then the
         // identity, so the height field is the noise itself.
         set("Smoothness", "0.1");
         set("Grain", "100");
-    }
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) {
-        hz::Image out;
-        hz::CallReport r = ts::Render(*m, input, request, &out);
-        EXPECT_EQ(r.err, expected);
-        if (report) *report = r;
-        return out;
     }
 };
 

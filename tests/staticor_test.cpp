@@ -17,19 +17,8 @@ TEST(Staticor, DeclaresItsParametersInOrder) {
     });
 }
 
-struct Noise {
-    ts::LoadedModule m{kModule};
-    hz::Image input;
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Noise(hz::Image picture) : input(std::move(picture)) {}
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) {
-        hz::Image out;
-        hz::CallReport r = ts::Render(*m, input, request, &out);
-        EXPECT_EQ(r.err, expected);
-        if (report) *report = r;
-        return out;
-    }
+struct Noise : ts::Rig {
+    explicit Noise(hz::Image picture) : Rig(kModule, std::move(picture)) {}
 };
 
 TEST(Staticor, EachPixelMovesByOneDrawOfTheSeededGenerator) {

@@ -108,6 +108,20 @@ hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz
     return report;
 }
 
+Rig::Rig(const std::string& file, hz::Image layer) : m(file), input(std::move(layer)), request(Request(*m)) {}
+
+void Rig::set(const std::string& name, const std::string& text) { Set(&request, *m, input, name, text); }
+
+hz::CallReport Rig::render(hz::Image* out) const { return Render(*m, input, request, out); }
+
+hz::Image Rig::render(PF_Err expected, hz::CallReport* report) const {
+    hz::Image out;
+    hz::CallReport r = Render(*m, input, request, &out);
+    EXPECT_EQ(r.err, expected);
+    if (report) *report = r;
+    return out;
+}
+
 hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
                                           hz::RenderRequest request) {
     hz::Image first40, at80, again40;

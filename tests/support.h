@@ -50,6 +50,21 @@ void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& 
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output);
 
+// One effect on one layer: the module, its input and a request at the
+// declared defaults with padded rows, which a test sets and renders.
+struct Rig {
+    LoadedModule m;
+    hz::Image input;
+    hz::RenderRequest request;
+    Rig(const std::string& file, hz::Image layer);
+    // Sets NAME (or index) to TEXT as `--set NAME=TEXT` would.
+    void set(const std::string& name, const std::string& text);
+    // Renders into *out; the report tells the result.
+    hz::CallReport render(hz::Image* out) const;
+    // Renders, expects the result `expected` and returns the picture.
+    hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) const;
+};
+
 // A replayed simulation's frame depends only on its time: frame 40 rendered
 // after frame 80 equals frame 40 rendered first, and frame 80 differs.
 // Returns frame 40.

@@ -10,13 +10,9 @@ const char* kModule = "QF_Undulor.AEX";
 // thirtieth of a pixel.
 hz::Image Ramp() { return ts::Ramp(9, 9, 30); }
 
-struct Fixture {
-    ts::LoadedModule m{kModule};
-    hz::Image input = Ramp();  // the centroid defaults to (4, 4)
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Fixture(bool high_quality = false) { request.high_quality = high_quality; }
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
+struct Fixture : ts::Rig {
+    // The centroid defaults to (4, 4).
+    explicit Fixture(bool high_quality = false) : Rig(kModule, Ramp()) { request.high_quality = high_quality; }
 };
 
 TEST(Undulor, TheCentroidSamplesASinPhaseToItsRight) {

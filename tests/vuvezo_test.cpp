@@ -37,20 +37,17 @@ using Changed = std::vector<std::pair<std::pair<int, int>, PF_Pixel>>;
 // (trunc(1.028), trunc(2.15)) = (1, 2); the cone brush is sampled at rows and
 // columns 0 and 128: 0 at (0, 0) and (0, 128), 1 at row 0, column 128, and
 // 253 at (128, 128).
-struct OneNodule {
-    ts::LoadedModule m{kModule};
-    hz::Image input = ts::Solid(8, 6, PF_Pixel{200, 100, 50, 10});
-    hz::RenderRequest request = ts::Request(*m);
-    explicit OneNodule(const char* horizontal_speed = "0") {
-        ts::Set(&request, *m, input, "Include Source", "on");
-        ts::Set(&request, *m, input, "Number of Nodules", "1");
-        ts::Set(&request, *m, input, "Seed Value", "756");
-        for (const char* size : {"Min Size", "Max Size"}) ts::Set(&request, *m, input, size, "2");
-        for (const char* b : {"Min Brightness", "Max Brightness"}) ts::Set(&request, *m, input, b, "100");
+struct OneNodule : ts::Rig {
+    explicit OneNodule(const char* horizontal_speed = "0") : Rig(kModule, ts::Solid(8, 6, PF_Pixel{200, 100, 50, 10})) {
+        set("Include Source", "on");
+        set("Number of Nodules", "1");
+        set("Seed Value", "756");
+        for (const char* size : {"Min Size", "Max Size"}) set(size, "2");
+        for (const char* b : {"Min Brightness", "Max Brightness"}) set(b, "100");
         for (const char* speed : {"Min Speed Hor.", "Max Speed Hor."})
-            ts::Set(&request, *m, input, speed, horizontal_speed);
-        for (const char* speed : {"Min Speed Vert.", "Max Speed Vert."}) ts::Set(&request, *m, input, speed, "0");
-        ts::Set(&request, *m, input, "Tint Color", "255,255,255");
+            set(speed, horizontal_speed);
+        for (const char* speed : {"Min Speed Vert.", "Max Speed Vert."}) set(speed, "0");
+        set("Tint Color", "255,255,255");
     }
     Changed changed(const hz::Image& out, PF_Pixel base) const {
         Changed found;

@@ -12,13 +12,9 @@ hz::Image Ramp() { return ts::Ramp(9, 9, 30); }
 
 const PF_Pixel kOpaqueBlack = {255, 0, 0, 0};
 
-struct Fixture {
-    ts::LoadedModule m{kModule};
-    hz::Image input = Ramp();  // the centroid defaults to (4, 4)
-    hz::RenderRequest request = ts::Request(*m);
-    explicit Fixture(bool high_quality = false) { request.high_quality = high_quality; }
-    void set(const char* name, const char* value) { ts::Set(&request, *m, input, name, value); }
-    hz::CallReport render(hz::Image* out) { return ts::Render(*m, input, request, out); }
+struct Fixture : ts::Rig {
+    // The centroid defaults to (4, 4).
+    explicit Fixture(bool high_quality = false) : Rig(kModule, Ramp()) { request.high_quality = high_quality; }
     void sub_extent() {
         request.set_in_extent = request.set_out_extent = true;
         request.in_extent = request.out_extent = hz::MakeRect(2, 1, 8, 7);
