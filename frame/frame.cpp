@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform.h"
 
@@ -72,6 +74,20 @@ PF_Err CheckHostRecords(PF_Cmd cmd, const PF_InData* in_data, const PF_OutData* 
     }
 }
 
+// A render's own arrays are containers, which throw when an allocation is
+// refused (or a count asks for more than any allocation holds). Every world,
+// brush and array a render holds is owned by a scope and let go on the way
+// out, so the host gets PF_Err_OUT_OF_MEMORY with nothing left behind.
+PF_Err RenderOrOutOfMemory(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    try {
+        return Render(in_data, out_data, params, output);
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+}
+
 PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
     if (PF_Err err = CheckHostRecords(cmd, in_data, out_data, params, output)) {
         // A refused render still counts for the dialog gate.
@@ -84,7 +100,7 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case PF_Cmd_PARAMS_SETUP: return ParamsSetup(in_data, out_data, params, output);
     case PF_Cmd_DO_DIALOG: return DoDialog(in_data, out_data);
     case PF_Cmd_RENDER: {
-        PF_Err err = Render(in_data, out_data, params, output);
+        PF_Err err = RenderOrOutOfMemory(in_data, out_data, params, output);
         g_dialog_gate_count += 1;
         return err;
     }

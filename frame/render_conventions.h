@@ -30,10 +30,49 @@ PF_Err CopyInput(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output,
 // nothing was cleared).
 PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output);
 
+// A host world owned by a scope: made through PF_NEW_WORLD and given back
+// through PF_DISPOSE_WORLD when the scope ends, on every path out of a render.
+class ScopedWorld {
+  public:
+    explicit ScopedWorld(PF_InData* in_data) : in_data_(in_data) {}
+    ~ScopedWorld() { Release(); }
+    ScopedWorld(const ScopedWorld&) = delete;
+    ScopedWorld& operator=(const ScopedWorld&) = delete;
+
+    // Asks the host for a world; the host's answer is returned, and only a
+    // world the host made is disposed of later.
+    PF_Err Make(int width, int height, int32_t flags) {
+        Release();
+        PF_InData* in_data = in_data_;
+        PF_Err err = PF_NEW_WORLD(width, height, flags, &world_);
+        made_ = err == PF_Err_NONE;
+        return err;
+    }
+    // Gives the world back now rather than at the end of the scope.
+    void Release() {
+        if (!made_) return;
+        PF_InData* in_data = in_data_;
+        PF_DISPOSE_WORLD(&world_);
+        made_ = false;
+    }
+    PF_EffectWorld* get() { return &world_; }
+
+  private:
+    PF_InData* in_data_;
+    PF_EffectWorld world_ = {};
+    bool made_ = false;
+};
+
 // The Blend finish over width x height pixels, counted from the first pixel of
 // each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
 // when b is exactly 1. The area is kept to both worlds.
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
+
+// The finish that mixes the colour and keeps the input's alpha, over width x
+// height pixels from the first pixel of each world: alpha becomes the
+// input's, each colour byte trunc(b x out + (1 - b) x in). Nothing is done
+// when b is exactly 1. The area is kept to both worlds.
+void BlendColourKeepAlpha(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
 
 // Reports row `row` done (current row + 1) out of `total`; a non-zero answer
 // ends the caller's row loop and becomes the render's result.

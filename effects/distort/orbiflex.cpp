@@ -21,16 +21,16 @@ enum {
 };
 
 const WarpPoints kOrbiflexPoints = {
-    Prologue::kFillThenCopy,             // the prologue: opaque black, then the input over the output's extent
-    PF_Pixel{255, 0, 0, 0},              //
-    Extent::kOutput,                     //
-    ExtentClear::kAfterCopyIntoWorking,  // the extent clear: its result decides whether the warp runs
-    Extent::kInData,                     // the working rectangle: R from in_data's extent
-    RefusedWorld::kCancel,               // a refused working world: 517
-    Extent::kInData,                     // the progress total: h
-    Extent::kInData,                     // where the final copy goes
-    Extent::kInData,                     // the Blend finish's area: w x h
-    0,                                   // sample radius
+    .prologue = Prologue::kFillThenCopy,  // opaque black, then the input over the output's extent
+    .prologue_fill = PF_Pixel{255, 0, 0, 0},
+    .prologue_copy_to = Extent::kOutput,
+    .extent_clear = ExtentClear::kAfterCopyIntoWorking,  // its result decides whether the warp runs
+    .working_rect_base = Extent::kInData,
+    .refused_world = RefusedWorld::kCancel,
+    .progress_total = Extent::kInData,
+    .final_copy_to = Extent::kInData,
+    .blend_area = Extent::kInData,
+    .sample_radius = 0,
 };
 
 }  // namespace
@@ -53,19 +53,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // The centroid relative to the output extent's corner.
     const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value) - output->extent_hint.left;
     const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value) - output->extent_hint.top;
-    const double A = 10 * FixedValue(params[kStrength]->u.fd.value);
-    const double N2 = FixedValue(params[kNumberOfWaves]->u.fd.value) * 0.5;
+    const double amount = 10 * FixedValue(params[kStrength]->u.fd.value);
+    const double half_waves = FixedValue(params[kNumberOfWaves]->u.fd.value) * 0.5;
     const float phase = static_cast<float>(PhaseFromWholeDegrees(params[kPhase]->u.ad.value));
     const bool wrap = params[kWrapAround]->u.bd.value != 0;
 
-    // One direction for every pixel: cos(phase) x N2 and sin(phase) x N2 are
+    // One direction for every pixel: cos(phase) x half_waves and sin(phase) x half_waves are
     // the same for all of them and are taken once.
-    const double step_x = ansi.cos(phase) * N2;
-    const double step_y = ansi.sin(phase) * N2;
+    const double step_x = ansi.cos(phase) * half_waves;
+    const double step_y = ansi.sin(phase) * half_waves;
     auto source_of = [&](int i, int j) {
         double dx = i - cx * f;
         double dy = j - cy * f;
-        double m = A * static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
+        double m = amount * static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
         return SourcePosition{i + step_x * m, j + step_y * m};
     };
     return RunWarpPass(in_data, params, output, kOrbiflexPoints, BlendAmount(params[kBlend]), wrap, source_of);

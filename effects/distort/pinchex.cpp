@@ -22,16 +22,14 @@ enum {
 };
 
 const WarpPoints kPinchexPoints = {
-    Prologue::kNone,                   // the prologue: nothing before the Blend test
-    PF_Pixel{0, 0, 0, 0},              //
-    Extent::kOutput,                   //
-    ExtentClear::kBeforeWorkingWorld,  // the extent clear
-    Extent::kInData,                   // the working rectangle: R from in_data's extent
-    RefusedWorld::kHostError,          // a refused working world
-    Extent::kInData,                   // the progress total: h
-    Extent::kInData,                   // where the final copy goes
-    Extent::kInData,                   // the Blend finish's area: w x h
-    2,                                 // sample radius, raw 16.16
+    .prologue = Prologue::kNone,  // nothing before the Blend test
+    .extent_clear = ExtentClear::kBeforeWorkingWorld,
+    .working_rect_base = Extent::kInData,
+    .refused_world = RefusedWorld::kHostError,
+    .progress_total = Extent::kInData,
+    .final_copy_to = Extent::kInData,
+    .blend_area = Extent::kInData,
+    .sample_radius = 2,
 };
 
 }  // namespace
@@ -54,9 +52,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const double d = DownsampleDenominator(in_data);
     const int cx = PointWhole(params[kSquishCentroid]->u.td.x_value);
     const int cy = PointWhole(params[kSquishCentroid]->u.td.y_value);
-    const double S = FixedValue(params[kStrength]->u.fd.value);
-    const double N = FixedValue(params[kNumberOfWaves]->u.fd.value);
-    const double P = FixedValue(params[kPhase]->u.ad.value);
+    const double strength = FixedValue(params[kStrength]->u.fd.value);
+    const double waves = FixedValue(params[kNumberOfWaves]->u.fd.value);
+    const double phase_degrees = FixedValue(params[kPhase]->u.ad.value);
     const bool wrap = params[kWrapAround]->u.bd.value != 0;
 
     // The phase in degrees over 100 is used as radians: 360 degrees shift u by 3.6.
@@ -66,8 +64,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double r = DistanceFromCentroid(in_data, dx, dy);
         float rho = static_cast<float>((r / 100) / (1 / d));
         float theta = static_cast<float>(ansi.atan2(dy, dx));
-        double u = theta * (N * 0.5) + P / 100;
-        double m = (S / d) * rho;
+        double u = theta * (waves * 0.5) + phase_degrees / 100;
+        double m = (strength / d) * rho;
         return SourcePosition{i + ansi.cos(theta + ansi.sin(u)) * m, j + ansi.sin(theta + ansi.cos(u)) * m};
     };
     return RunWarpPass(in_data, params, output, kPinchexPoints, BlendAmount(params[kBlend]), wrap, source_of);

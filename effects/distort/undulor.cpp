@@ -22,16 +22,16 @@ enum {
 };
 
 const WarpPoints kUndulorPoints = {
-    Prologue::kFillThenCopy,  // the prologue: transparent black, then the input over in_data's extent
-    PF_Pixel{0, 0, 0, 0},     //
-    Extent::kInData,          //
-    ExtentClear::kNone,       // the extent clear
-    Extent::kInData,          // the working rectangle: R from in_data's extent
-    RefusedWorld::kCancel,    // a refused working world: 517
-    Extent::kOutput,          // the progress total: ho
-    Extent::kOutput,          // where the final copy goes
-    Extent::kOutput,          // the Blend finish's area: wo x ho
-    0,                        // sample radius
+    .prologue = Prologue::kFillThenCopy,  // transparent black, then the input over in_data's extent
+    .prologue_fill = PF_Pixel{0, 0, 0, 0},
+    .prologue_copy_to = Extent::kInData,
+    .extent_clear = ExtentClear::kNone,
+    .working_rect_base = Extent::kInData,
+    .refused_world = RefusedWorld::kCancel,
+    .progress_total = Extent::kOutput,
+    .final_copy_to = Extent::kOutput,
+    .blend_area = Extent::kOutput,
+    .sample_radius = 0,
 };
 
 }  // namespace
@@ -54,22 +54,22 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const double d = DownsampleDenominator(in_data);
     const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value);
     const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value);
-    const double S = FixedValue(params[kStrength]->u.fd.value);
-    const double N = FixedValue(params[kNumberOfWaves]->u.fd.value);
+    const double strength = FixedValue(params[kStrength]->u.fd.value);
+    const double waves = FixedValue(params[kNumberOfWaves]->u.fd.value);
     const bool wrap = params[kWrapAround]->u.bd.value != 0;
 
-    const double A = 10 * S * (1 / d) * f;          // ripple height, working pixels
-    const double B = ((N * 0.5) / (1 / d)) / f;     // ripple frequency per 100 working pixels
+    const double ripple_height = 10 * strength * (1 / d) * f;         // working pixels
+    const double ripple_frequency = ((waves * 0.5) / (1 / d)) / f;   // per 100 working pixels
     const double phase = PhaseFromWholeDegrees(params[kPhase]->u.ad.value);
 
-    // At the centroid theta is 0: the pixel samples A x sin(phase) to its right.
+    // At the centroid theta is 0: the pixel samples ripple_height x sin(phase) to its right.
     auto source_of = [&](int i, int j) {
         double dx = i - cx * f;
         double dy = j - cy * f;
         float q = static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
         float theta = static_cast<float>(ansi.atan2(dy, dx));
-        double u = q * B + phase;
-        double rho = q + A * ansi.sin(u);
+        double u = q * ripple_frequency + phase;
+        double rho = q + ripple_height * ansi.sin(u);
         return SourcePosition{i + rho * ansi.cos(theta), j + rho * ansi.sin(theta)};
     };
     return RunWarpPass(in_data, params, output, kUndulorPoints, BlendAmount(params[kBlend]), wrap, source_of);

@@ -12,7 +12,7 @@ const PF_Rect& ExtentOf(Extent which, const PF_InData* in_data, const PF_LayerDe
 
 WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                     double blend, WarpState* state) {
-    state->f = WorkingScale(in_data);
+    state->scale = WorkingScale(in_data);
     state->result = PF_Err_NONE;
 
     // The prologue, and what Blend 0 returns.
@@ -29,11 +29,11 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
     // The extent clear, before the working world.
     if (points.extent_clear == ExtentClear::kBeforeWorkingWorld) ClearExtentIfHintsDiffer(in_data, output);
 
-    // The working rectangle. The working world always has the output extent's size times f; the
-    // working rectangle R, which the copies use, follows the effect's base.
-    state->working_rect = ScaleRect(ExtentOf(points.working_rect_base, in_data, output), state->f);
-    state->width = RectWidth(output->extent_hint) * state->f;
-    state->height = RectHeight(output->extent_hint) * state->f;
+    // The working rectangle. The working world always has the output extent's size times the
+    // scale; the working rectangle, which the copies use, follows the effect's base.
+    state->working_rect = ScaleRect(ExtentOf(points.working_rect_base, in_data, output), state->scale);
+    state->width = RectWidth(output->extent_hint) * state->scale;
+    state->height = RectHeight(output->extent_hint) * state->scale;
     state->progress_total = RectHeight(ExtentOf(points.progress_total, in_data, output));
 
     // The working world, and the answer when the host refuses it.
@@ -43,10 +43,10 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
         return WarpStage::kFinished;
     }
 
-    // The input copy into T: T holds the input, so rows a cancel leaves undone show it.
+    // The input copy into the working world, so rows a cancel leaves undone show the input.
     state->result = CopyInput(in_data, params, &state->working, &in_data->extent_hint, &state->working_rect);
 
-    // The extent clear after the copy into T: when the extents differ the clear's result replaces the copy's.
+    // The extent clear after the input copy: when the extents differ the clear's result replaces the copy's.
     if (points.extent_clear == ExtentClear::kAfterCopyIntoWorking &&
         !RectsEqual(in_data->extent_hint, output->extent_hint))
         state->result = ClearExtentIfHintsDiffer(in_data, output);
@@ -56,7 +56,7 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
 
 PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                double blend, bool copy_back, WarpState* state) {
-    // The final copy, from R of T to the output.
+    // The final copy, from the working rectangle to the output.
     // A refused copy back leaves the output without the warp: reported unless
     // an earlier failure already is.
     if (copy_back) {

@@ -1,9 +1,10 @@
 // The warp pass that Pinchex, Whirlix, Orbiflex and Undulor share.
 //
-// Every pixel of a working world T (the output extent at the working scale f)
+// Every pixel of a working world (the output extent at the working scale)
 // takes the input's colour at a source position that the effect's mapping
-// gives, folded back into the picture when Wrap Around is on; T is then copied
-// to the output (halved at high quality) and mixed with the input by Blend.
+// gives, folded back into the picture when Wrap Around is on; the working
+// world is then copied to the output (halved at high quality) and mixed with
+// the input by Blend.
 // The warps differ in a few fixed places around that loop: each effect states
 // its own choices as a WarpPoints record and supplies its mapping.
 #pragma once
@@ -37,21 +38,26 @@ enum class RefusedWorld {
     kCancel,  // PF_Interrupt_CANCEL
 };
 
+// What one warp chooses at each of the fixed places around the row loop.
+// Effects fill it by field name; a field that the chosen prologue does not
+// read may be left out.
 struct WarpPoints {
-    Prologue prologue;             // the prologue
-    PF_Pixel prologue_fill;        //    its colour
-    Extent prologue_copy_to;       //    its copy's destination (the source is in_data's extent)
-    ExtentClear extent_clear;      // the extent clear
-    Extent working_rect_base;      // the working rectangle: R is this extent times f (W x H is always the output extent times f)
-    RefusedWorld refused_world;    // the answer to a refused working world
-    Extent progress_total;         // the progress total: the height of this extent
-    Extent final_copy_to;          // where the final copy goes: the destination of the copy from R of T
-    Extent blend_area;             // the Blend finish's area: its width x height, from the first pixel of each world
-    PF_Fixed sample_radius;        // x_radius and y_radius of the sampler, raw 16.16
+    Prologue prologue = Prologue::kNone;          // the prologue
+    PF_Pixel prologue_fill = {};                  //   its fill colour
+    Extent prologue_copy_to = Extent::kOutput;    //   where its copy of in_data's extent goes
+    ExtentClear extent_clear = ExtentClear::kNone;  // the extent clear
+    Extent working_rect_base = Extent::kInData;   // the working rectangle is this extent times the scale
+                                                  // (the working world is always the output extent's size)
+    RefusedWorld refused_world = RefusedWorld::kHostError;  // the answer to a refused working world
+    Extent progress_total = Extent::kInData;      // the progress total is this extent's height
+    Extent final_copy_to = Extent::kInData;       // where the copy from the working rectangle goes
+    Extent blend_area = Extent::kInData;          // the Blend finish's width x height, from each world's first pixel
+    PF_Fixed sample_radius = 0;                   // the sampler's x and y radius, raw 16.16
 };
 // Blend 0 follows from the prologue: a render with a prologue returns its
 // copy's result; one without copies the input, in_data's extent to the
-// output's, and returns that. The input copy into T is the same for every warp.
+// output's, and returns that. The input copy into the working world is the
+// same for every warp.
 
 // A source position in working pixels.
 struct SourcePosition {
@@ -60,17 +66,17 @@ struct SourcePosition {
 
 // Between the steps before the row loop and those after it.
 struct WarpState {
-    int f;                   // working scale
-    int width, height;       // W, H
-    PF_EffectWorld working;  // T
-    PF_Rect working_rect;    // R
+    int scale;               // the working scale
+    int width, height;       // of the working world
+    PF_EffectWorld working;  // the working world
+    PF_Rect working_rect;    // the working rectangle, which the copies use
     int progress_total;
     PF_Err result;
 };
 
 enum class WarpStage {
     kFinished,            // nothing more to do; state.result is the render's result
-    kFinishWithoutWarp,   // T is made but stays unwarped and is not copied back
+    kFinishWithoutWarp,   // the working world is made but stays unwarped and is not copied back
     kWarpRows,
 };
 
@@ -79,13 +85,14 @@ enum class WarpStage {
 WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                     double blend, WarpState* state);
 
-// Everything after it: the copy from T to the output (when the rows were
-// warped), the release of T and the Blend finish. Returns state.result.
+// Everything after it: the copy from the working world to the output (when
+// the rows were warped), its release and the Blend finish. Returns state.result.
 PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
                double blend, bool copy_back, WarpState* state);
 
-// The rows of T: one sample of the input per working pixel, at the mapping's
-// source position, folded by spans W - 2 and H - 2 when `wrap` is on. After
+// The rows of the working world: one sample of the input per working pixel,
+// at the mapping's source position, folded by spans width - 2 and height - 2
+// when `wrap` is on. After
 // each row the progress report; a non-zero answer ends the loop and becomes
 // the result.
 template <typename Mapping>
@@ -97,7 +104,7 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
     sampler.src = &params[0]->u.ld;
     const float span_x = static_cast<float>(state->width - 2);
     const float span_y = static_cast<float>(state->height - 2);
-    const double f = state->f;
+    const double scale = state->scale;
     for (int j = 0; j < state->height; ++j) {
         PF_Pixel* row = WorldPixel(&state->working, 0, j);
         for (int i = 0; i < state->width; ++i) {
@@ -107,7 +114,7 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
                 s.y = WrapFold(static_cast<float>(s.y), span_y);
             }
             // A refused sample leaves its pixel as it was; the first refusal is the result.
-            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / f), SampleCoordinate(s.y / f), &sampler, &row[i]);
+            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / scale), SampleCoordinate(s.y / scale), &sampler, &row[i]);
             if (sampled != PF_Err_NONE && state->result == PF_Err_NONE) state->result = sampled;
         }
         if (PF_Err progress = ReportRowDone(in_data, j, state->progress_total)) {

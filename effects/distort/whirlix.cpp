@@ -2,7 +2,7 @@
 //
 // Every pixel is turned about the centroid by an angle that grows toward the
 // centroid, and the source is then pushed beyond the pixel, seen from the
-// turned point, by a factor D that grows with Strength. Runs the shared warp
+// turned point, by a push factor that grows with Strength. Runs the shared warp
 // pass.
 #include "distort_values.h"
 #include "frame.h"
@@ -21,16 +21,16 @@ enum {
 };
 
 const WarpPoints kWhirlixPoints = {
-    Prologue::kFillThenCopy,           // the prologue: opaque black, then the input over the output's extent
-    PF_Pixel{255, 0, 0, 0},            //
-    Extent::kOutput,                   //
-    ExtentClear::kBeforeWorkingWorld,  // the extent clear
-    Extent::kOutput,                   // the working rectangle: R from the output's extent
-    RefusedWorld::kCancel,             // a refused working world: 517
-    Extent::kInData,                   // the progress total: h
-    Extent::kOutput,                   // where the final copy goes
-    Extent::kInData,                   // the Blend finish's area: w x h
-    0,                                 // sample radius
+    .prologue = Prologue::kFillThenCopy,  // opaque black, then the input over the output's extent
+    .prologue_fill = PF_Pixel{255, 0, 0, 0},
+    .prologue_copy_to = Extent::kOutput,
+    .extent_clear = ExtentClear::kBeforeWorkingWorld,
+    .working_rect_base = Extent::kOutput,
+    .refused_world = RefusedWorld::kCancel,
+    .progress_total = Extent::kInData,
+    .final_copy_to = Extent::kOutput,
+    .blend_area = Extent::kInData,
+    .sample_radius = 0,
 };
 
 }  // namespace
@@ -52,19 +52,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const double d = DownsampleDenominator(in_data);
     const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value);
     const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value);
-    const double S = FixedValue(params[kStrength]->u.fd.value);
-    const double Q = FixedValue(params[kSpinAmount]->u.fd.value);
+    const double strength = FixedValue(params[kStrength]->u.fd.value);
+    const double spin = FixedValue(params[kSpinAmount]->u.fd.value);
     const bool wrap = params[kWrapAround]->u.bd.value != 0;
 
-    // The push amount: 60 x S at high quality, 15 x S at low quality without
-    // downsampling, else 10 x S.
-    double A = 10 * S;
+    // The push amount: 60 x Strength at high quality, 15 x Strength at low
+    // quality without downsampling, else 10 x Strength.
+    double push = 10 * strength;
     if (f == 2)
-        A *= 6;
+        push *= 6;
     else if (d == 1)
-        A += A / 2;
-    const double D = ((A + 100) / 100) / (1 / d);
-    const double K = Q / f / 10 * (1 / d);
+        push += push / 2;
+    const double push_factor = ((push + 100) / 100) / (1 / d);
+    const double turn = spin / f / 10 * (1 / d);
 
     auto source_of = [&](int i, int j) {
         double dx = i - cx * f;
@@ -72,14 +72,15 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         float rf = static_cast<float>(DistanceFromCentroid(in_data, dx, dy));
         float theta = static_cast<float>(ansi.atan2(dy, dx));
         // The point turned about the centroid at the same distance; the centroid itself stays.
-        double P = i, Q_prime = j;  // P and Q'
+        double turned_x = i, turned_y = j;
         if (rf != 0) {
             float rho = static_cast<float>(rf * d);
-            double phi = theta + 10 * K / rho;
-            P = rf * ansi.cos(phi) + cx * f;
-            Q_prime = rf * ansi.sin(phi) + cy * f;
+            double phi = theta + 10 * turn / rho;
+            turned_x = rf * ansi.cos(phi) + cx * f;
+            turned_y = rf * ansi.sin(phi) + cy * f;
         }
-        return SourcePosition{i * D + P * (1 - D), j * D + Q_prime * (1 - D)};
+        return SourcePosition{i * push_factor + turned_x * (1 - push_factor),
+                              j * push_factor + turned_y * (1 - push_factor)};
     };
     return RunWarpPass(in_data, params, output, kWhirlixPoints, BlendAmount(params[kBlend]), wrap, source_of);
 }

@@ -13,6 +13,7 @@
 // host's scaling copy brings the world back to the output.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "brush_loader.h"
 #include "frame.h"
@@ -60,17 +61,17 @@ struct ParticleSettings {
     Well wells[kWellCount];
 };
 
-// The particles, in parallel arrays of N + 1 elements.
+// The particles, in parallel arrays of one element more than there are particles.
 struct Particles {
-    float* x;  // layer pixels
-    float* y;
-    int32_t* age;
-    int32_t* steps_since_birth;
-    float* size;  // Minimum Size / 100 plus a random part; drawn at 128 pixels a unit
-    uint8_t* red;
-    uint8_t* green;
-    uint8_t* blue;
-    uint8_t* alpha;
+    std::vector<float> x;  // layer pixels
+    std::vector<float> y;
+    std::vector<int32_t> age;
+    std::vector<int32_t> steps_since_birth;
+    std::vector<float> size;  // Minimum Size / 100 plus a random part; drawn at 128 pixels a unit
+    std::vector<uint8_t> red;
+    std::vector<uint8_t> green;
+    std::vector<uint8_t> blue;
+    std::vector<uint8_t> alpha;
 };
 
 // A fresh generator value modulo n; 0 stands in for a modulus of 0, which
@@ -80,30 +81,21 @@ int RandMod(int n) {
     return n != 0 ? r % n : 0;
 }
 
-bool AllocateParticles(Particles* p, int n) {
+// n + 1 particles, all zero. A refused allocation throws, and the frame
+// answers it with PF_Err_OUT_OF_MEMORY once the render's scopes have let go.
+Particles NewParticles(int n) {
     size_t count = static_cast<size_t>(n) + 1;
-    p->x = static_cast<float*>(calloc(count, sizeof(float)));
-    p->y = static_cast<float*>(calloc(count, sizeof(float)));
-    p->age = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
-    p->steps_since_birth = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
-    p->size = static_cast<float*>(calloc(count, sizeof(float)));
-    p->red = static_cast<uint8_t*>(calloc(count, 1));
-    p->green = static_cast<uint8_t*>(calloc(count, 1));
-    p->blue = static_cast<uint8_t*>(calloc(count, 1));
-    p->alpha = static_cast<uint8_t*>(calloc(count, 1));
-    return p->x && p->y && p->age && p->steps_since_birth && p->size && p->red && p->green && p->blue && p->alpha;
-}
-
-void FreeParticles(Particles* p) {
-    free(p->x);
-    free(p->y);
-    free(p->age);
-    free(p->steps_since_birth);
-    free(p->size);
-    free(p->red);
-    free(p->green);
-    free(p->blue);
-    free(p->alpha);
+    Particles p;
+    p.x.resize(count);
+    p.y.resize(count);
+    p.age.resize(count);
+    p.steps_since_birth.resize(count);
+    p.size.resize(count);
+    p.red.resize(count);
+    p.green.resize(count);
+    p.blue.resize(count);
+    p.alpha.resize(count);
+    return p;
 }
 
 // A point's whole-pixel parts (the shift rounds down, also below 0).
@@ -177,7 +169,7 @@ PF_Pixel InputPixel(const PF_EffectWorld* input, int x, int y) {
 
 // A new life for particle k at a random place of the field, with the input's
 // colour there and a random size; seeding and rebirth share it.
-void GiveBirth(const Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* input) {
+void GiveBirth(Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* input) {
     p.x[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_right);
     p.y[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_bottom);
     p.age[k] = RandMod(s.life) + 1;
@@ -197,7 +189,7 @@ void GiveBirth(const Particles& p, int k, const ParticleSettings& s, const PF_Ef
 // One step: every well pushes each particle in turn, by 40 x strength over
 // the distance, turned by the well's direction; a particle past its life is
 // reborn at once and does not move again this step.
-void AdvanceParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s,
+void AdvanceParticles(PF_InData* in_data, Particles& p, const ParticleSettings& s,
                       const PF_EffectWorld* input) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     for (int k = 0; k < s.particle_count; ++k) {
@@ -390,37 +382,24 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
 
-    Particles particles;
-    if (!AllocateParticles(&particles, settings.particle_count)) {
-        FreeParticles(&particles);
-        return PF_Err_OUT_OF_MEMORY;
-    }
+    Particles particles = NewParticles(settings.particle_count);
 
     PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     int width = RectWidth(output->extent_hint) * settings.q;
     int height = RectHeight(output->extent_hint) * settings.q;
     // An empty extent leaves nothing to draw into.
-    if (blend == 0.0 || err != PF_Err_NONE || width <= 0 || height <= 0) {
-        FreeParticles(&particles);
-        return err;
-    }
+    if (blend == 0.0 || err != PF_Err_NONE || width <= 0 || height <= 0) return err;
 
-    PF_EffectWorld working;
-    err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &working);
-    if (err != PF_Err_NONE) {
-        FreeParticles(&particles);
-        return err;
-    }
+    ScopedWorld working(in_data);
+    err = working.Make(width, height, PF_NewWorldFlag_CLEAR_PIXELS);
+    if (err != PF_Err_NONE) return err;
     PF_FILL(nullptr, nullptr, output);
-    InitialiseWorkingWorld(input, &working, settings.q);
+    InitialiseWorkingWorld(input, working.get(), settings.q);
 
-    PF_EffectWorld* brush = load_brush(in_data, kModuleFile, "BRUSH1");
-    if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
-        release_brush(in_data, brush);
-        PF_DISPOSE_WORLD(&working);
-        FreeParticles(&particles);
-        return -1;
-    }
+    ScopedBrush brush(in_data);
+    if (!brush.Load(kModuleFile, "BRUSH1") || brush.get()->width < kBrushSide ||
+        brush.get()->height < kBrushSide)
+        return kBrushLoadFailed;
 
     // Without a time step there is no frame count to replay up to.
     PF_Err cancelled = PF_Err_NONE;
@@ -435,17 +414,14 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             if (cancelled != PF_Err_NONE) break;
             AdvanceParticles(in_data, particles, settings, input);
             if (settings.show_streaks && i > steps - settings.life)
-                DrawParticles(in_data, particles, settings, brush, &working);
+                DrawParticles(in_data, particles, settings, brush.get(), working.get());
         }
-        if (!settings.show_streaks) DrawParticles(in_data, particles, settings, brush, &working);
+        if (!settings.show_streaks) DrawParticles(in_data, particles, settings, brush.get(), working.get());
     }
 
     PF_Rect working_rect = ScaleRect(in_data->extent_hint, settings.q);
-    err = PF_COPY(&working, output, &working_rect, &in_data->extent_hint);
-    PF_DISPOSE_WORLD(&working);
+    err = PF_COPY(working.get(), output, &working_rect, &in_data->extent_hint);
+    working.Release();
     BlendFinish(blend, input, output, settings.field_right, settings.field_bottom);
-
-    release_brush(in_data, brush);
-    FreeParticles(&particles);
     return cancelled != PF_Err_NONE ? cancelled : err;
 }

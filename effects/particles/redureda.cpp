@@ -8,9 +8,9 @@
 //
 // One simulation unit is two output pixels: flakes are drawn at twice their
 // simulated position.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "frame.h"
 #include "render_conventions.h"
@@ -47,15 +47,15 @@ struct SnowSettings {
     float opacity;  // 0..1
 };
 
-// The flakes, in parallel arrays of N + 1 elements.
+// The flakes, in parallel arrays of one element more than there are flakes.
 struct Flakes {
-    float* x;  // simulation units
-    float* y;  // simulation units, growing downwards
-    float* size;  // diameter in pixels, a whole number
-    float* lilt_frequency;
-    float* lilt_amplitude;
-    float* speed;
-    uint32_t* age;
+    std::vector<float> x;  // simulation units
+    std::vector<float> y;  // simulation units, growing downwards
+    std::vector<float> size;  // diameter in pixels, a whole number
+    std::vector<float> lilt_frequency;
+    std::vector<float> lilt_amplitude;
+    std::vector<float> speed;
+    std::vector<uint32_t> age;
 };
 
 // A fresh generator value modulo n. The modulus never is 0 for values in the
@@ -66,26 +66,19 @@ int RandMod(int n) {
     return n != 0 ? r % n : 0;
 }
 
-bool AllocateFlakes(Flakes* f, int n) {
+// n + 1 flakes, all zero. A refused allocation throws, and the frame answers
+// it with PF_Err_OUT_OF_MEMORY.
+Flakes NewFlakes(int n) {
     size_t count = static_cast<size_t>(n) + 1;
-    f->x = static_cast<float*>(calloc(count, sizeof(float)));
-    f->y = static_cast<float*>(calloc(count, sizeof(float)));
-    f->size = static_cast<float*>(calloc(count, sizeof(float)));
-    f->lilt_frequency = static_cast<float*>(calloc(count, sizeof(float)));
-    f->lilt_amplitude = static_cast<float*>(calloc(count, sizeof(float)));
-    f->speed = static_cast<float*>(calloc(count, sizeof(float)));
-    f->age = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
-    return f->x && f->y && f->size && f->lilt_frequency && f->lilt_amplitude && f->speed && f->age;
-}
-
-void FreeFlakes(Flakes* f) {
-    free(f->x);
-    free(f->y);
-    free(f->size);
-    free(f->lilt_frequency);
-    free(f->lilt_amplitude);
-    free(f->speed);
-    free(f->age);
+    Flakes f;
+    f.x.resize(count);
+    f.y.resize(count);
+    f.size.resize(count);
+    f.lilt_frequency.resize(count);
+    f.lilt_amplitude.resize(count);
+    f.speed.resize(count);
+    f.age.resize(count);
+    return f;
 }
 
 SnowSettings ReadSettings(PF_ParamDef* params[]) {
@@ -128,7 +121,7 @@ void SampleSettingsForStep(PF_InData* in_data, int step, SnowSettings* s) {
 
 // Places flake k at a new random spot, drawing its numbers in a fixed order;
 // seeding and putting back share it.
-void PlaceFlake(const Flakes& f, int k, const SnowSettings& s, int W, int H) {
+void PlaceFlake(Flakes& f, int k, const SnowSettings& s, int W, int H) {
     int a = RandMod(2 * W);
     int b = RandMod(3);
     f.x[k] = static_cast<float>(a + b - W);
@@ -143,7 +136,7 @@ void PlaceFlake(const Flakes& f, int k, const SnowSettings& s, int W, int H) {
     f.age[k] = static_cast<uint32_t>(RandMod(200));
 }
 
-void AdvanceFlakes(PF_InData* in_data, const Flakes& f, const SnowSettings& s, int W, int H) {
+void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int W, int H) {
     for (int k = 0; k < s.flake_count; ++k) {
         f.age[k] += 1;
         f.y[k] = static_cast<float>(f.y[k] + static_cast<double>(f.speed[k]));
@@ -199,24 +192,6 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, in
     }
 }
 
-// Redureda's own mix: alpha is copied from the input, colour is mixed. It
-// keeps to both worlds, should an extent reach past them.
-void SnowBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
-    if (blend == 1.0) return;
-    int rows = std::min({H, input->height, output->height});
-    int columns = std::min({W, input->width, output->width});
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-            const PF_Pixel* in = WorldPixel(input, column, row);
-            PF_Pixel* out = WorldPixel(output, column, row);
-            out->alpha = in->alpha;
-            out->red = static_cast<uint8_t>(in->red * (1 - blend) + out->red * blend);
-            out->green = static_cast<uint8_t>(in->green * (1 - blend) + out->green * blend);
-            out->blue = static_cast<uint8_t>(in->blue * (1 - blend) + out->blue * blend);
-        }
-    }
-}
-
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -243,18 +218,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     int W = RectWidth(output->extent_hint);
     int H = RectHeight(output->extent_hint);
 
-    Flakes flakes;
-    if (!AllocateFlakes(&flakes, settings.flake_count)) {
-        FreeFlakes(&flakes);
-        return PF_Err_OUT_OF_MEMORY;
-    }
+    Flakes flakes = NewFlakes(settings.flake_count);
 
     PF_FILL(nullptr, nullptr, output);
     PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    if (blend == 0.0 || err != PF_Err_NONE) {
-        FreeFlakes(&flakes);
-        return err;
-    }
+    if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     // An empty extent leaves no range to place flakes in.
     if (W > 0 && H > 0) {
@@ -265,10 +233,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         for (int64_t i = 0; i < steps; ++i) {
             SampleSettingsForStep(in_data, Count32(i), &settings);
             PF_Err progress = PF_PROGRESS(in_data, Count32(i), Count32(steps + settings.flake_count));
-            if (progress != PF_Err_NONE) {
-                FreeFlakes(&flakes);
-                return progress;
-            }
+            if (progress != PF_Err_NONE) return progress;
             AdvanceFlakes(in_data, flakes, settings, W, H);
         }
 
@@ -280,7 +245,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
     }
 
-    SnowBlend(blend, input, output, W, H);
-    FreeFlakes(&flakes);
+    BlendColourKeepAlpha(blend, input, output, W, H);
     return err;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "brush_loader.h"
 #include "frame.h"
@@ -61,15 +62,15 @@ struct StarSettings {
     int W, H;  // output extent
 };
 
-// The stars, in parallel arrays of N + 1 elements.
+// The stars, in parallel arrays of one element more than there are stars.
 struct Stars {
-    double* x;  // offset from the warp centre, output pixels
-    double* y;
-    double* z;  // depth
-    int32_t* age;
-    int16_t* red;
-    int16_t* green;
-    int16_t* blue;
+    std::vector<double> x;  // offset from the warp centre, output pixels
+    std::vector<double> y;
+    std::vector<double> z;  // depth
+    std::vector<int32_t> age;
+    std::vector<int16_t> red;
+    std::vector<int16_t> green;
+    std::vector<int16_t> blue;
 };
 
 // What drawing needs of the work world and the brush.
@@ -83,26 +84,19 @@ struct Canvas {
 // A fresh generator value modulo n (n is never 0 here).
 int RandMod(int n) { return runtime::rand() % n; }
 
-bool AllocateStars(Stars* s, int n) {
+// n + 1 stars, all zero. A refused allocation throws, and the frame answers
+// it with PF_Err_OUT_OF_MEMORY once the render's scopes have let go.
+Stars NewStars(int n) {
     size_t count = static_cast<size_t>(n) + 1;
-    s->x = static_cast<double*>(calloc(count, sizeof(double)));
-    s->y = static_cast<double*>(calloc(count, sizeof(double)));
-    s->z = static_cast<double*>(calloc(count, sizeof(double)));
-    s->age = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
-    s->red = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
-    s->green = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
-    s->blue = static_cast<int16_t*>(calloc(count, sizeof(int16_t)));
-    return s->x && s->y && s->z && s->age && s->red && s->green && s->blue;
-}
-
-void FreeStars(Stars* s) {
-    free(s->x);
-    free(s->y);
-    free(s->z);
-    free(s->age);
-    free(s->red);
-    free(s->green);
-    free(s->blue);
+    Stars s;
+    s.x.resize(count);
+    s.y.resize(count);
+    s.z.resize(count);
+    s.age.resize(count);
+    s.red.resize(count);
+    s.green.resize(count);
+    s.blue.resize(count);
+    return s;
 }
 
 // Points are in layer pixels at render time and at checkout alike; the
@@ -147,7 +141,7 @@ void SampleSettingsForStep(PF_InData* in_data, int step, StarSettings* s) {
 
 int16_t ColourBetween(uint8_t low, uint8_t high, double t) { return static_cast<int16_t>(low + t * (high - low)); }
 
-void DrawStarColour(const Stars& st, int i, const StarSettings& s) {
+void DrawStarColour(Stars& st, int i, const StarSettings& s) {
     if (s.random_color) {
         st.red[i] = static_cast<int16_t>(RandMod(255));
         st.green[i] = static_cast<int16_t>(RandMod(255));
@@ -163,7 +157,7 @@ void DrawStarColour(const Stars& st, int i, const StarSettings& s) {
 
 // A star somewhere over the output area, at a depth from 1 to 2000, with a
 // new colour; seeding and rebirth share it (the age is the caller's).
-void PlaceStar(const Stars& st, int i, const StarSettings& s) {
+void PlaceStar(Stars& st, int i, const StarSettings& s) {
     st.x[i] = RandMod(1000) / 1000.0 * s.W - s.cx;
     st.y[i] = RandMod(1000) / 1000.0 * s.H - s.cy;
     st.z[i] = RandMod(2000) + 1;
@@ -173,7 +167,7 @@ void PlaceStar(const Stars& st, int i, const StarSettings& s) {
 // One step: every star comes closer by the speed, so its offset grows by
 // (z + speed) / z, and the field turns by the twist (c, s its cosine and
 // sine). A star beyond the limits or past the viewer is reborn.
-void AdvanceStars(const Stars& st, const StarSettings& s, double c, double sn, double limit, double dx,
+void AdvanceStars(Stars& st, const StarSettings& s, double c, double sn, double limit, double dx,
                   double dy) {
     for (int i = 0; i < s.star_count; ++i) {
         double q = (st.z[i] + s.speed) / st.z[i];
@@ -345,24 +339,6 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
     }
 }
 
-// Astrovel's own mix: alpha is copied from the input, colour is mixed. It
-// keeps to both worlds, should an extent reach past them.
-void StarBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
-    if (blend == 1.0) return;
-    int rows = std::min({H, input->height, output->height});
-    int columns = std::min({W, input->width, output->width});
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-            const PF_Pixel* in = WorldPixel(input, column, row);
-            PF_Pixel* out = WorldPixel(output, column, row);
-            out->alpha = in->alpha;
-            out->red = static_cast<uint8_t>(blend * out->red + (1 - blend) * in->red);
-            out->green = static_cast<uint8_t>(blend * out->green + (1 - blend) * in->green);
-            out->blue = static_cast<uint8_t>(blend * out->blue + (1 - blend) * in->blue);
-        }
-    }
-}
-
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -392,43 +368,29 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     const int f = settings.f, W = settings.W, H = settings.H;
 
-    Stars stars;
-    if (!AllocateStars(&stars, settings.star_count)) {
-        FreeStars(&stars);
-        return PF_Err_OUT_OF_MEMORY;
-    }
+    Stars stars = NewStars(settings.star_count);
     PF_Err copied = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     // An empty extent leaves nothing to draw into.
-    if (blend == 0.0 || W <= 0 || H <= 0) {
-        FreeStars(&stars);
-        return blend == 0.0 ? copied : PF_Err_NONE;
-    }
+    if (blend == 0.0 || W <= 0 || H <= 0) return blend == 0.0 ? copied : PF_Err_NONE;
 
-    PF_EffectWorld work;
-    PF_Err err = PF_NEW_WORLD(f * W, f * H, PF_NewWorldFlag_CLEAR_PIXELS, &work);
-    if (err != PF_Err_NONE) {
-        FreeStars(&stars);
-        return err;
-    }
+    ScopedWorld work(in_data);
+    PF_Err err = work.Make(f * W, f * H, PF_NewWorldFlag_CLEAR_PIXELS);
+    if (err != PF_Err_NONE) return err;
     for (int row = 0; row < std::min(H, output->height); ++row)
         for (int column = 0; column < std::min(W, output->width); ++column)
             *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
 
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
-    err = PF_COPY(&params[kInput]->u.ld, &work, &in_data->extent_hint, &work_rect);
-    PF_EffectWorld* brush = nullptr;
+    err = PF_COPY(&params[kInput]->u.ld, work.get(), &in_data->extent_hint, &work_rect);
+    ScopedBrush brush(in_data);
     // Without a time step there is no frame index to replay up to.
     if (err == PF_Err_NONE && in_data->time_step != 0) {
         if (settings.shape != kSingleDot) {
             char name[24];  // "Brush" and any 32-bit number
             in_data->utils->ansi.sprintf(name, "Brush%d", settings.shape);
-            brush = load_brush(in_data, kModuleFile, name);
-            if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
-                release_brush(in_data, brush);
-                PF_DISPOSE_WORLD(&work);
-                FreeStars(&stars);
-                return -1;
-            }
+            if (!brush.Load(kModuleFile, name) || brush.get()->width < kBrushSide ||
+                brush.get()->height < kBrushSide)
+                return kBrushLoadFailed;
         }
 
         runtime::srand(static_cast<uint32_t>(settings.seed));
@@ -451,7 +413,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             AdvanceStars(stars, settings, ansi.cos(settings.twist), ansi.sin(settings.twist), limit, dx, dy);
         }
 
-        Canvas canvas = {&work, brush, f == 2 ? 1 : 0, 1.0f};
+        Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, 1.0f};
         if (in_data->downsample_y.den != 0) canvas.downsample = static_cast<float>(1.0 / in_data->downsample_y.den);
         for (int i = 0; i < settings.star_count; ++i) {
             DrawStar(in_data, canvas, stars, i, settings);
@@ -463,11 +425,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
     }
 
-    PF_Err copied_back = PF_COPY(&work, output, &work_rect, &in_data->extent_hint);
-    PF_DISPOSE_WORLD(&work);
+    PF_Err copied_back = PF_COPY(work.get(), output, &work_rect, &in_data->extent_hint);
+    work.Release();
     if (err == PF_Err_NONE) err = copied_back;
-    StarBlend(blend, input, output, W, H);
-    release_brush(in_data, brush);
-    FreeStars(&stars);
+    BlendColourKeepAlpha(blend, input, output, W, H);
     return err;
 }
