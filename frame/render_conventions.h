@@ -14,6 +14,17 @@ double BlendAmount(const PF_ParamDef* blend);
 // f: 2 at high quality, else 1.
 int WorkingScale(const PF_InData* in_data);
 
+// The vertical downsample factor: in_data's downsample_y denominator, 2 when
+// the host renders at half height. A host never sends 0; should one, it is
+// taken as full resolution rather than divided by.
+inline uint32_t DownsampleFactor(const PF_InData* in_data) {
+    return in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
+}
+
+// 1 over the downsample factor: how many pixels the picture has for one of
+// the layer's, vertically.
+inline double InverseDownsample(const PF_InData* in_data) { return 1.0 / DownsampleFactor(in_data); }
+
 inline int RectWidth(const PF_Rect& r) { return r.right - r.left; }
 inline int RectHeight(const PF_Rect& r) { return r.bottom - r.top; }
 bool RectsEqual(const PF_Rect& a, const PF_Rect& b);

@@ -1,5 +1,5 @@
-// Rararidar: the halftone screen through the real module, and the sampler and
-// fold it shares with the other stylize filters.
+// Rararidar: the halftone screen through the real module, its sampler, and
+// the wrap fold over the screen's period.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -7,11 +7,12 @@
 
 #include "support.h"
 
-// The sampler and the fold are compiled into the modules, not into this
-// program: the tests compile a copy of their own, in a namespace of its own.
+// The sampler is compiled into the module, not into this program: the tests
+// compile a copy of their own, in a namespace of its own.
 namespace own_copy {
 #include "../effects/stylize/screen_sampling.cpp"
 }
+#include "wrap_fold.h"
 
 namespace {
 
@@ -59,31 +60,29 @@ TEST(Rararidar, ClosedFormFoldMatchesTheSteppedFoldWhereverItsStepsAreExact) {
         float stepped = SteppedFold(a, 126, &exact);
         if (!exact) continue;
         ++compared;
-        float closed = own_copy::fold(a, 126);
-        ASSERT_EQ(closed, stepped) << "fold(" << a << ")";
+        float closed = WrapFold(a, 126);
+        ASSERT_EQ(closed, stepped) << "WrapFold(" << a << ")";
     }
     EXPECT_GT(compared, static_cast<int>(values.size()) - 10) << "nearly every value steps exactly";
     // The ends of the range: 0 and 126 stay, multiples of the period go to
     // 126 from above and to 0 from below.
-    EXPECT_EQ(own_copy::fold(0, 126), 0.0f);
-    EXPECT_EQ(own_copy::fold(126, 126), 126.0f);
-    EXPECT_EQ(own_copy::fold(252, 126), 126.0f);
-    EXPECT_EQ(own_copy::fold(-126, 126), 0.0f);
-    EXPECT_EQ(own_copy::fold(127.5f, 126), 1.5f);
-    EXPECT_EQ(own_copy::fold(-0.5f, 126), 125.5f);
+    EXPECT_EQ(WrapFold(0, 126), 0.0f);
+    EXPECT_EQ(WrapFold(126, 126), 126.0f);
+    EXPECT_EQ(WrapFold(252, 126), 126.0f);
+    EXPECT_EQ(WrapFold(-126, 126), 0.0f);
+    EXPECT_EQ(WrapFold(127.5f, 126), 1.5f);
+    EXPECT_EQ(WrapFold(-0.5f, 126), 125.5f);
 }
 
 TEST(Rararidar, FoldEndsForValuesTheSteppedFoldCouldNotBring) {
     // Beyond 2^31 a step of 126 is lost in rounding and the loop would never
     // end; the closed form lands in the range at once.
     for (float a : {3e9f, -3e9f, 1e30f, -1e30f, std::numeric_limits<float>::max()}) {
-        float folded = own_copy::fold(a, 126);
+        float folded = WrapFold(a, 126);
         EXPECT_GE(folded, 0.0f) << a;
         EXPECT_LE(folded, 126.0f) << a;
     }
-    EXPECT_EQ(own_copy::fold(std::numeric_limits<float>::infinity(), 126), 126.0f);
-    EXPECT_EQ(own_copy::fold(-std::numeric_limits<float>::infinity(), 126), 126.0f);
-    EXPECT_TRUE(std::isnan(own_copy::fold(std::nanf(""), 126)));
+    EXPECT_TRUE(std::isnan(WrapFold(std::nanf(""), 126)));
 }
 
 TEST(Rararidar, SampleMixesFourNeighboursAndIsZeroWhereTheyAreNotAllInside) {

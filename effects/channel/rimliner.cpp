@@ -4,7 +4,6 @@
 // the edge up, and ramps linearly in between; alpha passes through. The
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
-#include <algorithm>
 
 #include "frame.h"
 #include "render_conventions.h"
@@ -40,24 +39,6 @@ uint8_t Threshold(int value, const ChannelEdge& e) {
     if (value < e.edge - e.softness) return 0;
     if (value < e.edge) return static_cast<uint8_t>(255.0 * (static_cast<double>(value - e.edge) / e.softness + 1.0));
     return 255;
-}
-
-// Rimliner's own mix: alpha is copied from the input, colour is mixed.
-void RimBlend(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
-    if (b == 1.0) return;
-    // Kept to both worlds, should the output's extent reach past them.
-    int rows = std::min({H, input->height, output->height});
-    int columns = std::min({W, input->width, output->width});
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < columns; ++x) {
-            const PF_Pixel* in = WorldPixel(input, x, y);
-            PF_Pixel* out = WorldPixel(output, x, y);
-            out->alpha = in->alpha;
-            out->red = static_cast<uint8_t>((1.0 - b) * in->red + b * out->red);
-            out->green = static_cast<uint8_t>((1.0 - b) * in->green + b * out->green);
-            out->blue = static_cast<uint8_t>((1.0 - b) * in->blue + b * out->blue);
-        }
-    }
 }
 
 }  // namespace
@@ -114,6 +95,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (err == PF_Err_NONE) err = copied;
     PF_DISPOSE_WORLD(&thresholds);
 
-    RimBlend(b, input, output, W, H);
+    BlendColourKeepAlpha(b, input, output, W, H);
     return err;
 }

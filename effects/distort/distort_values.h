@@ -9,7 +9,9 @@ inline double FixedValue(PF_Fixed v) { return v / 65536.0; }
 // The integer part of a point coordinate, its upper 16 bits.
 inline int PointWhole(PF_Fixed v) { return v >> 16; }
 
-// d: in_data's vertical downsample denominator as a real number.
+// The downsample factor as the distortions read it: in_data's downsample_y
+// denominator as it stands. Unlike DownsampleFactor, 0 is kept: the warps
+// divide by it, and the pictures a zero gives stay as they were.
 inline double DownsampleDenominator(const PF_InData* in_data) { return static_cast<double>(in_data->downsample_y.den); }
 
 // The distance from the centroid, sqrt(single(dx)^2 + single(dy)^2): each

@@ -298,11 +298,9 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
     int blue = static_cast<int>(colour.blue * a), alpha = static_cast<int>(colour.alpha * a);
     int cx = CutToInt(X), cy = CutToInt(Y);
     float s = static_cast<float>(size * q);
-    uint32_t den = in_data->downsample_y.den;
-    double scale = den != 0 ? 1.0 / den : 1.0;
-    double extent = static_cast<double>(s) * kBrushSide * scale;
-    int D = extent < 65536 ? static_cast<int>(extent) : 65536;
-    int h = D / 2;
+    double extent = static_cast<double>(s) * kBrushSide * InverseDownsample(in_data);
+    int whole_extent = extent < 65536 ? static_cast<int>(extent) : 65536;
+    int h = whole_extent / 2;
     if (h == 0) return;
     int span = 2 * h;
     int first_column = cx - h < 1 ? 1 : cx - h;

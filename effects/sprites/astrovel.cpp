@@ -78,7 +78,7 @@ struct Canvas {
     PF_EffectWorld* world;
     const PF_EffectWorld* brush;  // null for single dots
     int guard;                    // 1 at high quality: stamps keep off the last row and column
-    float downsample;             // 1 / downsample_y denominator
+    float downsample;             // 1 / the downsample factor
 };
 
 // A fresh generator value modulo n (n is never 0 here).
@@ -413,8 +413,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             AdvanceStars(stars, settings, ansi.cos(settings.twist), ansi.sin(settings.twist), limit, dx, dy);
         }
 
-        Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, 1.0f};
-        if (in_data->downsample_y.den != 0) canvas.downsample = static_cast<float>(1.0 / in_data->downsample_y.den);
+        Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, static_cast<float>(InverseDownsample(in_data))};
         for (int i = 0; i < settings.star_count; ++i) {
             DrawStar(in_data, canvas, stars, i, settings);
             PF_Err progress = PF_PROGRESS(in_data, i, settings.star_count);

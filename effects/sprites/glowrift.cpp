@@ -35,7 +35,7 @@ struct BloomSettings {
     float brush_scale;      // s
     double brightness;      // b
     double blur_radius;     // R, in pixels
-    float resolution;       // q = 1 / d, d the vertical downsample
+    float resolution;       // 1 / the downsample factor
 };
 
 BloomSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
@@ -45,10 +45,7 @@ BloomSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     s.brush_scale = static_cast<float>(SliderValue(params[kBloomSize]) * 0.5 * 3 / 100);
     s.brightness = SliderValue(params[kBloomBrightness]) / 1000;
     s.blur_radius = SliderValue(params[kBlurAmount]) / 100 * 10;
-    // A downsample of 0 means nothing; it is taken as full resolution rather
-    // than dividing by it.
-    uint32_t d = in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
-    s.resolution = static_cast<float>(1.0 / d);
+    s.resolution = static_cast<float>(InverseDownsample(in_data));
     return s;
 }
 
@@ -438,12 +435,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (err == PF_Err_NONE) {
         char resource_name[24];  // "Brush" and any 32-bit number
         in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
-        PF_EffectWorld* brush = load_brush(in_data, kModuleFile, resource_name);
-        if (!brush) return -1;
-        if (brush->width < kBrushSize || brush->height < kBrushSize) {
-            release_brush(in_data, brush);
-            return -1;
-        }
+        ScopedBrush brush(in_data);
+        if (!brush.Load(kModuleFile, resource_name) || brush.get()->width < kBrushSize ||
+            brush.get()->height < kBrushSize)
+            return kBrushLoadFailed;
 
         // A refused blur leaves the output as the copy made it; the bloom
         // still goes on it, and the refusal is the result.
@@ -457,7 +452,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (!tables) {
             err = PF_Err_OUT_OF_MEMORY;
         } else if (MakeLightTables(strength, tables)) {
-            if (MakeUnitBuffers(brush, extent, W, H, &buffers)) {
+            if (MakeUnitBuffers(brush.get(), extent, W, H, &buffers)) {
                 err = BloomInUnits(in_data, settings, *tables, buffers, input, output, W, H);
                 FreeUnitBuffers(&buffers);
             } else {
@@ -465,7 +460,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             }
         } else {
             StampPlan plan;
-            if (MakePlan(brush, extent, strength, W, H, &plan)) {
+            if (MakePlan(brush.get(), extent, strength, W, H, &plan)) {
                 KeepPlanToWorld(in_data->extent_hint, output, H, &plan);
                 err = Bloom(in_data, settings, plan, input, output, W, H);
                 FreePlan(&plan);
@@ -475,7 +470,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
         free(tables);
         if (blurred != PF_Err_NONE) err = blurred;
-        release_brush(in_data, brush);
     }
 
     BlendFinish(blend, input, output, W, H);

@@ -50,9 +50,7 @@ int WholePixels(PF_Fixed v) { return v >> 16; }
 
 BeamSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], int f) {
     BeamSettings s;
-    // A downsampling denominator of 0 would divide by zero; it means no downsampling.
-    uint32_t d = in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
-    s.inverse_downsample = static_cast<float>(1.0 / d);
+    s.inverse_downsample = static_cast<float>(InverseDownsample(in_data));
     s.x0 = f * WholePixels(params[kStartPoint]->u.td.x_value);
     s.y0 = f * WholePixels(params[kStartPoint]->u.td.y_value);
     s.x1 = f * WholePixels(params[kEndPoint]->u.td.x_value);
@@ -301,38 +299,32 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     if (blend == 0.0) return err;
 
-    PF_EffectWorld work;
-    if (PF_NEW_WORLD(f * RectWidth(output->extent_hint), f * RectHeight(output->extent_hint),
-                     PF_NewWorldFlag_CLEAR_PIXELS, &work) != PF_Err_NONE)
+    ScopedWorld work(in_data);
+    if (work.Make(f * RectWidth(output->extent_hint), f * RectHeight(output->extent_hint),
+                  PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE)
         return PF_Interrupt_CANCEL;
 
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
-    err = PF_COPY(input, &work, &in_data->extent_hint, &work_rect);
+    err = PF_COPY(input, work.get(), &in_data->extent_hint, &work_rect);
     if (err == PF_Err_NONE) {
         char brush_name[24];  // "Brush" and any 32-bit number
         in_data->utils->ansi.sprintf(brush_name, "Brush%d", params[kBeamType]->u.pd.value);
-        PF_EffectWorld* brush = load_brush(in_data, kModuleFile, brush_name);
+        ScopedBrush brush(in_data);
         // A brush smaller than the stamping reads it would be read past its end.
-        if (brush && (brush->width < kBrushSize || brush->height < kBrushSize)) {
-            release_brush(in_data, brush);
-            brush = nullptr;
-        }
-        if (!brush) {
-            PF_DISPOSE_WORLD(&work);
-            return -1;
-        }
+        if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize ||
+            brush.get()->height < kBrushSize)
+            return kBrushLoadFailed;
         DeferredLight deferred;
-        DrawBeam(in_data, &work, brush, settings, &deferred);
-        FlushDeferredLight(&work, &deferred);
+        DrawBeam(in_data, work.get(), brush.get(), settings, &deferred);
+        FlushDeferredLight(work.get(), &deferred);
         free(deferred.differences);
         free(deferred.column_sums);
-        release_brush(in_data, brush);
     }
 
     // The beam is lost when the copy back fails, so its error is reported.
-    PF_Err copy_back = PF_COPY(&work, output, &work_rect, &in_data->extent_hint);
+    PF_Err copy_back = PF_COPY(work.get(), output, &work_rect, &in_data->extent_hint);
     if (err == PF_Err_NONE) err = copy_back;
-    PF_DISPOSE_WORLD(&work);
+    work.Release();
 
     BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
     return err;

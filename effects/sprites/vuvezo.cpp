@@ -82,17 +82,17 @@ void FreeNodules(Nodules* n) {
 }
 
 // Replaces one range bound by a parameter value, in the range's own units.
-void ReadRangeBound(int index, const PF_ParamDef* p, double D, NoduleRanges* r) {
+void ReadRangeBound(int index, const PF_ParamDef* p, double inverse_downsample, NoduleRanges* r) {
     double v = SliderValue(p);
     switch (index) {
-    case kMinSize: r->size.min = v * D; break;
-    case kMaxSize: r->size.max = v * D; break;
+    case kMinSize: r->size.min = v * inverse_downsample; break;
+    case kMaxSize: r->size.max = v * inverse_downsample; break;
     case kMinBrightness: r->brightness.min = v; break;
     case kMaxBrightness: r->brightness.max = v; break;
-    case kMinSpeedHor: r->horizontal.min = v * D; break;
-    case kMaxSpeedHor: r->horizontal.max = v * D; break;
-    case kMinSpeedVert: r->vertical.min = v * D; break;
-    case kMaxSpeedVert: r->vertical.max = v * D; break;
+    case kMinSpeedHor: r->horizontal.min = v * inverse_downsample; break;
+    case kMaxSpeedHor: r->horizontal.max = v * inverse_downsample; break;
+    case kMinSpeedVert: r->vertical.min = v * inverse_downsample; break;
+    case kMaxSpeedVert: r->vertical.max = v * inverse_downsample; break;
     }
 }
 
@@ -237,10 +237,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     int count = static_cast<int>(SliderValue(params[kNumberOfNodules]));
     uint32_t seed = static_cast<uint32_t>(SliderValue(params[kSeedValue]));
-    uint32_t den = in_data->downsample_y.den;
-    double D = den != 0 ? 1.0 / den : 1.0;
+    const double inverse_downsample = InverseDownsample(in_data);
     NoduleRanges ranges;
-    for (int index = kMinSize; index <= kMaxSpeedVert; ++index) ReadRangeBound(index, params[index], D, &ranges);
+    for (int index = kMinSize; index <= kMaxSpeedVert; ++index)
+        ReadRangeBound(index, params[index], inverse_downsample, &ranges);
     OrderRanges(&ranges);
     const PF_Pixel& tint_colour = params[kTintColor]->u.cd.value;
     const double tint[3] = {tint_colour.red / 255.0, tint_colour.green / 255.0, tint_colour.blue / 255.0};
@@ -263,7 +263,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             for (int index = kMinSize; index <= kMaxSpeedVert; ++index) {
                 PF_ParamDef p;
                 if (CheckoutParamAtStep(in_data, index, Count32(k), &p) == PF_Err_NONE)
-                    ReadRangeBound(index, &p, D, &ranges);
+                    ReadRangeBound(index, &p, inverse_downsample, &ranges);
             }
             err = PF_PROGRESS(in_data, Count32(k), Count32(frames + count));
             if (err != PF_Err_NONE) {
@@ -275,20 +275,19 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
 
         if (!cancelled) {
-            PF_EffectWorld* brush = load_brush(in_data, kModuleFile, "Brush");
-            if (!brush || brush->width < kBrushSide || brush->height < kBrushSide) {
-                release_brush(in_data, brush);
+            ScopedBrush brush(in_data);
+            if (!brush.Load(kModuleFile, "Brush") || brush.get()->width < kBrushSide ||
+                brush.get()->height < kBrushSide) {
                 FreeNodules(&nodules);
-                return -1;
+                return kBrushLoadFailed;
             }
             for (int i = 0; i < count; ++i) {
-                StampNodule(brush, input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
+                StampNodule(brush.get(), input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
                             nodules.brightness[i]);
                 err = PF_PROGRESS(in_data, Count32(frames + i), Count32(frames + count));
                 if (err != PF_Err_NONE) break;
             }
             Tint(input, output, e, tint);
-            release_brush(in_data, brush);
         }
     } else {
         Tint(input, output, e, tint);

@@ -39,9 +39,7 @@ struct NoduleSettings {
 
 NoduleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     NoduleSettings s;
-    // A host never sends a zero denominator; should one, the layer's own scale stands in.
-    uint32_t d = in_data->downsample_y.den != 0 ? in_data->downsample_y.den : 1;
-    s.sz = SliderValue(params[kNoduleSize]) * (1.0 / d);
+    s.sz = SliderValue(params[kNoduleSize]) * InverseDownsample(in_data);
     s.rho = s.sz * 0.5;
     s.falloff = SliderValue(params[kNoduleFalloff]);
     s.count = SliderValue(params[kNumberOfNodules]);

@@ -5,6 +5,7 @@
 // repeated every 126 screen units. A pixel brighter than the screen where it
 // lies takes the light colour, any other the dark colour; the layer's alpha
 // stays, and Blend mixes the print with the layer.
+#include <cmath>
 #include <cstdint>
 
 #include "brush_loader.h"
@@ -12,6 +13,7 @@
 #include "platform.h"
 #include "render_conventions.h"
 #include "screen_sampling.h"
+#include "wrap_fold.h"
 
 namespace {
 
@@ -31,6 +33,11 @@ const char* kLoadFailedMessage = "Error loading stain image.";
 // The screen repeats every 126 units: only its columns and rows 1 to 127 are read.
 constexpr float kScreenPeriod = 126;
 
+// A screen coordinate brought into the period. An infinite one lands on the
+// period's end, a column the screen has, where the warps' fold leaves it
+// infinite for their sampler to read as outside the layer.
+float ScreenFold(float a) { return std::isinf(a) ? kScreenPeriod : WrapFold(a, kScreenPeriod); }
+
 struct HalftoneSettings {
     int16_t shape;      // 1 "Dot", 2 "Line", 3 "Square"
     int ox, oy;         // the Offset point in whole pixels (floor)
@@ -45,6 +52,8 @@ HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     // The high 16 bits of the 16.16 coordinates, signed.
     s.ox = params[kOffset]->u.td.x_value >> 16;
     s.oy = params[kOffset]->u.td.y_value >> 16;
+    // Rararidar's own reading of the downsample factor: a denominator above
+    // 16 is taken as 1, and one of 0 as 1e-9 (nearly no screen) rather than as 1.
     float d = static_cast<float>(static_cast<double>(in_data->downsample_y.den) + 1e-9);
     if (d <= 0 || d > 16) d = 1.0f;
     s.frequency = SliderValue(params[kSize]) / (1.0 / d);
@@ -72,8 +81,8 @@ PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWo
             float theta = static_cast<float>(math.atan2(dy, dx));
             double phi = theta + s.rotation;
             double screen_radius = r * s.frequency;
-            float u = fold(static_cast<float>(math.cos(phi) * screen_radius + s.ox), kScreenPeriod);
-            float v = fold(static_cast<float>(math.sin(phi) * screen_radius + s.oy), kScreenPeriod);
+            float u = ScreenFold(static_cast<float>(math.cos(phi) * screen_radius + s.ox));
+            float v = ScreenFold(static_cast<float>(math.sin(phi) * screen_radius + s.oy));
             if (u < 1) u = 1;
             if (v < 1) v = 1;
             PF_Pixel t = sample(screen, u, v);
@@ -116,34 +125,32 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     PF_FILL(nullptr, &output->extent_hint, output);
     int W = RectWidth(output->extent_hint);
     int H = RectHeight(output->extent_hint);
-    PF_EffectWorld image;
-    if (PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &image) != PF_Err_NONE) return PF_Interrupt_CANCEL;
+    ScopedWorld image(in_data);
+    if (image.Make(W, H, PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE) return PF_Interrupt_CANCEL;
 
-    err = PF_COPY(input, &image, &in_data->extent_hint, &in_data->extent_hint);
+    err = PF_COPY(input, image.get(), &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) {
         HalftoneSettings settings = ReadSettings(in_data, params);
         char resource_name[24];  // "Brush" and any 32-bit number
         in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
-        PF_EffectWorld* screen = load_brush(in_data, kModuleFile, resource_name);
-        if (!screen) {
+        ScopedBrush screen(in_data);
+        if (!screen.Load(kModuleFile, resource_name)) {
             PlatformShowMessage(in_data, out_data, kLoadFailedMessage);
-            PF_DISPOSE_WORLD(&image);
-            return -1;
+            return kBrushLoadFailed;
         }
         // The pass reads the input pixel by pixel beside the image: it stays
         // within both, should the output's extent be larger than the layer.
         int pass_width = W < input->width ? W : input->width;
         int pass_height = H < input->height ? H : input->height;
-        err = Halftone(in_data, settings, input, screen, &image, pass_width, pass_height,
+        err = Halftone(in_data, settings, input, screen.get(), image.get(), pass_width, pass_height,
                        RectHeight(in_data->extent_hint));
-        release_brush(in_data, screen);
     }
 
     // A failed copy back leaves the output without the halftone: reported
     // unless an earlier failure already is.
-    PF_Err copied = PF_COPY(&image, output, &in_data->extent_hint, &in_data->extent_hint);
+    PF_Err copied = PF_COPY(image.get(), output, &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) err = copied;
-    PF_DISPOSE_WORLD(&image);
+    image.Release();
     BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
     return err;
 }

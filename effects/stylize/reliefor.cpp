@@ -150,20 +150,6 @@ void Tint(const ReliefSettings& s, const PF_EffectWorld* input, PF_EffectWorld* 
     }
 }
 
-// Reliefor's own mix, run whatever the blend: alpha from the input, colour mixed.
-void ReliefBlend(double blend, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const PF_Pixel* in = WorldPixel(input, x, y);
-            PF_Pixel* out = WorldPixel(output, x, y);
-            out->alpha = in->alpha;
-            out->red = static_cast<uint8_t>((1 - blend) * in->red + blend * out->red);
-            out->green = static_cast<uint8_t>((1 - blend) * in->green + blend * out->green);
-            out->blue = static_cast<uint8_t>((1 - blend) * in->blue + blend * out->blue);
-        }
-    }
-}
-
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -214,7 +200,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     // The finish keeps to both worlds, should the extent hint reach past them.
     const int columns = std::min({W, input->width, output->width});
     const int rows = std::min({H, input->height, output->height});
+    // At Blend 1 the tint has already set the input's alpha, so the finish
+    // that skips Blend 1 leaves the same picture.
     Tint(settings, input, output, columns, rows);
-    ReliefBlend(blend, input, output, columns, rows);
+    BlendColourKeepAlpha(blend, input, output, columns, rows);
     return progress;
 }

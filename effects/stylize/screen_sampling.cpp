@@ -24,15 +24,3 @@ PF_Pixel sample(const PF_EffectWorld* world, double x, double y) {
     }
     return result;
 }
-
-float fold(float a, float p) {
-    if (a > 0 && a < p) return a;
-    if (std::isnan(a)) return a;
-    if (std::isinf(a)) return p;
-    // fmod is exact, and so is every step below whenever the loop's own steps
-    // are: the remainder is then a float and adding p to it rounds nothing.
-    double rest = std::fmod(static_cast<double>(a), static_cast<double>(p));
-    if (a > p) return rest == 0 ? p : static_cast<float>(rest);
-    if (a < 0) return rest == 0 ? 0.0f : static_cast<float>(rest + p);
-    return a;  // 0 or exactly p
-}
