@@ -97,4 +97,10 @@ inline int rand() {
     t_generator_state = t_generator_state * 214013u + 2531011u;
     return static_cast<int>((t_generator_state >> 16) & 0x7FFF);
 }
+// A fresh generator value modulo n. A modulus of 0, which no parameter in its
+// range gives, yields 0 (the value is still drawn) rather than a division by zero.
+inline int RandMod(int n) {
+    int r = rand();
+    return n != 0 ? r % n : 0;
+}
 }  // namespace runtime

@@ -74,6 +74,14 @@ class ScopedWorld {
     bool made_ = false;
 };
 
+// Gives each of a simulation's parallel arrays `count` zeroed elements. A
+// refused allocation throws; the frame answers it with PF_Err_OUT_OF_MEMORY
+// once the render's scopes have let go.
+template <typename... Arrays>
+void ResizeEach(size_t count, Arrays&... arrays) {
+    (arrays.resize(count), ...);
+}
+
 // The Blend finish over width x height pixels, counted from the first pixel of
 // each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
 // when b is exactly 1. The area is kept to both worlds.

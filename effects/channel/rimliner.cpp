@@ -60,23 +60,23 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const ChannelEdge red = ReadChannelEdge(params, kRedEdge, kRedSoftness);
     const ChannelEdge green = ReadChannelEdge(params, kGreenEdge, kGreenSoftness);
     const ChannelEdge blue = ReadChannelEdge(params, kBlueEdge, kBlueSoftness);
-    const double b = BlendAmount(params[kBlend]);
+    const double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    const int W = RectWidth(output->extent_hint);
-    const int H = RectHeight(output->extent_hint);
+    const int width = RectWidth(output->extent_hint);
+    const int height = RectHeight(output->extent_hint);
 
     const PF_Pixel opaque_black = {255, 0, 0, 0};
     PF_FILL(&opaque_black, nullptr, output);
 
     PF_EffectWorld thresholds;
-    PF_Err err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &thresholds);
+    PF_Err err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &thresholds);
     if (err != PF_Err_NONE) return err;
 
     // A failed copy skips the thresholds; what the world holds still goes out.
     err = PF_COPY(&params[kInput]->u.ld, &thresholds, &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) {
-        for (int y = 0; y < H; ++y) {
-            for (int x = 0; x < W; ++x) {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
                 if (!InWorld(input, x, y)) continue;  // the extent reaches past the input
                 const PF_Pixel* in = WorldPixel(input, x, y);
                 PF_Pixel* t = WorldPixel(&thresholds, x, y);
@@ -85,7 +85,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
                 t->green = Threshold(in->green, green);
                 t->blue = Threshold(in->blue, blue);
             }
-            if ((err = ReportRowDone(in_data, y, H)) != PF_Err_NONE) break;
+            if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
         }
     }
 
@@ -95,6 +95,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (err == PF_Err_NONE) err = copied;
     PF_DISPOSE_WORLD(&thresholds);
 
-    BlendColourKeepAlpha(b, input, output, W, H);
+    BlendColourKeepAlpha(blend, input, output, width, height);
     return err;
 }

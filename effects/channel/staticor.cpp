@@ -29,15 +29,15 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    const double b = BlendAmount(params[kBlend]);
-    if (b == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
+    const double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
 
     const double a = SliderValue(params[kAmount]) / 100.0;
     const double half_range = a * 255.0 * 0.5;
     const int seed = static_cast<int>(SliderValue(params[kSeed]));
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    const int W = RectWidth(output->extent_hint);
-    const int H = RectHeight(output->extent_hint);
+    const int width = RectWidth(output->extent_hint);
+    const int height = RectHeight(output->extent_hint);
 
     const PF_Pixel opaque_black = {255, 0, 0, 0};
     PF_Err err = PF_FILL(&opaque_black, nullptr, output);
@@ -49,10 +49,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     // One draw per pixel, row by row from the top, left to right.
     runtime::srand(static_cast<uint32_t>(seed));
-    for (int y = 0; y < H; ++y) {
+    for (int y = 0; y < height; ++y) {
         const PF_Pixel* in_row = WorldPixel(input, 0, y);
         PF_Pixel* out_row = WorldPixel(output, 0, y);
-        for (int x = 0; x < W; ++x) {
+        for (int x = 0; x < width; ++x) {
             int shift = shift_of_draw[runtime::rand() % 255];
             // Beyond a world (an extent hint larger than it) the draw is made but nothing written.
             if (!InWorld(input, x, y) || !InWorld(output, x, y)) continue;
@@ -63,9 +63,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             out->green = ShiftedChannel(in->green, shift);
             out->blue = ShiftedChannel(in->blue, shift);
         }
-        if ((err = ReportRowDone(in_data, y, H)) != PF_Err_NONE) break;
+        if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
     }
 
-    BlendFinish(b, input, output, W, H);
+    BlendFinish(blend, input, output, width, height);
     return err;
 }

@@ -41,6 +41,8 @@ enum {
     kBlend
 };
 
+using runtime::RandMod;
+
 constexpr int kWellCount = 3;
 constexpr int kBrushSide = 128;
 
@@ -53,11 +55,11 @@ struct Well {
 struct ParticleSettings {
     int q;  // supersampling factor
     int particle_count;
-    int life;  // L: Particle Life + 3
+    int life;  // Particle Life + 3
     bool show_streaks;
     bool full_render;
     double minimum_size, maximum_size;  // ordered
-    int field_right, field_bottom;      // R and B: particles are born in (0, 0) .. (R, B)
+    int field_right, field_bottom;      // particles are born in (0, 0) .. (field_right, field_bottom)
     Well wells[kWellCount];
 };
 
@@ -74,27 +76,11 @@ struct Particles {
     std::vector<uint8_t> alpha;
 };
 
-// A fresh generator value modulo n; 0 stands in for a modulus of 0, which
-// the parameters' ranges never give.
-int RandMod(int n) {
-    int r = runtime::rand();
-    return n != 0 ? r % n : 0;
-}
-
-// n + 1 particles, all zero. A refused allocation throws, and the frame
-// answers it with PF_Err_OUT_OF_MEMORY once the render's scopes have let go.
+// n + 1 particles, all zero.
 Particles NewParticles(int n) {
-    size_t count = static_cast<size_t>(n) + 1;
     Particles p;
-    p.x.resize(count);
-    p.y.resize(count);
-    p.age.resize(count);
-    p.steps_since_birth.resize(count);
-    p.size.resize(count);
-    p.red.resize(count);
-    p.green.resize(count);
-    p.blue.resize(count);
-    p.alpha.resize(count);
+    ResizeEach(static_cast<size_t>(n) + 1, p.x, p.y, p.age, p.steps_since_birth, p.size, p.red, p.green, p.blue,
+               p.alpha);
     return p;
 }
 
@@ -234,7 +220,7 @@ double DrawingWeight(int age, int steps_since_birth, int life, int q) {
     return a > 1 ? 1 : a;
 }
 
-// Moves channel P towards the particle's value C by C x a, never beyond C.
+// Moves the channel towards the particle's value by that value x a, never beyond it.
 void PlotChannel(uint8_t* channel, uint8_t particle, double a) {
     double v = *channel + particle * a;
     if (v < 0) v = 0;
@@ -252,14 +238,14 @@ void PlotPixel(PF_EffectWorld* working, int column, int row, const PF_Pixel& col
 
 bool StrictlyInside(double v, int limit) { return v > 0 && v < limit; }
 
-// One pixel at (X, Y), a 2 x 2 block at q = 2; each pixel only where its own
+// One pixel at (x, y), a 2 x 2 block at q = 2; each pixel only where its own
 // coordinates lie strictly inside the world.
-void PlotParticle(PF_EffectWorld* working, float X, float Y, int q, const PF_Pixel& colour, double a) {
-    int W = working->width, H = working->height;
-    bool left = StrictlyInside(X, W), top = StrictlyInside(Y, H);
-    bool right = q == 2 && StrictlyInside(X + 1.0, W), bottom = q == 2 && StrictlyInside(Y + 1.0, H);
+void PlotParticle(PF_EffectWorld* working, float x, float y, int q, const PF_Pixel& colour, double a) {
+    int columns = working->width, rows = working->height;
+    bool left = StrictlyInside(x, columns), top = StrictlyInside(y, rows);
+    bool right = q == 2 && StrictlyInside(x + 1.0, columns), bottom = q == 2 && StrictlyInside(y + 1.0, rows);
     if (!(left || right) || !(top || bottom)) return;
-    int column = static_cast<int>(X), row = static_cast<int>(Y);
+    int column = static_cast<int>(x), row = static_cast<int>(y);
     if (left && top) PlotPixel(working, column, row, colour, a);
     if (right && top) PlotPixel(working, column + 1, row, colour, a);
     if (left && bottom) PlotPixel(working, column, row + 1, colour, a);
@@ -289,14 +275,14 @@ uint8_t AddBrushColour(uint8_t channel, int brush, int colour) {
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
-// A brush stamp of size x q x 128 pixels centred on (X, Y), added to the
+// A brush stamp of size x q x 128 pixels centred on (x, y), added to the
 // world; alpha gets the brush's blue ten times as strong. Only the part of
 // the stamp inside the world (never column 0 or row 0) is visited.
-void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWorld* working, float X, float Y,
+void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWorld* working, float x, float y,
                    float size, int q, const PF_Pixel& colour, double a) {
     int red = static_cast<int>(colour.red * a), green = static_cast<int>(colour.green * a);
     int blue = static_cast<int>(colour.blue * a), alpha = static_cast<int>(colour.alpha * a);
-    int cx = CutToInt(X), cy = CutToInt(Y);
+    int cx = CutToInt(x), cy = CutToInt(y);
     float s = static_cast<float>(size * q);
     double extent = static_cast<double>(s) * kBrushSide * InverseDownsample(in_data);
     int whole_extent = extent < 65536 ? static_cast<int>(extent) : 65536;
@@ -337,13 +323,13 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
 void DrawParticle(PF_InData* in_data, const Particles& p, int k, const ParticleSettings& s,
                   const PF_EffectWorld* brush, PF_EffectWorld* working) {
     double a = DrawingWeight(p.age[k], p.steps_since_birth[k], s.life, s.q);
-    float X = static_cast<float>(p.x[k] * static_cast<double>(s.q));
-    float Y = static_cast<float>(p.y[k] * static_cast<double>(s.q));
+    float x = static_cast<float>(p.x[k] * static_cast<double>(s.q));
+    float y = static_cast<float>(p.y[k] * static_cast<double>(s.q));
     PF_Pixel colour = {p.alpha[k], p.red[k], p.green[k], p.blue[k]};
     if (s.full_render)
-        StampParticle(in_data, brush, working, X, Y, p.size[k], s.q, colour, a);
+        StampParticle(in_data, brush, working, x, y, p.size[k], s.q, colour, a);
     else
-        PlotParticle(working, X, Y, s.q, colour, a);
+        PlotParticle(working, x, y, s.q, colour, a);
 }
 
 void DrawParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s, const PF_EffectWorld* brush,

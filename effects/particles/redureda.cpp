@@ -32,6 +32,8 @@ enum {
     kBlend
 };
 
+using runtime::RandMod;
+
 // The running settings: read at render time, then replaced step by step by
 // the values sampled for each step.
 struct SnowSettings {
@@ -58,26 +60,10 @@ struct Flakes {
     std::vector<uint32_t> age;
 };
 
-// A fresh generator value modulo n. The modulus never is 0 for values in the
-// parameters' ranges; should a host hand out one outside them, 0 stands in
-// rather than a division by zero.
-int RandMod(int n) {
-    int r = runtime::rand();
-    return n != 0 ? r % n : 0;
-}
-
-// n + 1 flakes, all zero. A refused allocation throws, and the frame answers
-// it with PF_Err_OUT_OF_MEMORY.
+// n + 1 flakes, all zero.
 Flakes NewFlakes(int n) {
-    size_t count = static_cast<size_t>(n) + 1;
     Flakes f;
-    f.x.resize(count);
-    f.y.resize(count);
-    f.size.resize(count);
-    f.lilt_frequency.resize(count);
-    f.lilt_amplitude.resize(count);
-    f.speed.resize(count);
-    f.age.resize(count);
+    ResizeEach(static_cast<size_t>(n) + 1, f.x, f.y, f.size, f.lilt_frequency, f.lilt_amplitude, f.speed, f.age);
     return f;
 }
 
@@ -121,13 +107,13 @@ void SampleSettingsForStep(PF_InData* in_data, int step, SnowSettings* s) {
 
 // Places flake k at a new random spot, drawing its numbers in a fixed order;
 // seeding and putting back share it.
-void PlaceFlake(Flakes& f, int k, const SnowSettings& s, int W, int H) {
-    int a = RandMod(2 * W);
+void PlaceFlake(Flakes& f, int k, const SnowSettings& s, int width, int height) {
+    int a = RandMod(2 * width);
     int b = RandMod(3);
-    f.x[k] = static_cast<float>(a + b - W);
-    int c = RandMod(2 * H);
+    f.x[k] = static_cast<float>(a + b - width);
+    int c = RandMod(2 * height);
     int d = RandMod(3);
-    f.y[k] = static_cast<float>(c + d - H);
+    f.y[k] = static_cast<float>(c + d - height);
     int spread = abs(s.maximum_size - s.minimum_size);
     f.size[k] = static_cast<float>(spread == 0 ? s.minimum_size : s.minimum_size + RandMod(spread));
     f.lilt_amplitude[k] = static_cast<float>(RandMod(static_cast<int>(f.size[k])) * (s.lilt_amount / 100.0));
@@ -136,7 +122,7 @@ void PlaceFlake(Flakes& f, int k, const SnowSettings& s, int W, int H) {
     f.age[k] = static_cast<uint32_t>(RandMod(200));
 }
 
-void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int W, int H) {
+void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int width, int height) {
     for (int k = 0; k < s.flake_count; ++k) {
         f.age[k] += 1;
         f.y[k] = static_cast<float>(f.y[k] + static_cast<double>(f.speed[k]));
@@ -144,9 +130,9 @@ void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int W, 
         f.x[k] = static_cast<float>(drifted + f.lilt_amplitude[k] *
                                                   in_data->utils->ansi.sin(static_cast<double>(f.age[k]) *
                                                                            f.lilt_frequency[k]));
-        bool fell_out = f.y[k] > H && s.g10 > 0;
-        bool drifted_out = f.x[k] < -(W / 2) || f.x[k] > W + (W / 2);
-        if (fell_out || drifted_out) PlaceFlake(f, k, s, W, H);
+        bool fell_out = f.y[k] > height && s.g10 > 0;
+        bool drifted_out = f.x[k] < -(width / 2) || f.x[k] > width + (width / 2);
+        if (fell_out || drifted_out) PlaceFlake(f, k, s, width, height);
     }
 }
 
@@ -160,17 +146,17 @@ uint8_t ClampToByte(double v) {
 // linearly from the centre. Brighten adds it to every pixel of the square;
 // solid paints only where it exceeds 40, over the pixel dimmed by the opacity.
 // Pixels beyond the world are skipped too, should an extent reach past it.
-void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int W, int H, int cx, int cy, float size,
+void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int width, int height, int cx, int cy, float size,
                const SnowSettings& s) {
     int16_t start = static_cast<int16_t>(-size * 0.5);
     double radius = size * 0.5;
     float colour[3] = {s.red, s.green, s.blue};
     for (int i = start; i <= radius; ++i) {
         int row = cy + i;
-        if (row < 0 || row >= H || row >= output->height) continue;
+        if (row < 0 || row >= height || row >= output->height) continue;
         for (int j = start; j <= radius; ++j) {
             int column = cx + j;
-            if (column < 0 || column >= W || column >= output->width) continue;
+            if (column < 0 || column >= width || column >= output->width) continue;
             double distance = in_data->utils->ansi.sqrt(static_cast<double>(i * i + j * j));
             float t = static_cast<float>((radius - distance) / radius);
             float v = static_cast<float>(t * 255.0);
@@ -215,8 +201,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     SnowSettings settings = ReadSettings(params);
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    int W = RectWidth(output->extent_hint);
-    int H = RectHeight(output->extent_hint);
+    int width = RectWidth(output->extent_hint);
+    int height = RectHeight(output->extent_hint);
 
     Flakes flakes = NewFlakes(settings.flake_count);
 
@@ -225,26 +211,26 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     // An empty extent leaves no range to place flakes in.
-    if (W > 0 && H > 0) {
+    if (width > 0 && height > 0) {
         runtime::srand(0);
-        for (int k = 0; k < settings.flake_count; ++k) PlaceFlake(flakes, k, settings, W, H);
+        for (int k = 0; k < settings.flake_count; ++k) PlaceFlake(flakes, k, settings, width, height);
 
         int64_t steps = ReplaySteps(in_data);
         for (int64_t i = 0; i < steps; ++i) {
             SampleSettingsForStep(in_data, Count32(i), &settings);
             PF_Err progress = PF_PROGRESS(in_data, Count32(i), Count32(steps + settings.flake_count));
             if (progress != PF_Err_NONE) return progress;
-            AdvanceFlakes(in_data, flakes, settings, W, H);
+            AdvanceFlakes(in_data, flakes, settings, width, height);
         }
 
         for (int k = 0; k < settings.flake_count; ++k) {
-            DrawFlake(in_data, output, W, H, static_cast<int>(2 * flakes.x[k]), static_cast<int>(2 * flakes.y[k]),
+            DrawFlake(in_data, output, width, height, static_cast<int>(2 * flakes.x[k]), static_cast<int>(2 * flakes.y[k]),
                       flakes.size[k], settings);
             err = PF_PROGRESS(in_data, k, settings.flake_count);
             if (err != PF_Err_NONE) break;
         }
     }
 
-    BlendColourKeepAlpha(blend, input, output, W, H);
+    BlendColourKeepAlpha(blend, input, output, width, height);
     return err;
 }

@@ -37,6 +37,8 @@ enum {
     kBlend
 };
 
+using runtime::RandMod;
+
 constexpr int kSingleDot = 0;
 constexpr int kBrushSide = 128;
 constexpr int kRunInSteps = 100;
@@ -81,21 +83,10 @@ struct Canvas {
     float downsample;             // 1 / the downsample factor
 };
 
-// A fresh generator value modulo n (n is never 0 here).
-int RandMod(int n) { return runtime::rand() % n; }
-
-// n + 1 stars, all zero. A refused allocation throws, and the frame answers
-// it with PF_Err_OUT_OF_MEMORY once the render's scopes have let go.
+// n + 1 stars, all zero.
 Stars NewStars(int n) {
-    size_t count = static_cast<size_t>(n) + 1;
     Stars s;
-    s.x.resize(count);
-    s.y.resize(count);
-    s.z.resize(count);
-    s.age.resize(count);
-    s.red.resize(count);
-    s.green.resize(count);
-    s.blue.resize(count);
+    ResizeEach(static_cast<size_t>(n) + 1, s.x, s.y, s.z, s.age, s.red, s.green, s.blue);
     return s;
 }
 

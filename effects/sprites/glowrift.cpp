@@ -34,7 +34,7 @@ struct BloomSettings {
     int16_t threshold_sum;  // T3: the least channel sum that blooms
     float brush_scale;      // s
     double brightness;      // b
-    double blur_radius;     // R, in pixels
+    double blur_radius;     // in pixels
     float resolution;       // 1 / the downsample factor
 };
 
@@ -81,10 +81,10 @@ void FreePlan(StampPlan* plan) {
     free(plan->open_end);
 }
 
-bool MakePlan(const PF_EffectWorld* brush, int16_t extent, float strength, int W, int H, StampPlan* plan) {
+bool MakePlan(const PF_EffectWorld* brush, int16_t extent, float strength, int width, int height, StampPlan* plan) {
     plan->half = extent > 0 ? extent / 2 : 0;
     int side = 2 * plan->half;
-    size_t rows = H > 0 ? static_cast<size_t>(H) : 0;
+    size_t rows = height > 0 ? static_cast<size_t>(height) : 0;
     plan->cells = static_cast<StampCell*>(calloc(static_cast<size_t>(side) * side + 1, sizeof(StampCell)));
     plan->open_begin = static_cast<int*>(calloc(rows + 1, sizeof(int)));
     plan->open_end = static_cast<int*>(calloc(rows + 1, sizeof(int)));
@@ -106,15 +106,15 @@ bool MakePlan(const PF_EffectWorld* brush, int16_t extent, float strength, int W
     }
     for (size_t y = 0; y < rows; ++y) {
         plan->open_begin[y] = 1;  // column 0 is never stamped
-        plan->open_end[y] = W;
+        plan->open_end[y] = width;
     }
     return true;
 }
 
 // Rows and columns of the extent that lie beyond the output world (an extent
 // hint reaching past it) are closed, so no stamp writes there.
-void KeepPlanToWorld(const PF_Rect& extent, const PF_EffectWorld* output, int H, StampPlan* plan) {
-    for (int y = 0; y < H; ++y) {
+void KeepPlanToWorld(const PF_Rect& extent, const PF_EffectWorld* output, int height, StampPlan* plan) {
+    for (int y = 0; y < height; ++y) {
         int row = extent.top + y;
         if (row < 0 || row >= output->height) {
             plan->open_begin[y] = plan->open_end[y] = 0;
@@ -141,7 +141,7 @@ bool IsWhite(const PF_Pixel& p) { return (p.red & p.green & p.blue) == 255; }
 // Stamps the source pixel at (c, r) of the extent, tinted with its colour,
 // onto the output; rows and columns 0 of the extent and those beyond it are
 // left alone.
-void StampPixel(const StampPlan& plan, const float fraction[3], int c, int r, int H, const PF_Rect& extent,
+void StampPixel(const StampPlan& plan, const float fraction[3], int c, int r, int height, const PF_Rect& extent,
                 PF_EffectWorld* output) {
     // A channel stays as it is where it is 255 already, and everywhere when
     // the source's light in it stays below one unit (it is cut away): the
@@ -157,7 +157,7 @@ void StampPixel(const StampPlan& plan, const float fraction[3], int c, int r, in
     brightest = brightest > fraction[2] ? brightest : fraction[2];
     int side = 2 * plan.half;
     int first_y = r - plan.half, first_x = c - plan.half;
-    int y_begin = first_y > 1 ? first_y : 1, y_end = first_y + side < H ? first_y + side : H;
+    int y_begin = first_y > 1 ? first_y : 1, y_end = first_y + side < height ? first_y + side : height;
     for (int y = y_begin; y < y_end; ++y) {
         int& open_begin = plan.open_begin[y];
         int& open_end = plan.open_end[y];
@@ -185,15 +185,15 @@ void StampPixel(const StampPlan& plan, const float fraction[3], int c, int r, in
     }
 }
 
-// The bloom over the extent's W x H pixels, row by row. Returns the first
+// The bloom over the extent's width x height pixels, row by row. Returns the first
 // non-zero progress answer, which ends it, or 0.
 PF_Err Bloom(PF_InData* in_data, const BloomSettings& s, const StampPlan& plan, const PF_EffectWorld* input,
-             PF_EffectWorld* output, int W, int H) {
+             PF_EffectWorld* output, int width, int height) {
     const PF_Rect& extent = in_data->extent_hint;
-    for (int r = 0; r < H; ++r) {
+    for (int r = 0; r < height; ++r) {
         const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
         bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
-        for (int c = 0; c < W; ++c) {
+        for (int c = 0; c < width; ++c) {
             // Pixels an extent hint places beyond the input give no light.
             if (!row_inside || extent.left + c < 0 || extent.left + c >= input->width) continue;
             const PF_Pixel& source = source_row[c];
@@ -202,9 +202,9 @@ PF_Err Bloom(PF_InData* in_data, const BloomSettings& s, const StampPlan& plan, 
             if (sum < s.threshold_sum || sum == 0) continue;
             float fraction[3] = {static_cast<float>(source.red / 255.0), static_cast<float>(source.green / 255.0),
                                  static_cast<float>(source.blue / 255.0)};
-            StampPixel(plan, fraction, c, r, H, extent, output);
+            StampPixel(plan, fraction, c, r, height, extent, output);
         }
-        if (PF_Err answer = ReportRowDone(in_data, r, H)) return answer;
+        if (PF_Err answer = ReportRowDone(in_data, r, height)) return answer;
     }
     return PF_Err_NONE;
 }
@@ -249,7 +249,7 @@ bool MakeLightTables(float strength, LightTables* tables) {
 
 // The buffers of the bloom in units: the brush value under every cell of the
 // stamp (row k, column j), one row's running sums, and the units added to
-// every pixel of the extent (W x H x 3: red, green, blue).
+// every pixel of the extent (width x height x 3: red, green, blue).
 struct UnitBuffers {
     int half;  // h
     uint8_t* values;
@@ -269,14 +269,14 @@ void FreeUnitBuffers(UnitBuffers* b) {
     free(b->accumulator);
 }
 
-bool MakeUnitBuffers(const PF_EffectWorld* brush, int16_t extent, int W, int H, UnitBuffers* b) {
+bool MakeUnitBuffers(const PF_EffectWorld* brush, int16_t extent, int width, int height, UnitBuffers* b) {
     b->half = extent > 0 ? extent / 2 : 0;
     size_t side = static_cast<size_t>(2 * b->half);
     b->values = static_cast<uint8_t*>(calloc(side * side + 1, 1));
     b->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     b->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     b->running = static_cast<uint32_t*>(calloc(side + 1, sizeof(uint32_t)));
-    b->accumulator = static_cast<uint32_t*>(calloc(static_cast<size_t>(W) * H * 3 + 1, sizeof(uint32_t)));
+    b->accumulator = static_cast<uint32_t*>(calloc(static_cast<size_t>(width) * height * 3 + 1, sizeof(uint32_t)));
     if (!b->values || !b->span_begin || !b->span_end || !b->running || !b->accumulator) {
         FreeUnitBuffers(b);
         return false;
@@ -305,10 +305,10 @@ bool MakeUnitBuffers(const PF_EffectWorld* brush, int16_t extent, int W, int H, 
 constexpr int kRunForSums = 4;
 
 // Adds the units of the stamps of source pixels c0 to c1 (one colour, of
-// bytes `colour`) on source row r to the accumulator (W x H x 3, red, green,
+// bytes `colour`) on source row r to the accumulator (width x height x 3, red, green,
 // blue), keeping to rows and columns 1 and above of the extent.
 void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const uint8_t colour[3], int c0, int c1,
-                   int r, int W, int H) {
+                   int r, int width, int height) {
     int half = buffers.half, side = 2 * half;
     if (c1 - c0 + 1 < kRunForSums) {
         // Cells below the least brush value any channel needs add nothing:
@@ -320,13 +320,13 @@ void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const 
         const uint8_t* blue = tables.units[colour[2]];
         for (int k = 0; k < side; ++k) {
             int y = r - half + k;
-            if (y < 1 || y >= H) continue;
+            if (y < 1 || y >= height) continue;
             int j_begin = buffers.span_begin[k * 256 + least], j_end = buffers.span_end[k * 256 + least];
             if (j_begin >= j_end) continue;
             const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
-            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * W * 3;
+            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * width * 3;
             for (int c = c0; c <= c1; ++c) {
-                int x_begin = std::max(1, c - half + j_begin), x_end = std::min(W, c - half + j_end);
+                int x_begin = std::max(1, c - half + j_begin), x_end = std::min(width, c - half + j_end);
                 for (int x = x_begin; x < x_end; ++x) {
                     uint8_t v = row_values[x - c + half];
                     out[3 * x] += red[v];
@@ -342,16 +342,16 @@ void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const 
         if (units[255] == 0) continue;  // the brightest brush value adds nothing
         for (int k = 0; k < side; ++k) {
             int y = r - half + k;
-            if (y < 1 || y >= H) continue;
+            if (y < 1 || y >= height) continue;
             const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
-            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * W * 3 + channel;
+            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * width * 3 + channel;
             // sums[j]: the units of cells 0 to j - 1 of this stamp row.
             uint32_t* sums = buffers.running;
             sums[0] = 0;
             for (int j = 0; j < side; ++j) sums[j + 1] = sums[j] + units[row_values[j]];
             if (sums[side] == 0) continue;
             // Pixel x gets cell j = x - c + half of every c in the run.
-            int x_begin = std::max(1, c0 - half), x_end = std::min(W, c1 - half + side);
+            int x_begin = std::max(1, c0 - half), x_end = std::min(width, c1 - half + side);
             for (int x = x_begin; x < x_end; ++x) {
                 int low = std::max(0, x - c1 + half), high = std::min(side, x - c0 + half + 1);
                 out[3 * x] += sums[high] - sums[low];
@@ -360,23 +360,23 @@ void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const 
     }
 }
 
-// The bloom over the extent's W x H pixels with whole units; the same
+// The bloom over the extent's width x height pixels with whole units; the same
 // pixels as Bloom. Returns the first non-zero progress answer or 0; the units
 // of the rows stamped before it are added all the same.
 PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, const UnitBuffers& buffers,
-                    const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
+                    const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     const PF_Rect& extent = in_data->extent_hint;
     PF_Err answer = PF_Err_NONE;
     // Pixels an extent hint places beyond the input give no light.
-    const int c_begin = std::max(0, -extent.left), c_end = std::min(W, input->width - extent.left);
-    for (int r = 0; r < H && answer == PF_Err_NONE; ++r) {
+    const int c_begin = std::max(0, -extent.left), c_end = std::min(width, input->width - extent.left);
+    for (int r = 0; r < height && answer == PF_Err_NONE; ++r) {
         const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
         auto stamps = [&](const PF_Pixel& p) {
             int sum = p.red + p.green + p.blue;
             return sum >= s.threshold_sum && sum != 0;
         };
         bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
-        for (int c = row_inside ? c_begin : W; c < (row_inside ? c_end : W);) {
+        for (int c = row_inside ? c_begin : width; c < (row_inside ? c_end : width);) {
             if (!stamps(source_row[c])) {
                 ++c;
                 continue;
@@ -387,16 +387,16 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
                    source_row[end].blue == first.blue)
                 ++end;
             const uint8_t colour[3] = {first.red, first.green, first.blue};
-            if (buffers.half > 0) AccumulateRun(tables, buffers, colour, c, end - 1, r, W, H);
+            if (buffers.half > 0) AccumulateRun(tables, buffers, colour, c, end - 1, r, width, height);
             c = end;
         }
-        answer = ReportRowDone(in_data, r, H);
+        answer = ReportRowDone(in_data, r, height);
     }
     // Kept to the output world, should the extent hint reach past it.
-    const int x_begin = std::max(1, -extent.left), x_end = std::min(W, output->width - extent.left);
-    for (int y = std::max(1, -extent.top); y < std::min(H, output->height - extent.top); ++y) {
+    const int x_begin = std::max(1, -extent.left), x_end = std::min(width, output->width - extent.left);
+    for (int y = std::max(1, -extent.top); y < std::min(height, output->height - extent.top); ++y) {
         PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
-        const uint32_t* units = buffers.accumulator + static_cast<size_t>(y) * W * 3;
+        const uint32_t* units = buffers.accumulator + static_cast<size_t>(y) * width * 3;
         for (int x = x_begin; x < x_end; ++x) {
             PF_Pixel& p = row[x];
             p.red = static_cast<uint8_t>(std::min<uint32_t>(255, p.red + units[3 * x]));
@@ -425,8 +425,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_EffectWorld* input = &params[kInput]->u.ld;
     BloomSettings settings = ReadSettings(in_data, params);
     double blend = BlendAmount(params[kBlend]);
-    int W = RectWidth(in_data->extent_hint);
-    int H = RectHeight(in_data->extent_hint);
+    int width = RectWidth(in_data->extent_hint);
+    int height = RectHeight(in_data->extent_hint);
 
     PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     if (blend == 0.0) return err;
@@ -452,17 +452,17 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (!tables) {
             err = PF_Err_OUT_OF_MEMORY;
         } else if (MakeLightTables(strength, tables)) {
-            if (MakeUnitBuffers(brush.get(), extent, W, H, &buffers)) {
-                err = BloomInUnits(in_data, settings, *tables, buffers, input, output, W, H);
+            if (MakeUnitBuffers(brush.get(), extent, width, height, &buffers)) {
+                err = BloomInUnits(in_data, settings, *tables, buffers, input, output, width, height);
                 FreeUnitBuffers(&buffers);
             } else {
                 err = PF_Err_OUT_OF_MEMORY;
             }
         } else {
             StampPlan plan;
-            if (MakePlan(brush.get(), extent, strength, W, H, &plan)) {
-                KeepPlanToWorld(in_data->extent_hint, output, H, &plan);
-                err = Bloom(in_data, settings, plan, input, output, W, H);
+            if (MakePlan(brush.get(), extent, strength, width, height, &plan)) {
+                KeepPlanToWorld(in_data->extent_hint, output, height, &plan);
+                err = Bloom(in_data, settings, plan, input, output, width, height);
                 FreePlan(&plan);
             } else {
                 err = PF_Err_OUT_OF_MEMORY;
@@ -472,6 +472,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (blurred != PF_Err_NONE) err = blurred;
     }
 
-    BlendFinish(blend, input, output, W, H);
+    BlendFinish(blend, input, output, width, height);
     return err;
 }

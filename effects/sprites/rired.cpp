@@ -233,9 +233,9 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
     if (length == 0) return;  // coinciding ends: nothing drawn
 
     bool horizontal = std::abs(s.x1 - s.x0) > std::abs(s.y1 - s.y0);
-    int X = s.x0, Y = s.y0;
-    int* major = horizontal ? &X : &Y;
-    int* minor = horizontal ? &Y : &X;
+    int x = s.x0, y = s.y0;
+    int* major = horizontal ? &x : &y;
+    int* minor = horizontal ? &y : &x;
     int major_end = horizontal ? s.x1 : s.y1;
     int major_delta = horizontal ? s.x1 - s.x0 : s.y1 - s.y0;
     int minor_delta = horizontal ? s.y1 - s.y0 : s.x1 - s.x0;
@@ -258,7 +258,7 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
             for (int c = 0; c < 3; ++c)
                 colour[c] = static_cast<int>(s.start_colour[c] + t * (s.end_colour[c] - s.start_colour[c]));
             float size = static_cast<float>(s.s0 + t * (s.s1 - s.s0));
-            Stamp(work, brush, X - s.left, Y - s.top, size, s.inverse_downsample, colour, deferred);
+            Stamp(work, brush, x - s.left, y - s.top, size, s.inverse_downsample, colour, deferred);
         }
         if (*major == major_end) break;
         if (error >= 0) {

@@ -45,10 +45,10 @@ struct NoduleRanges {
 };
 
 struct Extent {
-    int left, top, right, bottom, W, H;
+    int left, top, right, bottom, width, height;
 };
 
-// The nodules, in parallel arrays of N + 1 floats.
+// The nodules, in parallel arrays of one float more than there are nodules.
 struct Nodules {
     float* x;  // centre, buffer pixels
     float* y;
@@ -114,8 +114,8 @@ void OrderRanges(NoduleRanges* r) {
 // Draws a nodule's six values in a fixed order; seeding and rebirth share it.
 // Sizes and brightness advance in whole units, speeds in hundredths.
 void DrawNodule(const Nodules& n, int i, const NoduleRanges& r, const Extent& e) {
-    n.x[i] = static_cast<float>(Uniform(4000) * 2 * e.W - e.W + e.left);
-    n.y[i] = static_cast<float>(Uniform(4000) * 2 * e.H - e.H + e.top);
+    n.x[i] = static_cast<float>(Uniform(4000) * 2 * e.width - e.width + e.left);
+    n.y[i] = static_cast<float>(Uniform(4000) * 2 * e.height - e.height + e.top);
     n.size[i] = static_cast<float>(Uniform(1000) * static_cast<int>(r.size.max - r.size.min) + r.size.min);
     n.brightness[i] =
         static_cast<float>(Uniform(1000) * static_cast<int>(r.brightness.max - r.brightness.min) + r.brightness.min);
@@ -157,8 +157,8 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
                  float x, float y, float size, float brightness) {
     int x0 = static_cast<int>(x - size / 2.0 + e.left), y0 = static_cast<int>(y - size / 2.0 + e.top);
     int x1 = static_cast<int>(x0 + static_cast<double>(size)), y1 = static_cast<int>(y0 + static_cast<double>(size));
-    int first_row = y0 < 0 ? 0 : y0, end_row = y1 < e.H ? y1 : e.H;
-    int first_column = x0 < 0 ? 0 : x0, end_column = x1 < e.W ? x1 : e.W;
+    int first_row = y0 < 0 ? 0 : y0, end_row = y1 < e.height ? y1 : e.height;
+    int first_column = x0 < 0 ? 0 : x0, end_column = x1 < e.width ? x1 : e.width;
     // Kept to both worlds too, should the extent hint reach past them.
     first_row = std::max(first_row, -e.top);
     end_row = std::min({end_row, input->height - e.top, output->height - e.top});
@@ -182,9 +182,9 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
 // Tints the extent's colour by the tint's fractions; alpha becomes the input's.
 void Tint(const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e, const double tint[3]) {
     // Kept to both worlds, should the extent hint reach past them.
-    int first_row = std::max(0, -e.top), end_row = std::min({e.H, input->height - e.top, output->height - e.top});
+    int first_row = std::max(0, -e.top), end_row = std::min({e.height, input->height - e.top, output->height - e.top});
     int first_column = std::max(0, -e.left);
-    int end_column = std::min({e.W, input->width - e.left, output->width - e.left});
+    int end_column = std::min({e.width, input->width - e.left, output->width - e.left});
     for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* in = WorldPixel(input, e.left, e.top + row);
         PF_Pixel* out = WorldPixel(output, e.left, e.top + row);
@@ -231,7 +231,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Err cleared = PF_Err_NONE;
     if (params[kIncludeSource]->u.bd.value == 0) cleared = PF_FILL(nullptr, &output->extent_hint, output);
     if (err != PF_Err_NONE) {
-        BlendFinish(blend, input, output, e.W, e.H);
+        BlendFinish(blend, input, output, e.width, e.height);
         return err;
     }
 
@@ -254,7 +254,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // An empty extent or no time step leaves no nodules to move or draw; the
     // tint still runs over whatever extent there is.
     bool cancelled = false;
-    if (e.W > 0 && e.H > 0 && in_data->time_step != 0) {
+    if (e.width > 0 && e.height > 0 && in_data->time_step != 0) {
         runtime::srand(seed);
         for (int i = 0; i < count; ++i) DrawNodule(nodules, i, ranges, e);
 
@@ -294,6 +294,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     }
 
     FreeNodules(&nodules);
-    BlendFinish(blend, input, output, e.W, e.H);
+    BlendFinish(blend, input, output, e.width, e.height);
     return cleared != PF_Err_NONE ? cleared : err;
 }

@@ -84,13 +84,13 @@ void MakeStamp(PF_InData* in_data, const NoduleSettings& s, PF_EffectWorld* stam
 // every pixel where its height rises above the height already there.
 void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_EffectWorld* output,
                 const PF_Rect& block, int cx, int cy, double sz, PF_Pixel colour) {
-    int W = RectWidth(block), H = RectHeight(block);
+    int width = RectWidth(block), height = RectHeight(block);
     int rows = static_cast<int>(cy + sz) - cy;  // the stamp rows r with cy + r < trunc(cy + sz)
     int columns = static_cast<int>(cx + sz) - cx;
     // Only the part of the stamp inside the block.
-    int r_from = cy < 0 ? -cy : 0, r_to = rows < H - cy ? rows : H - cy;
+    int r_from = cy < 0 ? -cy : 0, r_to = rows < height - cy ? rows : height - cy;
     for (int r = r_from; r < r_to; ++r) {
-        int c_from = cx < 0 ? -cx : 0, c_to = columns < W - cx ? columns : W - cx;
+        int c_from = cx < 0 ? -cx : 0, c_to = columns < width - cx ? columns : width - cx;
         if (spans[r].first > c_from) c_from = spans[r].first;
         if (spans[r].last + 1 < c_to) c_to = spans[r].last + 1;
         for (int c = c_from; c < c_to; ++c) {
@@ -118,15 +118,15 @@ void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_Effec
 // Returns the progress answer that ended the loop, or 0.
 PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* stamp,
                   const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block, const NoduleSettings& s) {
-    int W = RectWidth(block), H = RectHeight(block);
+    int width = RectWidth(block), height = RectHeight(block);
     // The colour is read at the nodule's centre, truncated (m = floor(rho));
     // a centre inside the block keeps it inside.
     int m = -static_cast<int>(-0.5 * s.sz);
     for (int i = 0; i < s.count + 1; ++i) {
-        int cx = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * W) - 0.5 * W);
-        int cy = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * H) - 0.5 * H);
+        int cx = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * width) - 0.5 * width);
+        int cy = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * height) - 0.5 * height);
         double centre_x = cx + s.rho, centre_y = cy + s.rho;
-        if (!(centre_x >= 0 && centre_x < W && centre_y >= 0 && centre_y < H)) continue;
+        if (!(centre_x >= 0 && centre_x < width && centre_y >= 0 && centre_y < height)) continue;
         PF_Pixel colour = *WorldPixel(input, block.left + cx + m, block.top + cy + m);
         if (PF_Err progress = PF_PROGRESS(in_data, static_cast<int16_t>(i), static_cast<int32_t>(s.count)))
             return progress;
@@ -158,7 +158,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_EffectWorld* input = &params[kInput]->u.ld;
     NoduleSettings settings = ReadSettings(in_data, params);
     PF_Rect block = in_data->extent_hint;
-    int W = RectWidth(block), H = RectHeight(block);
+    int width = RectWidth(block), height = RectHeight(block);
 
     // The background, alpha 0: no height anywhere yet.
     if ((err = PF_FILL(&settings.background, nullptr, output))) return err;
@@ -178,14 +178,14 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         err = NoduleLoop(in_data, input, &stamp, spans, output, block, settings);
     }
 
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
             if (InWorld(output, block.left + x, block.top + y) && InWorld(input, block.left + x, block.top + y))
                 WorldPixel(output, block.left + x, block.top + y)->alpha =
                     WorldPixel(input, block.left + x, block.top + y)->alpha;
 
     free(spans);
     PF_DISPOSE_WORLD(&stamp);
-    BlendFinish(blend, input, output, W, H);
+    BlendFinish(blend, input, output, width, height);
     return err;
 }

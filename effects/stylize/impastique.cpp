@@ -91,7 +91,7 @@ struct WindowHistograms {
     ChannelHistogram red, green, blue;
 };
 
-// Counts the pixels of B's column x, rows top to bottom inclusive, in or out.
+// Counts the pixels of the blurred world's column x, rows top to bottom inclusive, in or out.
 void CountColumnIn(WindowHistograms* w, const PF_EffectWorld* blurred, int x, int top, int bottom) {
     for (int r = top; r <= bottom; ++r) {
         const PF_Pixel* p = WorldPixel(blurred, x, r);
@@ -111,9 +111,9 @@ void CountColumnOut(WindowHistograms* w, const PF_EffectWorld* blurred, int x, i
 }
 
 // The window's first and last column (or row) for pixel position p: from
-// trunc(p - D) to the largest integer not above p + D.
-int WindowStart(int p, double D) { return static_cast<int>(p - D); }
-int WindowEnd(int p, double D) { return static_cast<int>(std::floor(p + D)); }
+// trunc(p - radius) to the largest integer not above p + radius.
+int WindowStart(int p, double radius) { return static_cast<int>(p - radius); }
+int WindowEnd(int p, double radius) { return static_cast<int>(std::floor(p + radius)); }
 
 // Clamps v into centre - k to centre + k, testing the lower bound first.
 int ClampAround(int v, int centre, int k) {
@@ -133,21 +133,21 @@ void SmoothModes(int k, int* r, int* g, int* b) {
     *b = ClampAround(*b, *r, k);
 }
 
-// The mode filter from B into P, row by row, reporting progress against
+// The mode filter from the blurred world into the paint world, row by row, reporting progress against
 // twice the block height. Returns the progress answer that ended it, or 0.
 PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* blurred,
-                 PF_EffectWorld* paint, const PF_Rect& block, double D, bool smoother, int k) {
-    int W = RectWidth(block), H = RectHeight(block);
-    int d0 = static_cast<int>(D);
+                 PF_EffectWorld* paint, const PF_Rect& block, double radius, bool smoother, int k) {
+    int width = RectWidth(block), height = RectHeight(block);
+    int d0 = static_cast<int>(radius);
     WindowHistograms window;
-    for (int y = d0; y < H - D; ++y) {
-        int top = WindowStart(y, D), bottom = WindowEnd(y, D);
+    for (int y = d0; y < height - radius; ++y) {
+        int top = WindowStart(y, radius), bottom = WindowEnd(y, radius);
         ClearHistogram(&window.red);
         ClearHistogram(&window.green);
         ClearHistogram(&window.blue);
         int first = 0, last = -1;  // the columns counted in
-        for (int x = d0; x < W - D; ++x) {
-            int start = WindowStart(x, D), end = WindowEnd(x, D);
+        for (int x = d0; x < width - radius; ++x) {
+            int start = WindowStart(x, radius), end = WindowEnd(x, radius);
             for (; first < start; ++first)
                 if (first <= last) CountColumnOut(&window, blurred, first, top, bottom);
             if (last < first - 1) last = first - 1;
@@ -162,25 +162,25 @@ PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effec
             if (InWorld(input, block.left + x, block.top + y))
                 p->alpha = WorldPixel(input, block.left + x, block.top + y)->alpha;
         }
-        if (PF_Err progress = ReportRowDone(in_data, y, 2 * H)) return progress;
+        if (PF_Err progress = ReportRowDone(in_data, y, 2 * height)) return progress;
     }
     return PF_Err_NONE;
 }
 
-// One channel of the highlight: a value above its eight neighbours (by the
-// Laplacian L = 8 x centre - neighbours) is replaced by (3 x centre +
+// One channel of the highlight: a value above its eight neighbours (its
+// Laplacian, 8 x centre - neighbours, is above 0) is replaced by (3 x centre +
 // neighbours) / 11.
 uint8_t SoftenedChannel(int centre, int neighbours) {
-    int16_t L = static_cast<int16_t>(8 * centre - neighbours);
-    if (L > 0) return static_cast<uint8_t>((3 * centre + neighbours) / 11);
+    int16_t laplacian = static_cast<int16_t>(8 * centre - neighbours);
+    if (laplacian > 0) return static_cast<uint8_t>((3 * centre + neighbours) / 11);
     return static_cast<uint8_t>(centre);
 }
 
-// From P into the output, inside the block's outermost rows and columns.
+// From the paint world into the output, inside the block's outermost rows and columns.
 void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF_Rect& block) {
-    int W = RectWidth(block), H = RectHeight(block);
-    for (int y = 1; y <= H - 2; ++y) {
-        for (int x = 1; x <= W - 2; ++x) {
+    int width = RectWidth(block), height = RectHeight(block);
+    for (int y = 1; y <= height - 2; ++y) {
+        for (int x = 1; x <= width - 2; ++x) {
             // What the extent hint places beyond the output world is skipped.
             if (!InWorld(output, block.left + x, block.top + y)) continue;
             const PF_Pixel* centre = WorldPixel(paint, x, y);
@@ -207,17 +207,17 @@ void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF
 // transparent; the left column keeps the input's alpha. A column left of the
 // block (a block narrower than two pixels) is not touched.
 void ClearEdgeAlpha(PF_EffectWorld* output, const PF_Rect& block) {
-    int W = RectWidth(block), H = RectHeight(block);
+    int width = RectWidth(block), height = RectHeight(block);
     // Pixels the extent hint places beyond the output world are skipped.
     auto clear = [output](int x, int y) {
         if (InWorld(output, x, y)) WorldPixel(output, x, y)->alpha = 0;
     };
-    for (int x = 0; x < W; ++x) {
+    for (int x = 0; x < width; ++x) {
         clear(block.left + x, block.top);
-        clear(block.left + x, block.top + H - 1);
+        clear(block.left + x, block.top + height - 1);
     }
-    for (int y = 0; y < H; ++y) {
-        for (int x = W - 2; x < W; ++x)
+    for (int y = 0; y < height; ++y) {
+        for (int x = width - 2; x < width; ++x)
             if (x >= 0) clear(block.left + x, block.top + y);
     }
 }
@@ -240,17 +240,17 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     PF_EffectWorld* input = &params[kInput]->u.ld;
-    double D = SliderValue(params[kDiameter]);  // the window's half-width
+    double radius = SliderValue(params[kDiameter]);  // the window's half-width
     bool smoother = (params[kSmootherPaint]->u.bd.value & 0xFFFF) != 0;
     int k = static_cast<int16_t>(static_cast<int>(SliderValue(params[kSmoothnessRange])));
     PF_Rect block = output->extent_hint;
-    int W = RectWidth(block), H = RectHeight(block);
+    int width = RectWidth(block), height = RectHeight(block);
     // An empty block has nothing to paint; the copy is the whole result.
-    if (W <= 0 || H <= 0) return PF_Err_NONE;
+    if (width <= 0 || height <= 0) return PF_Err_NONE;
 
     PF_EffectWorld blurred, paint;
-    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) return err;
-    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &paint))) {
+    if ((err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) return err;
+    if ((err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &paint))) {
         PF_DISPOSE_WORLD(&blurred);
         return err;
     }
@@ -258,8 +258,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Rect origin_block;
     origin_block.left = 0;
     origin_block.top = 0;
-    origin_block.right = static_cast<int16_t>(W);
-    origin_block.bottom = static_cast<int16_t>(H);
+    origin_block.right = static_cast<int16_t>(width);
+    origin_block.bottom = static_cast<int16_t>(height);
     err = PF_COPY(input, &blurred, &block, &origin_block);
     if (err == PF_Err_NONE) err = HostBlur(in_data, kBlurRadius, &blurred, &origin_block, &blurred);
     if (err != PF_Err_NONE) {
@@ -268,12 +268,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         return err;
     }
 
-    err = PaintPass(in_data, input, &blurred, &paint, block, D, smoother, k);
+    err = PaintPass(in_data, input, &blurred, &paint, block, radius, smoother, k);
     HighlightPass(&paint, output, block);
     ClearEdgeAlpha(output, block);
 
     PF_DISPOSE_WORLD(&paint);
     PF_DISPOSE_WORLD(&blurred);
-    BlendFinish(blend, input, output, W, H);
+    BlendFinish(blend, input, output, width, height);
     return err;
 }

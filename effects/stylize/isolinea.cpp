@@ -37,10 +37,10 @@ struct Contour {
 // Brightness of every pixel of `blurred` against the contours, into the
 // output (both counted from their first pixel), row by row with progress.
 // Returns the progress answer that ended it, or 0.
-PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectWorld* output, int W, int H,
+PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectWorld* output, int width, int height,
                    const Contour* contours, double tolerance) {
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
             if (!InWorld(output, x, y)) continue;  // the extent hint reaches past the output
             const PF_Pixel* t = WorldPixel(blurred, x, y);
             PF_Pixel* o = WorldPixel(output, x, y);
@@ -55,7 +55,7 @@ PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectW
                 }
             }
         }
-        if (PF_Err progress = ReportRowDone(in_data, y, H)) return progress;
+        if (PF_Err progress = ReportRowDone(in_data, y, height)) return progress;
     }
     return PF_Err_NONE;
 }
@@ -97,14 +97,14 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
         contours[k].depth = static_cast<int>(SliderValue(params[kContour1Depth + 2 * k]));
         contours[k].colour = params[kContour1Color + 2 * k]->u.cd.value;
     }
-    int W = RectWidth(output->extent_hint), H = RectHeight(output->extent_hint);
+    int width = RectWidth(output->extent_hint), height = RectHeight(output->extent_hint);
 
     if ((err = PF_FILL(nullptr, &output->extent_hint, output))) return err;
     // An empty extent has nothing to draw; the fill is the whole result.
-    if (W <= 0 || H <= 0) return PF_Err_NONE;
+    if (width <= 0 || height <= 0) return PF_Err_NONE;
 
     PF_EffectWorld blurred;
-    if ((err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) {
+    if ((err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) {
         CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
         return err;
     }
@@ -115,11 +115,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
         return err;
     }
 
-    err = ContourPass(in_data, &blurred, output, W, H, contours, tolerance);
+    err = ContourPass(in_data, &blurred, output, width, height, contours, tolerance);
     PF_Err blur_err = HostBlur(in_data, r2, output, nullptr, output);
     PF_DISPOSE_WORLD(&blurred);
     if (blur_err != PF_Err_NONE) return blur_err;
 
-    BlendFinish(blend, input, output, W, H);
+    BlendFinish(blend, input, output, width, height);
     return err;
 }

@@ -41,7 +41,7 @@ float ScreenFold(float a) { return std::isinf(a) ? kScreenPeriod : WrapFold(a, k
 struct HalftoneSettings {
     int16_t shape;      // 1 "Dot", 2 "Line", 3 "Square"
     int ox, oy;         // the Offset point in whole pixels (floor)
-    double frequency;   // S: screen units per output pixel, Size x the downsample factor
+    double frequency;   // screen units per output pixel, Size x the downsample factor
     double rotation;    // radians, from whole degrees with 6.28 for a full turn
     PF_Pixel dark, light;
 };
@@ -64,16 +64,16 @@ HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     return s;
 }
 
-// The halftone of rows 0 to H - 1 and columns 0 to W - 1, counted from the
+// The halftone of rows 0 to height - 1 and columns 0 to width - 1, counted from the
 // first pixel of the input and of the image. Returns the first non-zero
 // progress answer, which ends the pass, or 0.
 PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWorld* input,
-                const PF_EffectWorld* screen, PF_EffectWorld* image, int W, int H, int progress_total) {
+                const PF_EffectWorld* screen, PF_EffectWorld* image, int width, int height, int progress_total) {
     const PF_ANSICallbacks& math = in_data->utils->ansi;
-    for (int y = 0; y < H; ++y) {
+    for (int y = 0; y < height; ++y) {
         double dy = y - s.oy;
         float dy_squared = static_cast<float>(static_cast<double>(static_cast<float>(dy)) * static_cast<float>(dy));
-        for (int x = 0; x < W; ++x) {
+        for (int x = 0; x < width; ++x) {
             double dx = x - s.ox;
             float dx_squared =
                 static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
@@ -123,10 +123,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     if (blend == 0.0) return err;
 
     PF_FILL(nullptr, &output->extent_hint, output);
-    int W = RectWidth(output->extent_hint);
-    int H = RectHeight(output->extent_hint);
+    int width = RectWidth(output->extent_hint);
+    int height = RectHeight(output->extent_hint);
     ScopedWorld image(in_data);
-    if (image.Make(W, H, PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE) return PF_Interrupt_CANCEL;
+    if (image.Make(width, height, PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE) return PF_Interrupt_CANCEL;
 
     err = PF_COPY(input, image.get(), &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) {
@@ -140,8 +140,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
         }
         // The pass reads the input pixel by pixel beside the image: it stays
         // within both, should the output's extent be larger than the layer.
-        int pass_width = W < input->width ? W : input->width;
-        int pass_height = H < input->height ? H : input->height;
+        int pass_width = width < input->width ? width : input->width;
+        int pass_height = height < input->height ? height : input->height;
         err = Halftone(in_data, settings, input, screen.get(), image.get(), pass_width, pass_height,
                        RectHeight(in_data->extent_hint));
     }

@@ -61,10 +61,10 @@ ReliefSettings ReadSettings(PF_InData* in_data, PF_ParamDef* params[]) {
 }
 
 // One generator draw per pixel, row by row, left to right: grey v = (r mod 255) x grain.
-void DrawNoise(const ReliefSettings& s, PF_EffectWorld* heights, int W, int H) {
+void DrawNoise(const ReliefSettings& s, PF_EffectWorld* heights, int width, int height) {
     runtime::srand(static_cast<uint32_t>(s.seed));
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
             uint8_t v = static_cast<uint8_t>((runtime::rand() % 255) * s.grain);
             *WorldPixel(heights, x, y) = PF_Pixel{255, v, v, v};
         }
@@ -93,23 +93,23 @@ uint8_t Shaded(uint8_t value, float f) {
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
-// Lights rows 1 to H - 2, columns 0 to W - 2. The neighbourhood of output
+// Lights rows 1 to height - 2, columns 0 to width - 2. The neighbourhood of output
 // column x spans columns x to x + 2 (clamped to the last column, so nothing is
 // read past the row) and the rows above and below; the colour is read at x.
 // Returns the progress call's answer when it stops the pass.
 PF_Err LightRelief(PF_InData* in_data, const ReliefSettings& s, const PF_EffectWorld* heights, PF_EffectWorld* output,
-                   int W, int H) {
-    if (H < 3 || W < 2) return PF_Err_NONE;
-    for (int y = 1; y <= H - 2; ++y) {
+                   int width, int height) {
+    if (height < 3 || width < 2) return PF_Err_NONE;
+    for (int y = 1; y <= height - 2; ++y) {
         const PF_Pixel* above = WorldPixel(heights, 0, y - 1);
         const PF_Pixel* row = WorldPixel(heights, 0, y);
         const PF_Pixel* below = WorldPixel(heights, 0, y + 1);
         PF_Pixel* out = WorldPixel(output, 0, y);
         // Kept to the output world, should its extent hint reach past it.
-        const int last_column = y < output->height ? std::min(W - 2, output->width - 1) : -1;
+        const int last_column = y < output->height ? std::min(width - 2, output->width - 1) : -1;
         for (int x = 0; x <= last_column; ++x) {
             const int x1 = x + 1;
-            const int x2 = x + 2 < W ? x + 2 : W - 1;
+            const int x2 = x + 2 < width ? x + 2 : width - 1;
             ChannelSums across, down;
             AddDifference(&across, above[x], above[x2]);
             AddDifference(&across, row[x], row[x2]);
@@ -132,15 +132,15 @@ PF_Err LightRelief(PF_InData* in_data, const ReliefSettings& s, const PF_EffectW
             out[x].green = Shaded(row[x].green, f);
             out[x].blue = Shaded(row[x].blue, f);
         }
-        if (PF_Err progress = ReportRowDone(in_data, y, H)) return progress;
+        if (PF_Err progress = ReportRowDone(in_data, y, height)) return progress;
     }
     return PF_Err_NONE;
 }
 
 // Tints the colour and takes the layer's alpha, over the whole block.
-void Tint(const ReliefSettings& s, const PF_EffectWorld* input, PF_EffectWorld* output, int W, int H) {
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
+void Tint(const ReliefSettings& s, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
             PF_Pixel* out = WorldPixel(output, x, y);
             out->red = static_cast<uint8_t>(out->red * s.tint_red);
             out->green = static_cast<uint8_t>(out->green * s.tint_green);
@@ -176,30 +176,30 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
 
     const ReliefSettings settings = ReadSettings(in_data, params);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    const int W = RectWidth(output->extent_hint);
-    const int H = RectHeight(output->extent_hint);
+    const int width = RectWidth(output->extent_hint);
+    const int height = RectHeight(output->extent_hint);
 
     PF_EffectWorld heights;
     memset(&heights, 0, sizeof heights);
-    err = PF_NEW_WORLD(W, H, PF_NewWorldFlag_CLEAR_PIXELS, &heights);
+    err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &heights);
     if (err != PF_Err_NONE || heights.data == nullptr) {
         CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
         if (err == PF_Err_NONE) return PF_Err_OUT_OF_MEMORY;  // a world without pixels: nothing to dispose
         return err;
     }
 
-    DrawNoise(settings, &heights, W, H);
+    DrawNoise(settings, &heights, width, height);
     err = HostBlur(in_data, settings.blur_radius, &heights, nullptr, &heights);
     if (err != PF_Err_NONE) {
         PF_DISPOSE_WORLD(&heights);
         return err;
     }
-    const PF_Err progress = LightRelief(in_data, settings, &heights, output, W, H);
+    const PF_Err progress = LightRelief(in_data, settings, &heights, output, width, height);
     PF_DISPOSE_WORLD(&heights);
 
     // The finish keeps to both worlds, should the extent hint reach past them.
-    const int columns = std::min({W, input->width, output->width});
-    const int rows = std::min({H, input->height, output->height});
+    const int columns = std::min({width, input->width, output->width});
+    const int rows = std::min({height, input->height, output->height});
     // At Blend 1 the tint has already set the input's alpha, so the finish
     // that skips Blend 1 leaves the same picture.
     Tint(settings, input, output, columns, rows);
