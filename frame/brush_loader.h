@@ -17,8 +17,8 @@ PF_EffectWorld* load_brush(PF_InData* in_data, const char* module_name, const ch
 void release_brush(PF_InData* in_data, PF_EffectWorld* brush);
 
 // What a render returns when its brush picture cannot be had (the module file
-// renamed, the picture missing or too small, the host refusing its world).
-// Hosts and stored projects know the value; it is none of the host's codes.
+// renamed, the picture missing or too small, the host refusing its world):
+// -1, the module's own failure rather than any of the host's named codes.
 constexpr PF_Err kBrushLoadFailed = -1;
 
 // A loaded brush owned by a scope: given back through release_brush when the

@@ -1,6 +1,7 @@
-// Render conventions most effects share: the Blend parameter and its finish,
-// the input copy that makes Blend 0 show the layer, the working scale of the
-// private working worlds, the extent clear and the per-row progress report.
+// Render conventions most effects share: the Blend parameter and its two
+// finishes, the input copy that makes Blend 0 show the layer, the working
+// scale and downsample factor, the scoped working world, the extent clear and
+// the per-row progress report.
 #pragma once
 
 #include "frame.h"
@@ -54,7 +55,7 @@ class ScopedWorld {
     // world the host made is disposed of later.
     PF_Err Make(int width, int height, int32_t flags) {
         Release();
-        PF_InData* in_data = in_data_;
+        PF_InData* in_data = in_data_;  // the host's macros call through in_data
         PF_Err err = PF_NEW_WORLD(width, height, flags, &world_);
         made_ = err == PF_Err_NONE;
         return err;

@@ -74,4 +74,31 @@ INSTANTIATE_TEST_SUITE_P(Effects, RefusedHostCalls, ::testing::ValuesIn(Effects(
                              return name.substr(3, name.size() - 7);
                          });
 
+// A count of stars, particles or flakes that no allocation can hold (a host
+// handing over a value far outside the slider's range): the render answers
+// out of memory before it makes any world, and leaves nothing behind.
+TEST(SimulationArrays, TooLargeForAnyAllocationAnswerOutOfMemoryAndLeaveNothing) {
+    const std::pair<const char*, const char*> counts[] = {
+        {"QF_Astrovel.AEX", "Number of Stars"},
+        {"QF_Magnetra.AEX", "Num. Particles"},
+        {"QF_Redureda.AEX", "Number of Flakes"},
+    };
+    for (const auto& [file, count] : counts) {
+        ts::LoadedModule m(file);
+        hz::Image layer = ts::Pattern(14, 10);
+        hz::RenderRequest request = ts::Request(*m);
+        request.frame = 12;
+        int index = hz::FindParam(*m, count);
+        ASSERT_NE(index, 0) << file << ": " << count;
+        PF_ParamDef value = m->params[index - 1].def;
+        value.u.fd.value = -1000 * 65536;
+        hz::SetConstant(&request, index, value);
+        hz::Image out;
+        hz::CallReport r = ts::Render(*m, layer, request, &out);
+        EXPECT_EQ(r.err, PF_Err_OUT_OF_MEMORY) << file;
+        EXPECT_EQ(r.worlds_created, 0) << file;
+        EXPECT_EQ(r.worlds_leaked, 0) << file;
+    }
+}
+
 }  // namespace
