@@ -27,9 +27,19 @@ class FrameSource {
     virtual const ShotInfo& info() const = 0;
     // Frame `index` of the source (0 is its first), as 8-bit ARGB with straight alpha.
     virtual bool read(int64_t index, Image* out, std::string* error) = 0;
+    // The same frame without a copy where the source holds it already: the
+    // picture stays valid until the next call. Renderers read from it only.
+    virtual bool view(int64_t index, const Image** out, std::string* error) {
+        if (!read(index, &held_, error)) return false;
+        *out = &held_;
+        return true;
+    }
     // The picture file `read` last took the frame from (depth, colour space,
     // metadata), when the source is picture files; else nullptr.
     virtual const Picture* picture() const { return nullptr; }
+
+  private:
+    Image held_;  // the frame `view` read, for sources that keep none
 };
 
 class FrameSink {

@@ -120,6 +120,10 @@ class StillSource : public FrameSource {
         *out = picture_.image;
         return true;
     }
+    bool view(int64_t, const Image** out, std::string*) override {
+        *out = &picture_.image;
+        return true;
+    }
     const Picture* picture() const override { return &picture_; }
 
   private:
@@ -135,10 +139,18 @@ class SequenceSource : public FrameSource {
     }
     const ShotInfo& info() const override { return info_; }
     bool read(int64_t index, Image* out, std::string* error) override {
+        const Image* held = nullptr;
+        if (!view(index, &held, error)) return false;
+        *out = *held;
+        return true;
+    }
+    bool view(int64_t index, const Image** out, std::string* error) override {
+        // The frame before goes first, so two pictures are never held at once.
+        picture_ = Picture();
         if (!ReadPicture(FramePath(pattern_, first_ + index), options_, &picture_, error)) return false;
-        *out = picture_.image;
-        info_.width = out->width;
-        info_.height = out->height;
+        *out = &picture_.image;
+        info_.width = picture_.image.width;
+        info_.height = picture_.image.height;
         return true;
     }
     const Picture* picture() const override { return &picture_; }

@@ -338,11 +338,13 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
 }
 
 Outcome FrameRenderer::Render(int64_t frame, Image* output) {
-    Image layer;
+    // The source's own picture is the first effect's input: no copy of it.
+    const Image* held = nullptr;
     std::string error;
-    if (!source_->read(frame, &layer, &error)) return Fail(kExitInput, error);
+    if (!source_->view(frame, &held, &error)) return Fail(kExitInput, error);
+    const Image& layer = *held;
     if (!loaded_) {
-        *output = std::move(layer);
+        *output = layer;
         return Outcome{};
     }
     Outcome outcome = Prepare(layer, frame);
@@ -351,15 +353,19 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     for (RenderRequest& r : chain_requests_) r.frame = request_.frame;
     // With a margin the effects see the picture grown by it; a chain passes
     // each effect's picture to the next in memory.
-    Padding padding;
-    padding.pixels = pad_;
-    padding.transparent = pad_transparent_;
-    Image work = PadImage(layer, padding);
+    Image work;
+    if (pad_ > 0) {
+        Padding padding;
+        padding.pixels = pad_;
+        padding.transparent = pad_transparent_;
+        work = PadImage(layer, padding);
+    }
     for (size_t stage = 0; stage <= chain_.size(); ++stage) {
         const Module& module = stage == 0 ? module_ : chain_[stage - 1];
         const RenderRequest& request = stage == 0 ? request_ : chain_requests_[stage - 1];
+        const Image& input = stage == 0 && pad_ == 0 ? layer : work;
         percent_shown_ = -1;
-        CallReport report = RenderFrame(module, work, request, output);
+        CallReport report = RenderFrame(module, input, request, output);
         if (report.err == PF_Err_NONE) {
             if (stage < chain_.size()) work = std::move(*output);
             continue;
