@@ -1,20 +1,55 @@
 // The host keeps no copy of the frame beside the worlds it renders with: a
 // warp at high quality (whose working world is twice the picture each way)
-// peaks at no more than 6 pictures' worth of memory, at low quality 3,
-// measured over a tiny render of the same effect.
+// holds the input, the output and that world, under 5.8 pictures' worth of
+// memory beyond what a tiny render of the same effect takes; at low quality
+// (a working world of the picture's size) under 2.85.
+//
+// The render of `hazmora render` happens in a worker process, so the peak is
+// the worker's own: the test starts the command line as that worker, handing
+// it frame 0 on stdin, and takes the peak from wait4.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support.h"
 
 namespace {
 
-long PeakOfChildrenKilobytes() {
-    rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
+// The peak resident size of one worker rendering `arguments`, in bytes; -1
+// when it fails.
+double WorkerPeakBytes(const std::vector<std::string>& arguments) {
+    std::string frames = ts::TempPath("mem-frames.txt");
+    if (FILE* f = fopen(frames.c_str(), "w")) {
+        fputs("0\n", f);
+        fclose(f);
+    }
+    std::vector<std::string> words{HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(frames.c_str(), O_RDONLY), none = open("/dev/null", O_RDWR);
+        dup2(in, 0);
+        dup2(none, 1);
+        dup2(none, 2);
+        dup2(none, 3);
+        setenv("HAZMORA_WORKER_FD", "3", 1);
+        setenv("HAZMORA_WORKER_LAYER_START", "0", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
+    std::remove(frames.c_str());
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss * 1024.0;
 }
 
-TEST(Memory, AWarpHoldsAtMostSixPicturesAtHighQualityAndThreeAtLow) {
+TEST(Memory, AWarpHoldsTheInputTheOutputAndItsWorkingWorldOnly) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory hides the host's";
 #endif
@@ -23,16 +58,15 @@ TEST(Memory, AWarpHoldsAtMostSixPicturesAtHighQualityAndThreeAtLow) {
     std::string error;
     ASSERT_TRUE(hz::WriteImage(tiny, ts::Ramp(8, 8, 1), &error)) << error;
     ASSERT_TRUE(hz::WriteImage(big, ts::Ramp(width, height, 1), &error)) << error;
-    // Children's peaks only grow, so the renders go from the smallest up.
-    ASSERT_EQ(ts::RunCli("render pinchex " + tiny + " " + out), 0);
-    double base = PeakOfChildrenKilobytes() * 1024.0;
-    ASSERT_EQ(ts::RunCli("render pinchex " + big + " " + out + " --quality low"), 0);
-    double low = PeakOfChildrenKilobytes() * 1024.0;
-    ASSERT_EQ(ts::RunCli("render pinchex " + big + " " + out), 0);
-    double high = PeakOfChildrenKilobytes() * 1024.0;
+    double base = WorkerPeakBytes({"render", "pinchex", tiny, out});
+    double low = WorkerPeakBytes({"render", "pinchex", big, out, "--quality", "low"});
+    double high = WorkerPeakBytes({"render", "pinchex", big, out, "--quality", "high"});
+    ASSERT_GT(base, 0);
+    ASSERT_GT(low, 0);
+    ASSERT_GT(high, 0);
     double picture = 4.0 * width * height;
-    EXPECT_LE((low - base) / picture, 3.0) << "low quality";
-    EXPECT_LE((high - base) / picture, 6.0) << "high quality";
+    EXPECT_LE((low - base) / picture, 2.85) << "low quality";
+    EXPECT_LE((high - base) / picture, 5.8) << "high quality";
     RecordProperty("low_pictures", std::to_string((low - base) / picture));
     RecordProperty("high_pictures", std::to_string((high - base) / picture));
     for (const std::string& p : {tiny, big, out}) std::remove(p.c_str());
