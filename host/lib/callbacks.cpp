@@ -164,29 +164,6 @@ uint8_t RoundToByte(double v) {
     return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
 }
 
-void CopySameSize(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
-    int w = d.right - d.left, h = d.bottom - d.top;
-    // The part of the rectangle that lies inside both worlds.
-    int x_from = std::max(0, std::max(-d.left, -s.left));
-    int x_to = std::min(w, std::min(dst->width - d.left, src->width - s.left));
-    int y_from = std::max(0, std::max(-d.top, -s.top));
-    int y_to = std::min(h, std::min(dst->height - d.top, src->height - s.top));
-    if (x_from >= x_to || y_from >= y_to) return;
-    size_t row_bytes = static_cast<size_t>(x_to - x_from) * sizeof(PF_Pixel);
-    // A copy within one world reads the whole source first.
-    std::vector<uint8_t> snapshot;
-    if (src->data == dst->data) {
-        snapshot.resize(row_bytes * static_cast<size_t>(y_to - y_from));
-        for (int y = y_from; y < y_to; ++y)
-            memcpy(&snapshot[row_bytes * (y - y_from)], PixelAt(src, s.left + x_from, s.top + y), row_bytes);
-    }
-    for (int y = y_from; y < y_to; ++y) {
-        const void* from = snapshot.empty() ? static_cast<const void*>(PixelAt(src, s.left + x_from, s.top + y))
-                                            : &snapshot[row_bytes * (y - y_from)];
-        memcpy(PixelAt(dst, d.left + x_from, d.top + y), from, row_bytes);
-    }
-}
-
 // Work the host does for a module, spread over the machine's cores when it is
 // large: rows [begin, end) of `rows` go to each thread. The module itself is
 // still called on one thread; each row is computed alone, so the result does
@@ -211,6 +188,38 @@ void ForRowBands(int rows, size_t work, const RowsFunction& run) {
     run(0, rows / threads);
     for (std::thread& thread : band_threads) thread.join();
 #endif
+}
+
+// Copying, filling or clearing a pixel is far less work than a pixel of a
+// scaled copy: a thread takes this many times as many, so the few threads a
+// plain copy gets are not outrun by their own start.
+constexpr size_t kPlainPixelsPerUnit = 8;
+
+void CopySameSize(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
+    int w = d.right - d.left, h = d.bottom - d.top;
+    // The part of the rectangle that lies inside both worlds.
+    int x_from = std::max(0, std::max(-d.left, -s.left));
+    int x_to = std::min(w, std::min(dst->width - d.left, src->width - s.left));
+    int y_from = std::max(0, std::max(-d.top, -s.top));
+    int y_to = std::min(h, std::min(dst->height - d.top, src->height - s.top));
+    if (x_from >= x_to || y_from >= y_to) return;
+    size_t row_bytes = static_cast<size_t>(x_to - x_from) * sizeof(PF_Pixel);
+    // A copy within one world reads the whole source first.
+    std::vector<uint8_t> snapshot;
+    if (src->data == dst->data) {
+        snapshot.resize(row_bytes * static_cast<size_t>(y_to - y_from));
+        for (int y = y_from; y < y_to; ++y)
+            memcpy(&snapshot[row_bytes * (y - y_from)], PixelAt(src, s.left + x_from, s.top + y), row_bytes);
+    }
+    // Rows are independent once the source is read: large copies go over the cores.
+    size_t work = static_cast<size_t>(x_to - x_from) * static_cast<size_t>(y_to - y_from) / kPlainPixelsPerUnit;
+    ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+        for (int y = y_from + band_begin; y < y_from + band_end; ++y) {
+            const void* from = snapshot.empty() ? static_cast<const void*>(PixelAt(src, s.left + x_from, s.top + y))
+                                                : &snapshot[row_bytes * (y - y_from)];
+            memcpy(PixelAt(dst, d.left + x_from, d.top + y), from, row_bytes);
+        }
+    });
 }
 
 // True when every weight is a whole number of quarters, as in copies at twice
@@ -340,8 +349,14 @@ PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_Effec
     int top = r.top < 0 ? 0 : r.top, left = r.left < 0 ? 0 : r.left;
     int bottom = r.bottom > world->height ? world->height : r.bottom;
     int right = r.right > world->width ? world->width : r.right;
-    for (int y = top; y < bottom; ++y)
-        for (int x = left; x < right; ++x) *PixelAt(world, x, y) = value;
+    if (top >= bottom || left >= right) return PF_Err_NONE;
+    size_t work = static_cast<size_t>(right - left) * static_cast<size_t>(bottom - top) / kPlainPixelsPerUnit;
+    ForRowBands(bottom - top, work, [&](int band_begin, int band_end) {
+        for (int y = top + band_begin; y < top + band_end; ++y) {
+            PF_Pixel* row = PixelAt(world, 0, y);
+            std::fill(row + left, row + right, value);
+        }
+    });
     return PF_Err_NONE;
 }
 
@@ -768,6 +783,13 @@ PF_UtilCallbacks* UtilCallbacks() {
         return u;
     }();
     return &utils;
+}
+
+void ClearPixels(PF_Pixel* pixels, int rows, size_t row_pixels) {
+    ForRowBands(rows, static_cast<size_t>(rows) * row_pixels / kPlainPixelsPerUnit, [&](int band_begin, int band_end) {
+        memset(pixels + static_cast<size_t>(band_begin) * row_pixels, 0,
+               static_cast<size_t>(band_end - band_begin) * row_pixels * sizeof(PF_Pixel));
+    });
 }
 
 bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clear, PF_EffectWorld* world) {

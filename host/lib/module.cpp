@@ -198,8 +198,16 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     OwnedWorld in_world, out_world;
     if (in_place) {
         WorldOverImage(const_cast<Image*>(&input), &in_world.world);
-        std::vector<PF_Pixel>().swap(output->pixels);  // the old picture goes before the new one is made
-        *output = MakeImage(input.width, input.height);
+        size_t count = static_cast<size_t>(input.width) * static_cast<size_t>(input.height);
+        if (output->pixels.size() == count) {
+            // A picture of the same size is rendered into again, cleared as a new one would be.
+            ClearPixels(output->pixels.data(), input.height, static_cast<size_t>(input.width));
+        } else {
+            std::vector<PF_Pixel>().swap(output->pixels);  // the old picture goes before the new one is made
+            output->pixels.resize(count);
+        }
+        output->width = input.width;
+        output->height = input.height;
         WorldOverImage(output, &out_world.world);
     } else {
         MakeWorld(&in_world, input.width, input.height, request.faults.row_padding_bytes);

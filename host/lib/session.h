@@ -72,6 +72,8 @@ PF_UtilCallbacks* UtilCallbacks();
 // Allocates a world's pixels (rowbytes = width x 4 + padding); false when too large.
 bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clear, PF_EffectWorld* world);
 void FreeWorldPixels(PF_EffectWorld* world);
+// Sets `rows` rows of `row_pixels` pixels to zero, over the cores when large.
+void ClearPixels(PF_Pixel* pixels, int rows, size_t row_pixels);
 
 void ReleaseLeftoverWorlds(PF_HostContext* ctx);
 
