@@ -72,4 +72,41 @@ TEST(Memory, AWarpHoldsTheInputTheOutputAndItsWorkingWorldOnly) {
     for (const std::string& p : {tiny, big, out}) std::remove(p.c_str());
 }
 
+// A picture rendered into again keeps its memory and is cleared first, so the
+// frame equals one rendered into a new picture, even where the effect leaves
+// pixels untouched: the test module copies only the output extent, here
+// smaller than the world.
+TEST(Memory, APictureRenderedIntoAgainIsClearedAsANewOne) {
+    struct Case {
+        std::string path;
+        bool copies_extent_only;
+    };
+    const std::vector<Case> cases = {{std::string(HAZMORA_TEST_PLUGIN_DIR) + "/QF_Faultline.AEX", true},
+                                     {ts::PluginPath("QF_Pinchex.AEX"), false},
+                                     {ts::PluginPath("QF_Rimliner.AEX"), false}};
+    for (const Case& c : cases) {
+        hz::Module module;
+        ASSERT_EQ(hz::LoadModule(c.path, &module), "") << c.path;
+        hz::Image layer = ts::Pattern(9, 7);
+        for (bool small_extent : {false, true}) {
+            hz::RenderRequest request = hz::DefaultRequest(module);
+            if (c.copies_extent_only) ts::Set(&request, module, layer, "Mode", "0");
+            request.frame = 3;
+            if (small_extent) {
+                request.set_out_extent = true;
+                request.out_extent = hz::MakeRect(2, 1, 6, 5);
+            }
+            hz::Image fresh;
+            ASSERT_EQ(ts::Render(module, layer, request, &fresh).err, PF_Err_NONE) << c.path;
+            hz::Image again = hz::MakeImage(layer.width, layer.height, PF_Pixel{0xA5, 0x5A, 0xA5, 0x5A});
+            const PF_Pixel* memory = again.pixels.data();
+            ASSERT_EQ(ts::Render(module, layer, request, &again).err, PF_Err_NONE) << c.path;
+            EXPECT_EQ(again.pixels.data(), memory) << c.path;
+            EXPECT_EQ(ts::DifferingPixels(fresh, again), 0) << c.path << (small_extent ? " small extent" : "");
+            if (c.copies_extent_only && small_extent) EXPECT_EQ(fresh.at(0, 0), ts::kClear);
+        }
+        hz::UnloadModule(&module);
+    }
+}
+
 }  // namespace
