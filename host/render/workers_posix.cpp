@@ -58,6 +58,22 @@ void OnWorkerStop(int) {
     _exit(kExitCancelled);
 }
 
+// A write past the file-size limit raises SIGXFSZ: a failed write, which the
+// worker reports on its own line (made ready before any frame) with the
+// output's exit code, leaving no temporary.
+char g_too_large_line[4200];
+size_t g_too_large_size = 0;
+int g_report_fd = -1;
+
+void OnWorkerFileTooLarge(int) {
+    media::RemoveTemporaries();
+    if (g_report_fd >= 0 && g_too_large_size > 0) {
+        ssize_t sent = write(g_report_fd, g_too_large_line, g_too_large_size);
+        (void)sent;
+    }
+    _exit(kExitOutput);
+}
+
 void OnWorkerCrash(int signal_number) {
     media::RemoveTemporaries();
     signal(signal_number, SIG_DFL);
@@ -351,6 +367,13 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
 Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     for (int s : kStopSignals) Handle(s, OnWorkerStop);
     for (int s : kCrashSignals) Handle(s, OnWorkerCrash);
+    std::string too_large = "fail " + std::to_string(kExitOutput) + " cannot write " + OneLine(o.output) +
+                            ": the file-size limit (ulimit -f) was reached";
+    too_large = too_large.substr(0, sizeof g_too_large_line - 1) + "\n";
+    memcpy(g_too_large_line, too_large.data(), too_large.size());
+    g_too_large_size = too_large.size();
+    g_report_fd = report;
+    Handle(SIGXFSZ, OnWorkerFileTooLarge);
     signal(SIGPIPE, SIG_IGN);
     auto failed = [&](const Outcome& outcome) {
         Send(report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
