@@ -4,6 +4,8 @@
 if(NOT WIN32)
   include(GNUInstallDirs)
   install(TARGETS hazmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Opened by hazmora from ../lib/hazmora when a picture or video needs them.
+  install(TARGETS hazmora_oiio hazmora_video LIBRARY DESTINATION lib/hazmora)
   get_property(installed_modules GLOBAL PROPERTY HAZMORA_MODULES)
   install(TARGETS ${installed_modules} LIBRARY DESTINATION lib/hazmora/plugins)
 

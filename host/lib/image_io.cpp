@@ -1,11 +1,11 @@
-// Reading and writing pictures: PNG through libpng, everything else through
-// OpenImageIO, colour spaces through OpenImageIO's colour configuration.
+// Reading and writing pictures: PNG through libpng, everything else and
+// colour conversions through the host's picture-format library
+// (image_library.h), opened on first use.
 //
-// PNG is read with libpng directly because the image library's PNG reader
-// leaks a string in its error path and prints libpng's messages on stderr;
-// here every failure becomes one line and releases what it made.
-#include <OpenImageIO/color.h>
-#include <OpenImageIO/imageio.h>
+// PNG is read and written with libpng directly: a PNG render then never loads
+// OpenImageIO (most of a short run's time went to loading it), and every
+// failure becomes one line and releases what it made.
+#include <dlfcn.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -18,17 +18,55 @@
 #include <cstring>
 #include <ctime>
 
+#include "image_library.h"
 #include "picture.h"
 #include "text.h"
 
 namespace hz {
 
 struct PictureAttributes {
-    OIIO::ImageSpec spec;
+    // A PNG's header in the order read, and its pHYs as stored, written back
+    // as it was rather than through a round trip of floating-point units.
+    std::vector<image_library::Attribute> png;
+    bool has_phys = false;
+    png_uint_32 phys_x = 0, phys_y = 0;
+    int phys_unit = 0;
+    // The picture-format library's record of any other file.
+    std::shared_ptr<const void> record;
     std::vector<uint8_t> above_one;  // per pixel: colour above 1 in the working space
 };
 
 namespace {
+
+using image_library::Decoded;
+
+// Levels of --png-compression at or under this keep the Up filter; above,
+// libpng picks each row's filter, which is slower and smaller.
+constexpr int kPngUpFilterLevels = 9;
+
+// The picture-format library, opened once; null with the reason when it
+// cannot be (one line).
+const image_library::Calls* Library(std::string* why) {
+    static std::string failure;
+    static const image_library::Calls* calls = [] {
+        std::string path = ExecutableDir() + image_library::kFolderFromProgram + image_library::kFileName;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        using Entry = const image_library::Calls* (*)();
+        Entry entry = handle ? reinterpret_cast<Entry>(dlsym(handle, "hazmora_image_library")) : nullptr;
+        if (!entry) {
+            const char* reason = dlerror();
+            std::string detail = reason ? reason : "no entry point";
+            size_t colon = detail.rfind(": ");
+            if (colon != std::string::npos) detail = detail.substr(colon + 2);
+            failure = "formats other than PNG and colour conversions need " + path + ", which cannot be loaded (" +
+                      detail.substr(0, detail.find('\n')) + ")";
+            return static_cast<const image_library::Calls*>(nullptr);
+        }
+        return entry();
+    }();
+    if (!calls) *why = failure;
+    return calls;
+}
 
 // The first line of a library's message, so every error stays one line.
 std::string FirstLine(const std::string& text) {
@@ -50,27 +88,15 @@ bool SameColorSpace(const std::string& a, const std::string& b) {
     return Lower(CanonicalColorSpace(a)) == Lower(CanonicalColorSpace(b));
 }
 
-const OIIO::ColorConfig& Colors() {
-    static const OIIO::ColorConfig config;
-    return config;
-}
-
 // Converts `count` RGBA pixels in place; nothing when the spaces agree.
 bool ConvertColors(std::vector<float>* rgba, size_t count, const std::string& from, const std::string& to,
                    std::string* error) {
     if (SameColorSpace(from, to) || count == 0) return true;
-    OIIO::ColorProcessorHandle processor =
-        Colors().createColorProcessor(CanonicalColorSpace(from), CanonicalColorSpace(to));
-    if (!processor) {
+    const image_library::Calls* library = Library(error);
+    if (!library) return false;
+    if (!library->convert(rgba->data(), count, CanonicalColorSpace(from), CanonicalColorSpace(to))) {
         *error = "cannot convert colour from \"" + from + "\" to \"" + to + "\"";
         return false;
-    }
-    // Row by row: the processor takes int extents.
-    constexpr size_t kRow = 1 << 16;
-    for (size_t start = 0; start < count; start += kRow) {
-        int n = static_cast<int>(std::min(kRow, count - start));
-        processor->apply(rgba->data() + start * 4, n, 1, 3, sizeof(float), 4 * sizeof(float),
-                         static_cast<OIIO::stride_t>(n) * 4 * sizeof(float));
     }
     return true;
 }
@@ -104,14 +130,6 @@ bool CopyStream(FILE* from, FILE* to) {
         if (fwrite(buffer, 1, n, to) != n) return false;
     return !ferror(from);
 }
-
-// What a decoder hands over: the header and the samples, 8-bit or float.
-struct Decoded {
-    OIIO::ImageSpec spec;
-    bool straight = false;  // the file says its colour is not associated with alpha
-    std::vector<uint8_t> bytes;
-    std::vector<float> floats;
-};
 
 bool CheckSize(const std::string& path, int width, int height, int channels, size_t sample_bytes,
                const ReadOptions& options, std::string* error) {
@@ -171,17 +189,58 @@ bool IsPng(const std::string& path) {
     return png;
 }
 
+// Sets an attribute as the image library's records do: a name already there
+// in any case is replaced in its place, else the attribute goes last.
+void SetAttribute(std::vector<image_library::Attribute>* list, const image_library::Attribute& a) {
+    std::string name = Lower(a.name);
+    for (image_library::Attribute& old : *list)
+        if (Lower(old.name) == name) {
+            old = a;
+            return;
+        }
+    list->push_back(a);
+}
+
+void SetAttribute(std::vector<image_library::Attribute>* list, const std::string& name, float number) {
+    image_library::Attribute a;
+    a.name = name;
+    a.is_number = true;
+    a.number = number;
+    SetAttribute(list, a);
+}
+
+void SetAttribute(std::vector<image_library::Attribute>* list, const std::string& name, const std::string& text) {
+    image_library::Attribute a;
+    a.name = name;
+    a.text = text;
+    SetAttribute(list, a);
+}
+
+const image_library::Attribute* FindAttribute(const std::vector<image_library::Attribute>& list,
+                                              const std::string& name) {
+    std::string lower = Lower(name);
+    for (const image_library::Attribute& a : list)
+        if (Lower(a.name) == lower) return &a;
+    return nullptr;
+}
+
 // The header's metadata, named as the image library names it, so a PNG's
 // attributes travel to any format.
-void PngMetadata(png_structp png, png_infop info, OIIO::ImageSpec* spec) {
+void PngMetadata(png_structp png, png_infop info, PictureAttributes* kept, Decoded* out) {
+    std::vector<image_library::Attribute>* spec = &kept->png;
     png_uint_32 xres = 0, yres = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &xres, &yres, &unit) && xres && yres) {
-        spec->attribute("PixelAspectRatio", static_cast<float>(yres) / static_cast<float>(xres));
+        kept->has_phys = true;
+        kept->phys_x = xres;
+        kept->phys_y = yres;
+        kept->phys_unit = unit;
+        out->pixel_aspect = static_cast<float>(yres) / static_cast<float>(xres);
+        SetAttribute(spec, "PixelAspectRatio", out->pixel_aspect);
         if (unit == PNG_RESOLUTION_METER) {
-            spec->attribute("XResolution", static_cast<float>(xres) * 0.0254f);
-            spec->attribute("YResolution", static_cast<float>(yres) * 0.0254f);
-            spec->attribute("ResolutionUnit", "inch");
+            SetAttribute(spec, "XResolution", static_cast<float>(xres) * 0.0254f);
+            SetAttribute(spec, "YResolution", static_cast<float>(yres) * 0.0254f);
+            SetAttribute(spec, "ResolutionUnit", std::string("inch"));
         }
     }
     png_textp text = nullptr;
@@ -191,24 +250,28 @@ void PngMetadata(png_structp png, png_infop info, OIIO::ImageSpec* spec) {
         std::string key = text[i].key ? text[i].key : "";
         if (key.empty() || !text[i].text) continue;
         if (key == "Description") key = "ImageDescription";
-        spec->attribute(key, std::string(text[i].text));
+        SetAttribute(spec, key, std::string(text[i].text));
     }
     png_timep stamp = nullptr;
     if (png_get_tIME(png, info, &stamp) && stamp) {
         char text[32];
         snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", stamp->year, stamp->month, stamp->day, stamp->hour,
                  stamp->minute, stamp->second);
-        spec->attribute("DateTime", std::string(text));
+        SetAttribute(spec, "DateTime", std::string(text));
     }
     double gamma = 0;
     int intent = 0;
     if (png_get_sRGB(png, info, &intent)) {
-        spec->attribute("oiio:ColorSpace", "sRGB");
+        out->colorspace = "sRGB";
     } else if (png_get_gAMA(png, info, &gamma) && std::fabs(gamma - 1.0) < 0.01) {
-        spec->attribute("oiio:ColorSpace", "linear");
+        out->colorspace = "linear";
     } else {
-        spec->attribute("oiio:ColorSpace", "sRGB");
+        out->colorspace = "sRGB";
     }
+    SetAttribute(spec, "oiio:ColorSpace", out->colorspace);
+    // A text chunk may have named the aspect; the record's value is what counts.
+    if (const image_library::Attribute* aspect = FindAttribute(*spec, "PixelAspectRatio"))
+        out->pixel_aspect = aspect->is_number ? aspect->number : 1.0f;
 }
 
 // Each libpng step on its own, with its own setjmp and no C++ object in its
@@ -238,7 +301,7 @@ bool PngReadRows(png_structp png, png_infop info, png_bytep* rows) {
 }
 
 bool ReadPng(const std::string& path, const std::string& shown, const ReadOptions& options, Decoded* out,
-             std::string* error) {
+             PictureAttributes* kept, std::string* error) {
     PngFile f;
     PngErrors errors;
     f.file = fopen(path.c_str(), "rb");
@@ -278,10 +341,15 @@ bool ReadPng(const std::string& path, const std::string& shown, const ReadOption
         *error = "cannot read " + shown + ": " + FirstLine(errors.message);
         return false;
     }
-    out->spec = OIIO::ImageSpec(static_cast<int>(width), static_cast<int>(height), channels,
-                                depth == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
-    out->spec.alpha_channel = (channels == 2 || channels == 4) ? channels - 1 : -1;
-    PngMetadata(f.png, f.info, &out->spec);
+    out->width = static_cast<int>(width);
+    out->height = static_cast<int>(height);
+    out->channels = channels;
+    out->alpha_channel = (channels == 2 || channels == 4) ? channels - 1 : -1;
+    out->depth = depth == 16 ? "uint16" : "uint8";
+    out->bits = depth == 16 ? 16 : 8;
+    out->full_width = out->width;
+    out->full_height = out->height;
+    PngMetadata(f.png, f.info, kept, out);
     out->straight = true;
     if (depth == 16) {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(samples.data());
@@ -293,58 +361,27 @@ bool ReadPng(const std::string& path, const std::string& shown, const ReadOption
     return true;
 }
 
-bool ReadWithLibrary(const std::string& path, const std::string& shown, const ReadOptions& options, Decoded* out,
-                     std::string* error) {
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);  // keep straight alpha as stored
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) {
-        *error = "cannot read " + shown + ": " + FirstLine(OIIO::geterror());
-        return false;
-    }
-    const OIIO::ImageSpec& spec = in->spec();
-    bool eight = spec.format == OIIO::TypeDesc::UINT8;
-    if (!CheckSize(shown, spec.width, spec.height, spec.nchannels, eight ? 1 : 4, options, error)) return false;
-    if (spec.depth > 1 || spec.deep) {
-        *error = "cannot read " + shown + ": volume and deep pictures are not handled";
-        return false;
-    }
-    out->spec = spec;
-    out->straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    size_t samples = static_cast<size_t>(spec.width) * spec.height * spec.nchannels;
-    bool ok;
-    if (eight) {
-        out->bytes.resize(samples);
-        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, out->bytes.data());
-    } else {
-        out->floats.resize(samples);
-        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, out->floats.data());
-    }
-    if (!ok) {
-        *error = "cannot read " + shown + ": " + FirstLine(in->geterror());
-        return false;
-    }
-    in->close();
-    return true;
-}
-
 bool SamePixel(const PF_Pixel& a, const PF_Pixel& b) {
     return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
-std::string DepthName(const OIIO::TypeDesc& type) {
-    if (type == OIIO::TypeDesc::UINT8 || type == OIIO::TypeDesc::INT8) return "uint8";
-    if (type == OIIO::TypeDesc::HALF) return "half";
-    if (type == OIIO::TypeDesc::FLOAT || type == OIIO::TypeDesc::DOUBLE) return "float";
-    return "uint16";  // 10-, 12-, 16- and 32-bit integers
+}  // namespace
+
+namespace {
+
+// KnownColorSpace, with the reason when the library that knows is missing.
+bool CheckColorSpace(const std::string& name, std::string* why) {
+    if (name.empty()) return false;
+    if (SameColorSpace(name, kWorkingColorSpace)) return true;
+    const image_library::Calls* library = Library(why);
+    return library && library->known_colorspace(CanonicalColorSpace(name));
 }
 
 }  // namespace
 
 bool KnownColorSpace(const std::string& name) {
-    if (name.empty()) return false;
-    if (SameColorSpace(name, kWorkingColorSpace)) return true;
-    return static_cast<bool>(Colors().createColorProcessor(CanonicalColorSpace(name), kWorkingColorSpace));
+    std::string why;
+    return CheckColorSpace(name, &why);
 }
 
 std::string PartialPath(const std::string& path) {
@@ -374,55 +411,63 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
         file = scratch.path;
     }
     Decoded d;
-    try {
-        if (!(IsPng(file) ? ReadPng(file, shown, options, &d, error) : ReadWithLibrary(file, shown, options, &d, error)))
+    auto attributes = std::make_shared<PictureAttributes>();
+    bool png = IsPng(file);
+    if (png) {
+        try {
+            if (!ReadPng(file, shown, options, &d, attributes.get(), error)) return false;
+        } catch (const std::exception& e) {
+            *error = "cannot read " + shown + ": " + FirstLine(e.what());
             return false;
-    } catch (const std::exception& e) {
-        *error = "cannot read " + shown + ": " + FirstLine(e.what());
-        return false;
+        }
+    } else {
+        const image_library::Calls* library = Library(error);
+        if (!library) {
+            *error = "cannot read " + shown + ": " + *error;
+            return false;
+        }
+        auto check = [&](int width, int height, int channels, size_t sample_bytes) {
+            return CheckSize(shown, width, height, channels, sample_bytes, options, error);
+        };
+        if (!library->read(file, shown, check, &d, error)) return false;
+        attributes->record = d.record;
     }
-    const OIIO::ImageSpec& spec = d.spec;
-    int channels = spec.nchannels;
-    int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < channels
-                    ? spec.alpha_channel
+    int channels = d.channels;
+    int alpha = d.alpha_channel >= 0 && d.alpha_channel < channels
+                    ? d.alpha_channel
                     : (channels == 2 || channels == 4 ? channels - 1 : -1);
     PictureInfo& info = picture->info;
     info = PictureInfo();
-    info.format = IsPng(file) ? "png" : "";
-    if (info.format.empty()) {
-        std::string name = spec.get_string_attribute("oiio:Format");
-        auto probe = OIIO::ImageInput::create(file);
-        info.format = probe ? probe->format_name() : name;
-    }
-    info.depth = DepthName(spec.format);
-    info.bits = spec.get_int_attribute("oiio:BitsPerSample", static_cast<int>(spec.format.size()) * 8);
+    info.format = png ? "png" : d.format;
+    info.depth = d.depth;
+    info.bits = d.bits;
     info.channels = channels;
     info.has_alpha = alpha >= 0;
     info.premultiplied = info.has_alpha && !d.straight;
-    std::string file_space = spec.get_string_attribute("oiio:ColorSpace");
+    const std::string& file_space = d.colorspace;
     if (!options.colorspace.empty()) {
         info.colorspace = CanonicalColorSpace(options.colorspace);
     } else if (!file_space.empty()) {
         info.colorspace = CanonicalColorSpace(file_space);
     } else {
-        info.colorspace = spec.format.is_floating_point() ? "linear" : kWorkingColorSpace;
+        info.colorspace = d.floating ? "linear" : kWorkingColorSpace;
     }
-    if (!KnownColorSpace(info.colorspace)) {
-        *error = "cannot read " + shown + ": unknown colour space \"" + info.colorspace + "\"";
+    std::string why;
+    if (!CheckColorSpace(info.colorspace, &why)) {
+        *error = "cannot read " + shown + ": " +
+                 (why.empty() ? "unknown colour space \"" + info.colorspace + "\"" : why);
         return false;
     }
-    info.x = spec.x;
-    info.y = spec.y;
-    info.full_x = spec.full_x;
-    info.full_y = spec.full_y;
-    info.full_width = spec.full_width > 0 ? spec.full_width : spec.width;
-    info.full_height = spec.full_height > 0 ? spec.full_height : spec.height;
-    info.pixel_aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
+    info.x = d.x;
+    info.y = d.y;
+    info.full_x = d.full_x;
+    info.full_y = d.full_y;
+    info.full_width = d.full_width > 0 ? d.full_width : d.width;
+    info.full_height = d.full_height > 0 ? d.full_height : d.height;
+    info.pixel_aspect = d.pixel_aspect;
 
-    size_t count = static_cast<size_t>(spec.width) * spec.height;
-    auto attributes = std::make_shared<PictureAttributes>();
-    attributes->spec = spec;
-    picture->image = MakeImage(spec.width, spec.height);
+    size_t count = static_cast<size_t>(d.width) * d.height;
+    picture->image = MakeImage(d.width, d.height);
     picture->source.clear();
     bool plain = !d.bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace);
     if (plain) {
@@ -495,9 +540,9 @@ struct FormatTraits {
     bool exactly_three = false;
 };
 
-FormatTraits TraitsOf(const std::string& format, OIIO::ImageOutput* out) {
+FormatTraits TraitsOf(const std::string& format, bool alpha) {
     FormatTraits t;
-    t.alpha = out->supports("alpha");
+    t.alpha = alpha;
     if (format == "openexr") {
         t.premultiplied = true;
         t.depths = {"half", "float"};
@@ -522,12 +567,7 @@ FormatTraits TraitsOf(const std::string& format, OIIO::ImageOutput* out) {
     return t;
 }
 
-OIIO::TypeDesc DepthType(const std::string& depth) {
-    if (depth == "uint16") return OIIO::TypeDesc::UINT16;
-    if (depth == "half") return OIIO::TypeDesc::HALF;
-    if (depth == "float") return OIIO::TypeDesc::FLOAT;
-    return OIIO::TypeDesc::UINT8;
-}
+bool FloatingDepth(const std::string& depth) { return depth == "half" || depth == "float"; }
 
 std::string Extension(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -536,18 +576,17 @@ std::string Extension(const std::string& path) {
     return path.substr(dot + 1);
 }
 
-// Attributes that describe one file's encoding rather than the picture.
-bool EncodingAttribute(const std::string& name, bool same_format) {
-    static const char* always[] = {"oiio:BitsPerSample", "oiio:UnassociatedAlpha", "oiio:ColorSpace", "oiio:subimages",
-                                   "oiio:Gamma", "oiio:Format", "ICCProfile"};
-    for (const char* a : always)
-        if (name == a) return true;
-    if (same_format) return false;
-    std::string l = Lower(name);
-    if (l == "compression" || l == "planarconfig" || l == "oiio:movie") return true;
-    for (const char* prefix : {"tiff:", "png:", "jpeg:", "openexr:", "dpx:", "exif:Compression"})
-        if (l.rfind(Lower(prefix), 0) == 0) return true;
-    return false;
+// The format a name asks for and whether it holds alpha: PNG here, every
+// other one from the picture-format library. False with `error` set when the
+// library is missing, with it empty when no format has the name.
+bool FormatOf(const std::string& create_name, std::string* format, bool* alpha, std::string* error) {
+    if (Lower(Extension(create_name)) == "png") {
+        *format = "png";
+        *alpha = true;
+        return true;
+    }
+    const image_library::Calls* library = Library(error);
+    return library && library->format_of(create_name, format, alpha);
 }
 
 // A time stamp only when asked for: SOURCE_DATE_EPOCH, as reproducible builds use it.
@@ -564,6 +603,134 @@ std::string StampFromEnvironment() {
     char text[32];
     strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &utc);
     return text;
+}
+
+// An 8-bit PNG with what the image library's own PNG writer puts in its
+// header for the same attributes: sRGB with its gamma and chromaticities,
+// the data window's offset, the aspect, the time and one text chunk per text.
+struct PngOut {
+    const std::vector<image_library::Attribute>* attributes = nullptr;
+    const PictureAttributes* kept = nullptr;  // the source PNG's pHYs
+    int width = 0, height = 0, channels = 0;
+    int x = 0, y = 0;
+    int level = 1;
+    bool up_filter = true;
+    const uint8_t* bytes = nullptr;
+};
+
+struct PngWriteFile {
+    FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngWriteFile() {
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+        if (file) fclose(file);
+    }
+};
+
+// The text keys the image library renames on the way into a PNG.
+std::string PngKey(const std::string& name) {
+    std::string l = Lower(name);
+    if (l == "artist") return "Author";
+    if (l == "documentname") return "Title";
+    if (l == "imagedescription") return "Description";
+    return name;
+}
+
+bool ParseStamp(const std::string& text, png_time* stamp) {
+    int year, month, day, hour, minute, second;
+    char s1, s2;
+    if (sscanf(text.c_str(), "%4d%c%2d%c%2d %2d:%2d:%2d", &year, &s1, &month, &s2, &day, &hour, &minute, &second) != 8)
+        return false;
+    if ((s1 != ':' && s1 != '-' && s1 != '/') || s2 != s1) return false;
+    stamp->year = static_cast<png_uint_16>(year);
+    stamp->month = static_cast<png_byte>(month);
+    stamp->day = static_cast<png_byte>(day);
+    stamp->hour = static_cast<png_byte>(hour);
+    stamp->minute = static_cast<png_byte>(minute);
+    stamp->second = static_cast<png_byte>(second);
+    return true;
+}
+
+// Each libpng step on its own with its own setjmp, as for reading.
+bool PngWriteHeader(png_structp png, png_infop info, FILE* file, const PngOut& job, png_text* texts, int text_count,
+                    const png_time* stamp) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(job.width), static_cast<png_uint_32>(job.height), 8,
+                 job.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_ABSOLUTE);
+    png_set_oFFs(png, info, job.x, job.y, PNG_OFFSET_PIXEL);
+    if (job.kept && job.kept->has_phys)
+        png_set_pHYs(png, info, job.kept->phys_x, job.kept->phys_y, job.kept->phys_unit);
+    if (stamp) png_set_tIME(png, info, stamp);
+    if (text_count > 0) png_set_text(png, info, texts, text_count);
+    png_set_compression_level(png, job.level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, job.up_filter ? PNG_FILTER_UP : PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    return true;
+}
+
+bool PngWriteRows(png_structp png, png_infop info, png_bytep* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    return true;
+}
+
+bool WritePng(const std::string& target, const PngOut& job, std::string* error) {
+    PngWriteFile f;
+    PngErrors errors;
+    f.file = fopen(target.c_str(), "wb");
+    if (!f.file) {
+        *error = strerror(errno);
+        return false;
+    }
+    f.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
+    if (f.png) f.info = png_create_info_struct(f.png);
+    if (!f.png || !f.info) {
+        *error = "out of memory";
+        return false;
+    }
+    // Text chunks for the text attributes; the time goes into tIME.
+    std::vector<std::string> keys;
+    std::vector<const image_library::Attribute*> texts;
+    png_time stamp_value{};
+    const png_time* stamp = nullptr;
+    for (const image_library::Attribute& a : *job.attributes) {
+        if (a.is_number) continue;
+        std::string l = Lower(a.name);
+        if (l == "datetime") {
+            if (ParseStamp(a.text, &stamp_value)) stamp = &stamp_value;
+            continue;
+        }
+        if (l == "resolutionunit") continue;
+        keys.push_back(PngKey(a.name));
+        texts.push_back(&a);
+    }
+    std::vector<png_text> chunks(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        chunks[i].compression = PNG_TEXT_COMPRESSION_NONE;
+        chunks[i].key = const_cast<char*>(keys[i].c_str());
+        chunks[i].text = const_cast<char*>(texts[i]->text.c_str());
+        chunks[i].text_length = texts[i]->text.size();
+    }
+    std::vector<png_bytep> rows(static_cast<size_t>(job.height));
+    size_t row_bytes = static_cast<size_t>(job.width) * job.channels;
+    for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(job.bytes + row_bytes * y);
+    if (!PngWriteHeader(f.png, f.info, f.file, job, chunks.data(), static_cast<int>(chunks.size()), stamp) ||
+        !PngWriteRows(f.png, f.info, rows.data())) {
+        *error = FirstLine(errors.message);
+        return false;
+    }
+    FILE* file = f.file;
+    f.file = nullptr;
+    if (fclose(file) != 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -589,19 +756,17 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
     } else {
         target = PartialPath(path);
     }
-    std::unique_ptr<OIIO::ImageOutput> out;
-    try {
-        out = OIIO::ImageOutput::create(options.format.empty() ? path : "x." + options.format);
-    } catch (const std::exception&) {
-    }
-    if (!out) {
-        OIIO::geterror();
-        *error = "cannot write " + shown + ": no picture format " +
-                 (format_hint.empty() ? std::string("(the name has no extension)") : "\"" + format_hint + "\"");
+    std::string create_name = options.format.empty() ? path : "x." + options.format;
+    std::string format, why;
+    bool holds_alpha = false;
+    if (!FormatOf(create_name, &format, &holds_alpha, &why)) {
+        *error = "cannot write " + shown + ": " +
+                 (!why.empty() ? why
+                               : "no picture format " + (format_hint.empty() ? std::string("(the name has no extension)")
+                                                                             : "\"" + format_hint + "\""));
         return false;
     }
-    std::string format = out->format_name();
-    FormatTraits traits = TraitsOf(format, out.get());
+    FormatTraits traits = TraitsOf(format, holds_alpha);
     const PictureInfo& in = source.info;
     size_t count = rendered.pixels.size();
 
@@ -653,7 +818,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
             std::find(traits.depths.begin(), traits.depths.end(), "uint8") != traits.depths.end())
             depth = "uint8";
     }
-    OIIO::TypeDesc type = DepthType(depth);
+    bool floating = FloatingDepth(depth);
     // Colour space: as asked, else the input's; linear values put into
     // integers take the display encoding instead.
     std::string space = options.colorspace;
@@ -661,52 +826,23 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         space = in.colorspace;
         // Floating point pictures are scene-linear by convention; integer
         // ones are display-encoded.
-        if (!type.is_floating_point() && SameColorSpace(space, "linear")) space = kWorkingColorSpace;
-        if (type.is_floating_point() && in.depth != "half" && in.depth != "float" &&
+        if (!floating && SameColorSpace(space, "linear")) space = kWorkingColorSpace;
+        if (floating && in.depth != "half" && in.depth != "float" &&
             SameColorSpace(space, kWorkingColorSpace))
             space = "linear";
     }
     space = CanonicalColorSpace(space);
-    if (!KnownColorSpace(space)) {
-        *error = "cannot write " + shown + ": unknown colour space \"" + space + "\"";
+    if (!CheckColorSpace(space, &why)) {
+        *error = "cannot write " + shown + ": " + (why.empty() ? "unknown colour space \"" + space + "\"" : why);
         return false;
     }
     bool premultiply = channels == 4 && (traits.keeps_convention ? (in.has_alpha ? in.premultiplied : false)
                                                                  : traits.premultiplied);
 
-    const OIIO::ImageSpec* kept = source.attributes ? &source.attributes->spec : nullptr;
+    const PictureAttributes* kept = source.attributes.get();
     bool same_format = in.format == format;
-    OIIO::ImageSpec spec(rendered.width, rendered.height, channels, type);
-    if (kept)
-        for (const OIIO::ParamValue& p : kept->extra_attribs)
-            if (!EncodingAttribute(p.name().string(), same_format)) spec.attribute(p.name(), p.type(), p.data());
-    spec.x = in.x;
-    spec.y = in.y;
-    spec.full_x = in.full_x;
-    spec.full_y = in.full_y;
-    spec.full_width = in.full_width > 0 ? in.full_width : rendered.width;
-    spec.full_height = in.full_height > 0 ? in.full_height : rendered.height;
-    if (in.pixel_aspect != 1.0f || (kept && kept->extra_attribs.contains("PixelAspectRatio")))
-        spec.attribute("PixelAspectRatio", in.pixel_aspect);
-    // TIFF keeps the aspect as two resolutions and places the data window in
-    // their units; without them the image library gets the offset wrong.
-    if (format == "tiff" && in.pixel_aspect != 1.0f && !spec.extra_attribs.contains("XResolution")) {
-        spec.attribute("XResolution", 72.0f);
-        spec.attribute("YResolution", 72.0f * in.pixel_aspect);
-        spec.attribute("ResolutionUnit", "inch");
-    }
-    spec.attribute("oiio:ColorSpace", space);
-    if (channels == 4 && !premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (format == "dpx" && depth == "uint16" && (in.bits == 10 || in.bits == 12) && options.depth.empty())
-        spec.attribute("oiio:BitsPerSample", in.bits);
-    // No stamp of the write time: the same render makes the same bytes.
-    if (!spec.extra_attribs.contains("DateTime") || spec.get_string_attribute("DateTime").empty()) {
-        std::string stamp = StampFromEnvironment();
-        spec.attribute("DateTime", stamp);
-    }
-
     // The plain path: 8-bit straight sRGB from an 8-bit straight sRGB file.
-    bool plain = source.source.empty() && type == OIIO::TypeDesc::UINT8 && !premultiply && !options.flatten &&
+    bool plain = source.source.empty() && depth == "uint8" && !premultiply && !options.flatten &&
                  SameColorSpace(space, kWorkingColorSpace);
     std::vector<uint8_t> bytes;
     std::vector<float> values;
@@ -788,24 +924,72 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         }
     }
 
-    bool ok = false;
-    try {
-        ok = out->open(target, spec) &&
-             (plain ? out->write_image(OIIO::TypeDesc::UINT8, bytes.data())
-                    : out->write_image(OIIO::TypeDesc::FLOAT, values.data())) &&
-             out->close();
-    } catch (const std::exception& e) {
-        out->geterror();
-        *error = "cannot write " + shown + ": " + FirstLine(e.what());
-        std::remove(target.c_str());
-        return false;
+    int level = options.png_compression < 0 ? 1 : options.png_compression;
+    bool up_filter = options.png_compression < 0 || options.png_compression <= kPngUpFilterLevels;
+    std::string stamp = StampFromEnvironment();
+    if (format == "png" && plain && !(kept && kept->record)) {
+        // The attributes as the image library would hold them for the write.
+        std::vector<image_library::Attribute> attributes;
+        if (kept)
+            for (const image_library::Attribute& a : kept->png)
+                if (!image_library::EncodingAttribute(a.name, same_format)) SetAttribute(&attributes, a);
+        SetAttribute(&attributes, "oiio:ColorSpace", space);
+        const image_library::Attribute* date = FindAttribute(attributes, "DateTime");
+        if (!date || date->is_number || date->text.empty()) SetAttribute(&attributes, "DateTime", stamp);
+        PngOut job;
+        job.attributes = &attributes;
+        job.kept = kept;
+        job.width = rendered.width;
+        job.height = rendered.height;
+        job.channels = channels;
+        job.x = in.x;
+        job.y = in.y;
+        job.level = level;
+        job.up_filter = up_filter;
+        job.bytes = bytes.data();
+        if (!WritePng(target, job, error)) {
+            *error = "cannot write " + shown + ": " + *error;
+            std::remove(target.c_str());
+            return false;
+        }
+    } else {
+        const image_library::Calls* library = Library(error);
+        if (!library) {
+            *error = "cannot write " + shown + ": " + *error;
+            return false;
+        }
+        image_library::WriteJob job;
+        job.create_name = create_name;
+        job.target = target;
+        job.width = rendered.width;
+        job.height = rendered.height;
+        job.channels = channels;
+        job.depth = depth;
+        job.record = kept ? kept->record.get() : nullptr;
+        job.attributes = kept && !kept->record ? &kept->png : nullptr;
+        job.same_format = same_format;
+        job.x = in.x;
+        job.y = in.y;
+        job.full_x = in.full_x;
+        job.full_y = in.full_y;
+        job.full_width = in.full_width > 0 ? in.full_width : rendered.width;
+        job.full_height = in.full_height > 0 ? in.full_height : rendered.height;
+        job.pixel_aspect = in.pixel_aspect;
+        job.colorspace = space;
+        job.unassociated = channels == 4 && !premultiply;
+        if (format == "dpx" && depth == "uint16" && (in.bits == 10 || in.bits == 12) && options.depth.empty())
+            job.bits_per_sample = in.bits;
+        job.stamp = stamp;
+        job.png_level = level;
+        job.png_up_filter = up_filter;
+        if (plain) job.bytes = bytes.data();
+        else job.values = values.data();
+        std::string failure;
+        if (!library->write(job, &failure)) {
+            *error = "cannot write " + shown + ": " + failure;
+            return false;
+        }
     }
-    if (!ok) {
-        *error = "cannot write " + shown + ": " + FirstLine(out->geterror());
-        std::remove(target.c_str());
-        return false;
-    }
-    out.reset();
     if (to_stdout) {
         FILE* f = fopen(target.c_str(), "rb");
         bool copied = f && CopyStream(f, stdout) && fflush(stdout) == 0;
@@ -843,9 +1027,9 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
     options.channels = "rgba";
     options.depth = "";
     WriteReport report;
-    std::unique_ptr<OIIO::ImageOutput> probe(OIIO::ImageOutput::create(path));
-    if (probe && !probe->supports("alpha")) options.channels = "rgb";
-    OIIO::geterror();
+    std::string format, why;
+    bool alpha = true;
+    if (FormatOf(path, &format, &alpha, &why) && !alpha) options.channels = "rgb";
     blank.info.depth = "uint8";
     return WritePicture(path, blank, image, options, &report, error);
 }
