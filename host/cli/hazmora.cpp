@@ -184,6 +184,9 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         ->check(CLI::IsMember({"bar", "json", "none"}));
     render->add_option("--codec", r->codec, "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
     render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
+    render->add_option("--png-compression", r->write.png_compression,
+                       "PNG output's zlib level: 0 (none, fastest) to 9 (smallest); default 6, as small as ffmpeg's")
+        ->check(CLI::Range(0, 9));
     if (!effect) {
         render->footer(kExitCodes);
         return;

@@ -2,14 +2,16 @@
 // objects whose PiPL lies in the section ".pipl", loaded with dlopen.
 #include <dlfcn.h>
 #include <elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "host.h"
 #include "host_platform.h"
@@ -18,27 +20,39 @@ namespace hz {
 
 namespace {
 
+// Ranges of a module file, read as needed: the catalog reads every module's
+// PiPL, and reading whole files made that most of a short run's time.
+struct ModuleFile {
+    FILE* file = nullptr;
+    uint64_t size = 0;
+    // Bytes [offset, offset + length), false when they are not all in the file.
+    bool Read(uint64_t offset, uint64_t length, void* out) const {
+        if (offset > size || length > size - offset) return false;
+        if (length == 0) return true;
+        return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+               fread(out, 1, static_cast<size_t>(length), file) == length;
+    }
+};
+
 // The ".pipl" section of an ELF file.
 template <typename Ehdr, typename Shdr>
-bool FindPiPLSection(const std::vector<char>& file, std::vector<uint8_t>* bytes) {
-    if (file.size() < sizeof(Ehdr)) return false;
+bool FindPiPLSection(const ModuleFile& file, std::vector<uint8_t>* bytes) {
     Ehdr eh;
-    memcpy(&eh, file.data(), sizeof eh);
+    if (!file.Read(0, sizeof eh, &eh)) return false;
     if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) || eh.e_shstrndx >= eh.e_shnum) return false;
-    if (eh.e_shoff > file.size() || (file.size() - eh.e_shoff) / sizeof(Shdr) < eh.e_shnum) return false;
     std::vector<Shdr> sections(eh.e_shnum);
-    memcpy(sections.data(), file.data() + eh.e_shoff, sizeof(Shdr) * eh.e_shnum);
+    if (!file.Read(eh.e_shoff, sizeof(Shdr) * eh.e_shnum, sections.data())) return false;
     const Shdr& names = sections[eh.e_shstrndx];
-    if (names.sh_offset > file.size() || names.sh_size > file.size() - names.sh_offset) return false;
+    std::vector<char> table(static_cast<size_t>(std::min<uint64_t>(names.sh_size, file.size)));
+    if (!file.Read(names.sh_offset, names.sh_size, table.data())) return false;
     for (const Shdr& s : sections) {
         if (s.sh_name >= names.sh_size) continue;
-        const char* name = file.data() + names.sh_offset + s.sh_name;
+        const char* name = table.data() + s.sh_name;
         size_t room = names.sh_size - s.sh_name;
         if (strnlen(name, room) == room || strcmp(name, ".pipl") != 0) continue;
-        if (s.sh_offset > file.size() || s.sh_size > file.size() - s.sh_offset) return false;
-        bytes->assign(file.begin() + static_cast<ptrdiff_t>(s.sh_offset),
-                      file.begin() + static_cast<ptrdiff_t>(s.sh_offset + s.sh_size));
-        return true;
+        if (s.sh_offset > file.size || s.sh_size > file.size - s.sh_offset) return false;
+        bytes->resize(static_cast<size_t>(s.sh_size));
+        return file.Read(s.sh_offset, s.sh_size, bytes->data());
     }
     return false;
 }
@@ -46,18 +60,25 @@ bool FindPiPLSection(const std::vector<char>& file, std::vector<uint8_t>* bytes)
 }  // namespace
 
 bool ReadModulePiPL(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    ModuleFile file;
+    file.file = fopen(path.c_str(), "rb");
+    if (!file.file) {
         *error = path + ": cannot be read";
         return false;
     }
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+    // What is not a regular file reads as empty, hence as no module.
+    struct stat st;
+    if (fstat(fileno(file.file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        file.size = static_cast<uint64_t>(st.st_size);
+    unsigned char ident[EI_NIDENT];
+    bool elf = file.Read(0, EI_NIDENT, ident) && memcmp(ident, ELFMAG, SELFMAG) == 0;
+    bool found = elf && (ident[EI_CLASS] == ELFCLASS64 ? FindPiPLSection<Elf64_Ehdr, Elf64_Shdr>(file, bytes)
+                                                       : FindPiPLSection<Elf32_Ehdr, Elf32_Shdr>(file, bytes));
+    fclose(file.file);
+    if (!elf) {
         *error = path + ": not a module (not a shared object)";
         return false;
     }
-    bool found = file[EI_CLASS] == ELFCLASS64 ? FindPiPLSection<Elf64_Ehdr, Elf64_Shdr>(file, bytes)
-                                              : FindPiPLSection<Elf32_Ehdr, Elf32_Shdr>(file, bytes);
     if (!found) {
         *error = path + ": not an effect module (it carries no PiPL)";
         return false;

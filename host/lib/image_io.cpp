@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,9 +41,11 @@ namespace {
 
 using image_library::Decoded;
 
-// Levels of --png-compression at or under this keep the Up filter; above,
-// libpng picks each row's filter, which is slower and smaller.
-constexpr int kPngUpFilterLevels = 9;
+// The filters a PNG row may use: none or Up, whichever libpng finds smaller
+// for the row. Up shrinks smooth pictures; on noisy ones it would make them
+// larger, and the other filters cost time for little. Stored (level 0)
+// pictures are not filtered.
+int PngFilters(int level) { return level == 0 ? PNG_FILTER_NONE : PNG_FILTER_NONE | PNG_FILTER_UP; }
 
 // The picture-format library, opened once; null with the reason when it
 // cannot be (one line).
@@ -613,8 +616,7 @@ struct PngOut {
     const PictureAttributes* kept = nullptr;  // the source PNG's pHYs
     int width = 0, height = 0, channels = 0;
     int x = 0, y = 0;
-    int level = 1;
-    bool up_filter = true;
+    int level = 6;
     const uint8_t* bytes = nullptr;
 };
 
@@ -667,7 +669,10 @@ bool PngWriteHeader(png_structp png, png_infop info, FILE* file, const PngOut& j
     if (stamp) png_set_tIME(png, info, stamp);
     if (text_count > 0) png_set_text(png, info, texts, text_count);
     png_set_compression_level(png, job.level);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, job.up_filter ? PNG_FILTER_UP : PNG_ALL_FILTERS);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PngFilters(job.level));
+    // libpng would take zlib's strategy for filtered data once a filter is
+    // allowed; the default strategy is smaller on noisy pictures.
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
     png_write_info(png, info);
     return true;
 }
@@ -924,8 +929,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         }
     }
 
-    int level = options.png_compression < 0 ? 1 : options.png_compression;
-    bool up_filter = options.png_compression < 0 || options.png_compression <= kPngUpFilterLevels;
+    int level = std::min(std::max(options.png_compression, 0), 9);
     std::string stamp = StampFromEnvironment();
     if (format == "png" && plain && !(kept && kept->record)) {
         // The attributes as the image library would hold them for the write.
@@ -945,7 +949,6 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         job.x = in.x;
         job.y = in.y;
         job.level = level;
-        job.up_filter = up_filter;
         job.bytes = bytes.data();
         if (!WritePng(target, job, error)) {
             *error = "cannot write " + shown + ": " + *error;
@@ -981,7 +984,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
             job.bits_per_sample = in.bits;
         job.stamp = stamp;
         job.png_level = level;
-        job.png_up_filter = up_filter;
+        job.png_filters = PngFilters(level);
         if (plain) job.bytes = bytes.data();
         else job.values = values.data();
         std::string failure;

@@ -182,7 +182,7 @@ bool Write(const WriteJob& job, std::string* error) {
         spec.attribute("DateTime", job.stamp);
     if (format == "png") {
         spec.attribute("png:compressionLevel", job.png_level);
-        if (job.png_up_filter) spec.attribute("png:filter", PNG_FILTER_UP);
+        spec.attribute("png:filter", job.png_filters);
     }
     bool ok = false;
     try {

@@ -61,8 +61,8 @@ struct WriteJob {
     bool unassociated = false;
     int bits_per_sample = 0;  // 0: as the depth says
     std::string stamp;        // DateTime when the source has none
-    int png_level = 1;        // zlib level of a PNG
-    bool png_up_filter = true;
+    int png_level = 6;        // zlib level of a PNG
+    int png_filters = 0;      // libpng's PNG_FILTER_ flags a row may use
     const uint8_t* bytes = nullptr;  // 8-bit samples, or
     const float* values = nullptr;   // float samples
 };

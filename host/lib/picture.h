@@ -66,9 +66,9 @@ struct WriteOptions {
     bool flatten = false;    // composite over flatten_colour and write no alpha
     PF_Pixel flatten_colour = PF_Pixel{255, 0, 0, 0};
     std::string colorspace;  // "" keeps the input's
-    // A PNG's zlib level, 0 (none) to 9 (smallest); -1, the default, is level 1
-    // with the Up filter: fast, and no larger than other tools' PNGs.
-    int png_compression = -1;
+    // A PNG's zlib level, 0 (stored) to 9 (smallest). At 6 a PNG is no larger
+    // than other tools' at their defaults, on smooth and on noisy pictures.
+    int png_compression = 6;
 };
 
 struct WriteReport {
