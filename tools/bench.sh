@@ -3,8 +3,9 @@
 #   tools/bench.sh [--runs N] [--effects a,b] [--compare REF_BUILD] [BUILD]
 # Prints, per effect and quality, the in-process render time (median of N
 # renders through the host library) and the whole `hazmora render` process
-# (median of N runs), and the command line's start-up and a PNG pass-through
-# (Blend 0: reading and writing the picture). With --compare, the same for
+# (median of N runs), and the command line's start-up (--help, list, a 16 x 16
+# PNG render) and PNG pass-throughs (Blend 0: reading and writing the picture)
+# of the 1080p picture and of a noisy one, beside ffmpeg's. With --compare, the same for
 # the build REF_BUILD, the ratios new / reference, and a check that every
 # output is byte-identical between the two builds.
 set -euo pipefail
@@ -45,13 +46,31 @@ png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 
 open(sys.argv[2], 'wb').write(png)
 PY
 
+# A 16 x 16 picture for the start-up, and a noisy 1080p one.
+tiny="$work/tiny.png"
+python3 - "$tiny" <<'PY'
+import struct, sys, zlib
+w = h = 16
+rows = b''.join(b'\0' + bytes(v for x in range(w) for v in (x * 16, y * 16, 128, 255)) for y in range(h))
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0)) +
+                              chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+PY
+noisy="$work/noisy.png"
+"$build/bin/hazmora" --plugins "$build/plugins" render staticor "$picture" "$noisy" --set Amount=100
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# Whole-process seconds of a command, median of $runs.
+# Whole-process wall seconds of a command, median of $runs.
 whole() {
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1 || true
+    local end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f\n", b - a}'
   done | median
 }
+ms() { awk -v s="$1" 'BEGIN{printf "%.1f", s*1000}'; }
 
 measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   local b=$1 out=$2
@@ -64,19 +83,26 @@ measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   while read -r name quality op _; do
     local secs
     secs=$(whole "$b/bin/hazmora" --plugins "$b/plugins" render "$name" "$picture" "$work/out.png" --quality "$quality")
-    printf '%-14s %-5s %10s %10s\n' "$name" "$quality" "$op" "$(awk -v s="$secs" 'BEGIN{printf "%.1f", s*1000}')" >>"$out/table"
+    printf '%-14s %-5s %10s %10s\n' "$name" "$quality" "$op" "$(ms "$secs")" >>"$out/table"
   done <"$out/op"
-  local start pass
-  start=$(whole "$b/bin/hazmora" --help)
+  local help list first pass noise
+  help=$(whole "$b/bin/hazmora" --help)
+  list=$(whole "$b/bin/hazmora" --plugins "$b/plugins" list)
+  first=$(whole "$b/bin/hazmora" --plugins "$b/plugins" render rimliner "$tiny" "$work/out.png")
   pass=$(whole "$b/bin/hazmora" --plugins "$b/plugins" render rimliner "$picture" "$work/out.png" --set Blend=0)
-  echo "start-up $(awk -v s="$start" 'BEGIN{printf "%.1f", s*1000}') ms; PNG pass-through $(awk -v s="$pass" 'BEGIN{printf "%.1f", s*1000}') ms" >"$out/fixed"
+  noise=$(whole "$b/bin/hazmora" --plugins "$b/plugins" render rimliner "$noisy" "$work/out.png" --set Blend=0)
+  echo "start-up: --help $(ms "$help") ms, list $(ms "$list") ms, a 16x16 PNG render $(ms "$first") ms;" \
+    "PNG pass-through $(ms "$pass") ms, noisy $(ms "$noise") ms" >"$out/fixed"
 }
 
 measure "$build" "$work/new"
+ffmpeg_pass="ffmpeg pass-through (ffmpeg -i in.png out.png): $(ms "$(whole ffmpeg -v error -y -i "$picture" "$work/ff.png")") ms,"
+ffmpeg_pass+=" noisy $(ms "$(whole ffmpeg -v error -y -i "$noisy" "$work/ff.png")") ms"
 if [ -z "$reference" ]; then
   printf '%-14s %-5s %10s %10s\n' effect qual op_ms whole_ms
   cat "$work/new/table"
   cat "$work/new/fixed"
+  echo "$ffmpeg_pass"
   exit 0
 fi
 measure "$reference" "$work/ref"
@@ -84,6 +110,7 @@ printf '%-14s %-5s %10s %10s %10s %10s %8s %8s\n' effect qual op_ms ref_op whole
 paste "$work/new/table" "$work/ref/table" | awk '{printf "%-14s %-5s %10s %10s %10s %10s %8.2f %8.2f\n", $1, $2, $3, $7, $4, $8, $3/$7, $4/$8}'
 echo "new: $(cat "$work/new/fixed")"
 echo "reference: $(cat "$work/ref/fixed")"
+echo "$ffmpeg_pass"
 differ=0
 for f in "$work"/new/*.argb; do
   cmp -s "$f" "$work/ref/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb)"; differ=1; }
