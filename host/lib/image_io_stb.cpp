@@ -123,6 +123,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         return false;
     }
     (void)source;
+    stbi_write_png_compression_level = options.png_compression;
     if (!options.flatten) return WriteImage(path, rendered, error);
     Image flat = rendered;
     for (PF_Pixel& p : flat.pixels) {
