@@ -48,6 +48,13 @@ TEST(AstrovelWork, SkippingLightlessStampsKeepsEveryPixel) {
          {{"Star Shape", "6"}, {"Number of Stars", "800"}, {"Maximum Size", "1000"}, {"Minimum Size", "5000"},
           {"Birth Fade Up", "5"}, {"Blend", "40"}}, 0x659c4d19f51ab02cull},
         {"defaults", 40, 30, 90, true, {}, 0xf641b519129c9664ull},
+        // So many long streaks that almost every pixel reaches white: stamps
+        // pass over settled pixels and dim brush edges.
+        {"white field", 96, 54, 0, false, {{"Number of Stars", "32000"}, {"Streak Amount", "30000"}}, 0xd8d2d4d7b71c4d19ull},
+        {"white field, high", 64, 36, 3, true, {{"Number of Stars", "32000"}, {"Streak Amount", "30000"}}, 0x8fefeb59c8e05ee6ull},
+        {"red field, dim edges", 80, 45, 30, false,
+         {{"Star Shape", "2"}, {"Number of Stars", "8000"}, {"Streak Amount", "300"}, {"Minimum Color", "200,0,0"},
+          {"Maximum Color", "40,0,0"}}, 0x2260965cb20dec0full},
     };
     ts::LoadedModule m("QF_Astrovel.AEX");
     for (const Case& c : cases) {
