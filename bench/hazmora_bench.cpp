@@ -4,12 +4,15 @@
 // two builds can be compared byte for byte.
 //
 //     hazmora_bench --plugins build/plugins --input samples/sample.png [--runs 5] [--save DIR]
-//                   [--effects pinchex,glowrift] [--width 1920 --height 1080]
+//                   [--effects pinchex,glowrift] [--width 1920 --height 1080] [--clock wall|cpu]
+//
+// --clock cpu times the process's CPU time (every thread's) instead of the wall clock.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -42,8 +45,16 @@ hz::Image Enlarged(const hz::Image& small, int width, int height) {
     return big;
 }
 
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+bool cpu_clock = false;
+
+// Seconds now, on the wall clock or the process's CPU clock.
+double Now() {
+    if (cpu_clock) {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec + t.tv_nsec * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string Bare(const std::string& effect_name) {
@@ -67,6 +78,7 @@ int main(int argc, char** argv) {
         else if (option == "--width") width = atoi(value.c_str());
         else if (option == "--height") height = atoi(value.c_str());
         else if (option == "--frame") frame = atoi(value.c_str());
+        else if (option == "--clock") cpu_clock = value == "cpu";
         else {
             fprintf(stderr, "hazmora_bench: unknown option %s\n", option.c_str());
             return 2;
@@ -96,9 +108,9 @@ int main(int argc, char** argv) {
             std::vector<double> times;
             hz::Image output;
             for (int run = 0; run < runs; ++run) {
-                auto start = std::chrono::steady_clock::now();
+                double start = Now();
                 hz::CallReport report = hz::RenderFrame(module, picture, request, &output);
-                times.push_back(Seconds(start) * 1000);
+                times.push_back((Now() - start) * 1000);
                 if (report.err != PF_Err_NONE) {
                     fprintf(stderr, "hazmora_bench: %s failed with %d\n", name.c_str(), report.err);
                     return 4;

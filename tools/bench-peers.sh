@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Compares effects at low quality with the closest operation of other image
+# tools on a 1080p picture, op only, on one core:
+#   tools/bench-peers.sh [--runs N] [--core C] [--effects a,b] [BUILD]
+# Ours is the in-process render through the host library (hazmora_bench, CPU
+# time, median of N). A peer's op is its whole process with the op minus the
+# same process without it (CPU time, user + system, median of N each), with
+# every tool held to one thread. Needs imagemagick, gmic, gegl and ffmpeg
+# (apt-get install -y imagemagick gmic gegl ffmpeg). A benchmark, not a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=5
+core=0
+effects=""
+build=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --core) core=$2; shift 2 ;;
+    --effects) effects=",$2,"; shift 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+for tool in /usr/bin/convert gmic gegl ffmpeg taskset; do
+  command -v "$tool" >/dev/null || { echo "bench-peers: $tool is missing" >&2; exit 2; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The benchmark's own 1080p enlargement of the sample, as a PNG.
+"$build/bin/hazmora_bench" --plugins "$build/plugins" --input samples/sample.png --runs 1 --effects rimliner \
+  --save "$work" >/dev/null
+picture="$work/picture.png"
+python3 - "$work/rimliner-low.argb" "$picture" <<'PY'
+import struct, sys, zlib
+raw = open(sys.argv[1], 'rb').read()
+w, h = 1920, 1080
+rows = bytearray()
+for y in range(h):
+    line = raw[y * w * 4:(y + 1) * w * 4]
+    pixels = bytearray(w * 4)
+    pixels[0::4], pixels[1::4], pixels[2::4], pixels[3::4] = line[1::4], line[2::4], line[3::4], line[0::4]
+    rows += b'\0' + pixels
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+open(sys.argv[2], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0)) +
+                              chunk(b'IDAT', zlib.compress(bytes(rows), 6)) + chunk(b'IEND', b''))
+PY
+
+export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 GEGL_THREADS=1
+pin=(taskset -c "$core")
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# CPU milliseconds of a shell command line, whole process, median of $runs
+# (the children's user and system time, to the microsecond).
+cpu_ms() {
+  for _ in $(seq "$runs"); do
+    python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.1f" % ((u.ru_utime + u.ru_stime) * 1000))' "${pin[@]}" bash -c "$1"
+  done | median
+}
+
+export picture work
+ff_null() { ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -i "$picture" -vf "$1" -f null -; }
+ff_complex() { ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -i "$picture" -filter_complex "$1" -f null -; }
+magick_op() { /usr/bin/convert "$picture" "$@" null:; }
+gmic_op() { gmic -v -1 "$picture" "$@" rm; }
+gegl_op() { gegl "$picture" -o "$work/gegl.ppm" -- "$@" gegl:crop width=1920 height=1080 2>/dev/null; }
+export -f ff_null ff_complex magick_op gmic_op gegl_op
+box5='1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1'
+convolution="0m='$box5':0rdiv=1/25:1m='$box5':1rdiv=1/25:2m='$box5':2rdiv=1/25:3m='$box5':3rdiv=1/25"
+cut="'if(gt(val,127),255,0)'"
+bright="'if(gt(val,200),val,0)'"
+
+# effect | peer as shown | the peer's command line with its op | the same without it
+peers=(
+  "whirlix|ImageMagick -swirl 180|magick_op -swirl 180|magick_op"
+  "undulor|gmic wave 10|gmic_op wave 10|gmic_op"
+  "cornerax|ffmpeg perspective|ff_null format=gbrap,perspective=x0=60:y0=40:x1=1880:y1=0:x2=0:y2=1080:x3=1920:y3=1040|ff_null format=gbrap"
+  "brumora|gegl simplex-noise, 21 octaves|gegl_op gegl:simplex-noise iterations=21|gegl_op"
+  "astrovel|gmic stars 10|gmic_op stars 10|gmic_op"
+  "rimliner|ffmpeg lutrgb|ff_null \"format=gbrap,lutrgb=r=$cut:g=$cut:b=$cut\"|ff_null format=gbrap"
+  "staticor|ffmpeg noise|ff_null format=gbrap,noise=alls=30|ff_null format=gbrap"
+  "isolinea|ffmpeg convolution 5x5|ff_null \"format=gbrap,convolution=$convolution\"|ff_null format=gbrap"
+  "glowrift|ffmpeg threshold+gblur+screen|ff_complex \"format=gbrap,split[a][b];[b]lutrgb=r=$bright:g=$bright:b=$bright,gblur=sigma=14[c];[a][c]blend=all_mode=screen\"|ff_null format=gbrap"
+)
+
+printf '%-10s %10s %10s %7s  %s\n' effect ours_ms peer_ms ratio peer
+for entry in "${peers[@]}"; do
+  IFS='|' read -r name shown with without <<<"$entry"
+  [ -n "$effects" ] && [[ "$effects" != *",$name,"* ]] && continue
+  ours=$("${pin[@]}" "$build/bin/hazmora_bench" --plugins "$build/plugins" --input samples/sample.png --runs "$runs" \
+    --clock cpu --effects "$name" | awk '$2 == "low" {print $3}')
+  peer=$(awk -v a="$(cpu_ms "$with")" -v b="$(cpu_ms "$without")" 'BEGIN {printf "%.1f", a - b}')
+  printf '%-10s %10s %10s %7s  %s\n' "$name" "$ours" "$peer" \
+    "$(awk -v a="$ours" -v b="$peer" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$shown"
+done
