@@ -5,7 +5,9 @@
 # Ours is the in-process render through the host library (hazmora_bench, CPU
 # time, median of N). A peer's op is its whole process with the op minus the
 # same process without it (CPU time, user + system, median of N each), with
-# every tool held to one thread. Needs imagemagick, gmic, gegl and ffmpeg
+# every tool held to one thread. The peers are chosen to do about as much
+# work: gegl's 20 octaves (its most) for Brumora's three banks of seven, a 5x5
+# box for Isolinea's blur. Needs imagemagick, gmic, gegl and ffmpeg
 # (apt-get install -y imagemagick gmic gegl ffmpeg). A benchmark, not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,7 +80,7 @@ peers=(
   "whirlix|ImageMagick -swirl 180|magick_op -swirl 180|magick_op"
   "undulor|gmic wave 10|gmic_op wave 10|gmic_op"
   "cornerax|ffmpeg perspective|ff_null format=gbrap,perspective=x0=60:y0=40:x1=1880:y1=0:x2=0:y2=1080:x3=1920:y3=1040|ff_null format=gbrap"
-  "brumora|gegl simplex-noise, 21 octaves|gegl_op gegl:simplex-noise iterations=21|gegl_op"
+  "brumora|gegl simplex-noise, 20 octaves|gegl_op gegl:simplex-noise iterations=20|gegl_op"
   "astrovel|gmic stars 10|gmic_op stars 10|gmic_op"
   "rimliner|ffmpeg lutrgb|ff_null \"format=gbrap,lutrgb=r=$cut:g=$cut:b=$cut\"|ff_null format=gbrap"
   "staticor|ffmpeg noise|ff_null format=gbrap,noise=alls=30|ff_null format=gbrap"
