@@ -1,5 +1,5 @@
 // The entry point and command table shared by every module, the dialog gate,
-// the About lines, the parameter declaration helpers and the runtime generator.
+// the About lines and the host's string copy.
 #include "frame.h"
 
 #include <cmath>
@@ -142,75 +142,4 @@ void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src)
     dst[dst_size - 1] = '\0';
 }
 
-// Parameter declaration.
-
 PF_Fixed FixedFromDouble(double v) { return static_cast<PF_Fixed>(std::lround(v * 65536.0)); }
-
-PF_ParamDecl::PF_ParamDecl(PF_InData* in) : in_data(in), def(), declared(0) {}
-
-void PF_ParamDecl::begin(PF_ParamType kind, const char* name) {
-    memset(&def, 0, sizeof def);
-    def.param_type = kind;
-    CopyString(in_data, def.name, sizeof def.name, name);
-}
-
-PF_Err PF_ParamDecl::add() {
-    PF_Err err = PF_ADD_PARAM(in_data, -1, &def);
-    if (err == PF_Err_NONE) declared += 1;
-    return err;
-}
-
-PF_Err PF_ParamDecl::fix_slider(const char* name, double dflt, double valid_min, double valid_max, double slider_min,
-                                double slider_max, int precision, int display_flags) {
-    begin(PF_Param_FIX_SLIDER, name);
-    PF_FixedSliderDef& fd = def.u.fd;
-    fd.value = fd.dephault = FixedFromDouble(dflt);
-    fd.valid_min = FixedFromDouble(valid_min);
-    fd.valid_max = FixedFromDouble(valid_max);
-    fd.slider_min = FixedFromDouble(slider_min);
-    fd.slider_max = FixedFromDouble(slider_max);
-    fd.precision = static_cast<int16_t>(precision);
-    fd.display_flags = static_cast<int16_t>(display_flags);
-    return add();
-}
-
-PF_Err PF_ParamDecl::angle(const char* name, double dflt_degrees) {
-    begin(PF_Param_ANGLE, name);
-    def.u.ad.value = def.u.ad.dephault = FixedFromDouble(dflt_degrees);
-    return add();
-}
-
-PF_Err PF_ParamDecl::checkbox(const char* name, bool dflt, const char* label) {
-    begin(PF_Param_CHECKBOX, name);
-    def.u.bd.value = def.u.bd.dephault = dflt ? 1 : 0;
-    def.u.bd.u.nameptr = label;
-    return add();
-}
-
-PF_Err PF_ParamDecl::color(const char* name, uint8_t red, uint8_t green, uint8_t blue) {
-    begin(PF_Param_COLOR, name);
-    PF_Pixel colour = {0, red, green, blue};
-    def.u.cd.value = def.u.cd.dephault = colour;
-    return add();
-}
-
-PF_Err PF_ParamDecl::point(const char* name, double x_percent, double y_percent) {
-    begin(PF_Param_POINT, name);
-    def.u.td.x_value = def.u.td.x_dephault = FixedFromDouble(x_percent);
-    def.u.td.y_value = def.u.td.y_dephault = FixedFromDouble(y_percent);
-    def.u.td.restrict_bounds = 0;
-    return add();
-}
-
-PF_Err PF_ParamDecl::popup(const char* name, int num_choices, int dflt, const char* choices) {
-    begin(PF_Param_POPUP, name);
-    def.u.pd.num_choices = static_cast<int16_t>(num_choices);
-    def.u.pd.value = def.u.pd.dephault = static_cast<int16_t>(dflt);
-    def.u.pd.u.namesptr = choices;
-    return add();
-}
-
-PF_Err PF_ParamDecl::finish(PF_OutData* out_data) const {
-    out_data->num_params = declared + 1;
-    return PF_Err_NONE;
-}

@@ -1,10 +1,11 @@
 // The frame every Hazmora module shares: the entry point and its command
-// table, the parameter declaration helpers, and the runtime generator.
+// table, the parameter table (param_table.h), and the runtime generator.
 //
 // An effect supplies the two hooks below and nothing else; the frame answers
 // every other command itself.
 #pragma once
 
+#include "param_table.h"
 #include "pf_host.h"
 
 // The effect's two hooks.
@@ -30,45 +31,9 @@ constexpr const char* kPlatformWord = "Win32";
 constexpr int32_t kGlobalOutFlags = 0x040085F7;
 constexpr uint32_t kPackedVersion = 0x000E0000;
 
-// Parameter declaration. One declaration record is reused for the whole
-// table; each helper zeroes it, fills in one parameter and hands it to the
-// host. A helper returns the host's answer; ParamsSetup stops at the first
-// error:
-//
-//     PF_ParamDecl decl(in_data);
-//     if (PF_Err err = decl.fix_slider("Strength", 28, 0.1, 1000, 0.1, 100, 1)) return err;
-//     ...
-//     return decl.finish(out_data);
-struct PF_ParamDecl {
-    PF_InData* in_data;
-    PF_ParamDef def;
-    int declared;
-
-    explicit PF_ParamDecl(PF_InData* in);
-
-    PF_Err fix_slider(const char* name, double dflt, double valid_min, double valid_max, double slider_min,
-                      double slider_max, int precision, int display_flags = 0);
-    PF_Err angle(const char* name, double dflt_degrees);
-    PF_Err checkbox(const char* name, bool dflt, const char* label);
-    PF_Err color(const char* name, uint8_t red, uint8_t green, uint8_t blue);
-    // Defaults are percentages of the layer's width and height.
-    PF_Err point(const char* name, double x_percent, double y_percent);
-    // choices: the names separated by '|'; dflt is 1-based.
-    PF_Err popup(const char* name, int num_choices, int dflt, const char* choices);
-    // Sets num_params (the input layer counts as parameter 0); returns 0.
-    PF_Err finish(PF_OutData* out_data) const;
-
-  private:
-    void begin(PF_ParamType kind, const char* name);
-    PF_Err add();
-};
-
 // Copies src into dst (dst_size bytes) through the host's strcpy. The host's
 // strcpy takes no size, so a text that would not fit is cut here first.
 void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src);
-
-// A slider's value as a real number (its 16.16 value / 65536).
-inline double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
 
 // A slider or fixed value v as 16.16, rounded to the nearest integer (0.1 is 6554).
 PF_Fixed FixedFromDouble(double v);

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-PF_Err DeclareBlend(PF_ParamDecl& decl) { return decl.fix_slider("Blend", 100, 0, 100, 0, 100, 1); }
-
 double BlendAmount(const PF_ParamDef* blend) { return blend->u.fd.value / 65536.0 / 100.0; }
 
 int WorkingScale(const PF_InData* in_data) { return in_data->quality != 0 ? 2 : 1; }

@@ -6,8 +6,15 @@
 
 #include "frame.h"
 
-// "Blend": 100, valid and slider range 0 to 100, precision 1.
-PF_Err DeclareBlend(PF_ParamDecl& decl);
+// The Blend parameter of every effect's table: 100 by default, 0 to
+// 100 both as values and on the slider.
+constexpr ParamSpec BlendParam(int index) {
+    SliderSpec blend;
+    blend.value = 100;
+    blend.valid = {0, 100};
+    blend.range = {0, 100};
+    return SliderParam(index, "Blend", blend);
+}
 
 // b: the Blend value over 100, compared exactly with 0 and 1.
 double BlendAmount(const PF_ParamDef* blend);

@@ -18,8 +18,20 @@ enum {
     kGreenSoftness,
     kBlueEdge,
     kBlueSoftness,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kRedEdge, "Red Edge", {.value = 150, .valid = {0, 255}, .range = {0, 255}}),
+    SliderParam(kRedSoftness, "Red Softness", {.value = 1, .valid = {0, 128}, .range = {0, 64}}),
+    SliderParam(kGreenEdge, "Green Edge", {.value = 160, .valid = {0, 255}, .range = {0, 255}}),
+    SliderParam(kGreenSoftness, "Green Softness", {.value = 1, .valid = {0, 128}, .range = {0, 64}}),
+    SliderParam(kBlueEdge, "Blue Edge", {.value = 170, .valid = {0, 255}, .range = {0, 255}}),
+    SliderParam(kBlueSoftness, "Blue Softness", {.value = 1, .valid = {0, 128}, .range = {0, 64}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 // A channel's edge and softness: the slider values cut toward zero, kept to 16 bits.
 struct ChannelEdge {
@@ -44,16 +56,7 @@ uint8_t Threshold(int value, const ChannelEdge& e) {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Red Edge", 150, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.fix_slider("Red Softness", 1, 0, 128, 0, 64, 1))) return err;
-    if ((err = decl.fix_slider("Green Edge", 160, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.fix_slider("Green Softness", 1, 0, 128, 0, 64, 1))) return err;
-    if ((err = decl.fix_slider("Blue Edge", 170, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.fix_slider("Blue Softness", 1, 0, 128, 0, 64, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -8,7 +8,14 @@
 
 namespace {
 
-enum { kInput = 0, kAmount, kSeed, kBlend };
+enum { kInput = 0, kAmount, kSeed, kBlend, kParamCount };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kAmount, "Amount", {.value = 50, .valid = {0.1, 255}, .range = {0.1, 255}}),
+    SliderParam(kSeed, "Seed", {.value = 12, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 uint8_t ShiftedChannel(int value, int shift) {
     int v = value + shift;
@@ -20,12 +27,7 @@ uint8_t ShiftedChannel(int value, int shift) {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Amount", 50, 0.1, 255, 0.1, 255, 1))) return err;
-    if ((err = decl.fix_slider("Seed", 12, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

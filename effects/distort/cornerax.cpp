@@ -20,8 +20,20 @@ enum {
     kLowerRight,
     kIncludeSource,
     kWrapAround,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    PointParam(kUpperLeft, "Upper Left", {.x_percent = 0, .y_percent = 0}),
+    PointParam(kUpperRight, "Upper Right", {.x_percent = 100, .y_percent = 0}),
+    PointParam(kLowerLeft, "Lower Left", {.x_percent = 0, .y_percent = 100}),
+    PointParam(kLowerRight, "Lower Right", {.x_percent = 100, .y_percent = 100}),
+    CheckboxParam(kIncludeSource, "Include Source", {.checked = false, .label = "Yes"}),
+    CheckboxParam(kWrapAround, "Wrap Around", {.checked = false, .label = "Yes"}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 // A corner in pixels of the input extent: the point's whole coordinates over
 // g, less the extent's corner.
@@ -42,16 +54,7 @@ double BilinearCorners(double ul, double ur, double ll, double lr, double u, dou
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.point("Upper Left", 0, 0))) return err;
-    if ((err = decl.point("Upper Right", 100, 0))) return err;
-    if ((err = decl.point("Lower Left", 0, 100))) return err;
-    if ((err = decl.point("Lower Right", 100, 100))) return err;
-    if ((err = decl.checkbox("Include Source", false, "Yes"))) return err;
-    if ((err = decl.checkbox("Wrap Around", false, "Yes"))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

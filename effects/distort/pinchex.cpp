@@ -18,8 +18,19 @@ enum {
     kNumberOfWaves,
     kWrapAround,
     kPhase,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kStrength, "Strength", {.value = 28, .valid = {0.1, 1000}, .range = {0.1, 100}}),
+    PointParam(kSquishCentroid, "Squish Centroid", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kNumberOfWaves, "Num. of Waves", {.value = 12, .valid = {0.1, 500}, .range = {0.1, 100}}),
+    CheckboxParam(kWrapAround, "Wrap Around", {.checked = false, .label = "Do Wrapping"}),
+    AngleParam(kPhase, "Phase", {.degrees = 0}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 const WarpPoints kPinchexPoints = {
     .prologue = Prologue::kNone,  // nothing before the Blend test
@@ -35,15 +46,7 @@ const WarpPoints kPinchexPoints = {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Strength", 28, 0.1, 1000, 0.1, 100, 1))) return err;
-    if ((err = decl.point("Squish Centroid", 50, 50))) return err;
-    if ((err = decl.fix_slider("Num. of Waves", 12, 0.1, 500, 0.1, 100, 1))) return err;
-    if ((err = decl.checkbox("Wrap Around", false, "Do Wrapping"))) return err;
-    if ((err = decl.angle("Phase", 0))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -17,8 +17,18 @@ enum {
     kPowerCentroid,
     kSpinAmount,
     kWrapAround,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kStrength, "Strength", {.value = 28, .valid = {-10000, 10000}, .range = {-100, 100}}),
+    PointParam(kPowerCentroid, "Power Centroid", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kSpinAmount, "Spin Amount", {.value = 12, .valid = {-10000, 10000}, .range = {-50, 50}}),
+    CheckboxParam(kWrapAround, "Wrap Around", {.checked = false, .label = "Do Wrapping"}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 const WarpPoints kWhirlixPoints = {
     .prologue = Prologue::kFillThenCopy,  // opaque black, then the input over the output's extent
@@ -36,14 +46,7 @@ const WarpPoints kWhirlixPoints = {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Strength", 28, -10000, 10000, -100, 100, 1))) return err;
-    if ((err = decl.point("Power Centroid", 50, 50))) return err;
-    if ((err = decl.fix_slider("Spin Amount", 12, -10000, 10000, -50, 50, 1))) return err;
-    if ((err = decl.checkbox("Wrap Around", false, "Do Wrapping"))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -38,8 +38,29 @@ enum {
     kWell3Source,
     kWell3Direction,
     kWell3Strength,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    CheckboxParam(kFullRender, "Full Render", {.checked = true, .label = "Yes"}),
+    SliderParam(kNumParticles, "Num. Particles", {.value = 250, .valid = {0, 32000}, .range = {0, 10000}}),
+    SliderParam(kParticleLife, "Particle Life", {.value = 50, .valid = {0, 1000}, .range = {0, 100}}),
+    CheckboxParam(kShowStreaks, "Show Streaks", {.checked = true, .label = "Yes"}),
+    SliderParam(kMinimumSize, "Minimum Size", {.value = 10, .valid = {0, 100}, .range = {0, 20}}),
+    SliderParam(kMaximumSize, "Maximum Size", {.value = 15, .valid = {0, 100}, .range = {0, 20}}),
+    PointParam(kWell1Source, "Well 1 Source", {.x_percent = 20, .y_percent = 20}),
+    AngleParam(kWell1Direction, "Well 1 Direction", {.degrees = 10}),
+    SliderParam(kWell1Strength, "Well 1 Strength", {.value = 50, .valid = {-500, 500}, .range = {-100, 100}}),
+    PointParam(kWell2Source, "Well 2 Source", {.x_percent = 50, .y_percent = 50}),
+    AngleParam(kWell2Direction, "Well 2 Direction", {.degrees = 50}),
+    SliderParam(kWell2Strength, "Well 2 Strength", {.value = -10, .valid = {-500, 500}, .range = {-100, 100}}),
+    PointParam(kWell3Source, "Well 3 Source", {.x_percent = 80, .y_percent = 80}),
+    AngleParam(kWell3Direction, "Well 3 Direction", {.degrees = -10}),
+    SliderParam(kWell3Strength, "Well 3 Strength", {.value = 55, .valid = {-500, 500}, .range = {-100, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 using runtime::RandMod;
 
@@ -340,25 +361,7 @@ void DrawParticles(PF_InData* in_data, const Particles& p, const ParticleSetting
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.checkbox("Full Render", true, "Yes"))) return err;
-    if ((err = decl.fix_slider("Num. Particles", 250, 0, 32000, 0, 10000, 1))) return err;
-    if ((err = decl.fix_slider("Particle Life", 50, 0, 1000, 0, 100, 1))) return err;
-    if ((err = decl.checkbox("Show Streaks", true, "Yes"))) return err;
-    if ((err = decl.fix_slider("Minimum Size", 10, 0, 100, 0, 20, 1))) return err;
-    if ((err = decl.fix_slider("Maximum Size", 15, 0, 100, 0, 20, 1))) return err;
-    if ((err = decl.point("Well 1 Source", 20, 20))) return err;
-    if ((err = decl.angle("Well 1 Direction", 10))) return err;
-    if ((err = decl.fix_slider("Well 1 Strength", 50, -500, 500, -100, 100, 1))) return err;
-    if ((err = decl.point("Well 2 Source", 50, 50))) return err;
-    if ((err = decl.angle("Well 2 Direction", 50))) return err;
-    if ((err = decl.fix_slider("Well 2 Strength", -10, -500, 500, -100, 100, 1))) return err;
-    if ((err = decl.point("Well 3 Source", 80, 80))) return err;
-    if ((err = decl.angle("Well 3 Direction", -10))) return err;
-    if ((err = decl.fix_slider("Well 3 Strength", 55, -500, 500, -100, 100, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -29,8 +29,24 @@ enum {
     kMaximumSize,
     kBrightenOrSolid,
     kOpacity,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kNumberOfFlakes, "Number of Flakes", {.value = 100, .valid = {0, 30000}, .range = {0, 5000}}),
+    SliderParam(kWindAmount, "Wind Amount", {.value = 2, .valid = {-50, 50}, .range = {-50, 50}}),
+    SliderParam(kGravity, "Gravity", {.value = 2, .valid = {0, 50}, .range = {0, 50}}),
+    SliderParam(kLiltAmount, "Lilt Amount", {.value = 10, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kLiltFrequency, "Lilt Frequency", {.value = 10, .valid = {0, 100}, .range = {0, 100}}),
+    ColorParam(kFlakeColor, "Flake Color", {.red = 255, .green = 255, .blue = 255}),
+    SliderParam(kMinimumSize, "Minimum Size", {.value = 10, .valid = {1, 100}, .range = {1, 100}}),
+    SliderParam(kMaximumSize, "Maximum Size", {.value = 30, .valid = {1, 100}, .range = {1, 100}}),
+    CheckboxParam(kBrightenOrSolid, "Brighten or Solid", {.checked = false, .label = "Do Brighten"}),
+    SliderParam(kOpacity, "Opacity", {.value = 30, .valid = {0, 100}, .range = {0, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 using runtime::RandMod;
 
@@ -181,20 +197,7 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int width, int height, i
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Number of Flakes", 100, 0, 30000, 0, 5000, 1))) return err;
-    if ((err = decl.fix_slider("Wind Amount", 2, -50, 50, -50, 50, 1))) return err;
-    if ((err = decl.fix_slider("Gravity", 2, 0, 50, 0, 50, 1))) return err;
-    if ((err = decl.fix_slider("Lilt Amount", 10, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Lilt Frequency", 10, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.color("Flake Color", 255, 255, 255))) return err;
-    if ((err = decl.fix_slider("Minimum Size", 10, 1, 100, 1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Maximum Size", 30, 1, 100, 1, 100, 1))) return err;
-    if ((err = decl.checkbox("Brighten or Solid", false, "Do Brighten"))) return err;
-    if ((err = decl.fix_slider("Opacity", 30, 0, 100, 0, 100, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

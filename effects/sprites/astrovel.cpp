@@ -34,8 +34,28 @@ enum {
     kColorStars,
     kMinimumColor,
     kMaximumColor,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    PopupParam(kStarShape, "Star Shape", {.choices = "Single Dot|Soft|Glowing|Star|Explosion|Alt. Star", .choice = "Glowing"}),
+    SliderParam(kNumberOfStars, "Number of Stars", {.value = 10, .valid = {1, 32000}, .range = {1, 600}}),
+    SliderParam(kRandomSeed, "Random Seed", {.value = 10, .valid = {1, 32000}, .range = {1, 32000}}),
+    SliderParam(kSpeed, "Speed", {.value = 20, .valid = {0, 2000}, .range = {0, 100}}),
+    SliderParam(kTwist, "Twist", {.value = 10, .valid = {-32000, 32000}, .range = {-100, 100}}),
+    PointParam(kWarpCenter, "Warp Center", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kStreakAmount, "Streak Amount", {.value = 0, .valid = {0, 30000}, .range = {0, 1000}}),
+    SliderParam(kBirthFadeUp, "Birth Fade Up", {.value = 20, .valid = {0, 200}, .range = {0, 100}}),
+    SliderParam(kMinimumSize, "Minimum Size", {.value = 20, .valid = {1, 5000}, .range = {1, 2000}}),
+    SliderParam(kMaximumSize, "Maximum Size", {.value = 310, .valid = {1, 1000}, .range = {1, 1000}}),
+    CheckboxParam(kRandomColor, "Random Color", {.checked = false, .label = "Yes"}),
+    CheckboxParam(kColorStars, "Color Stars", {.checked = false, .label = "Yes"}),
+    ColorParam(kMinimumColor, "Minimum Color", {.red = 255, .green = 255, .blue = 255}),
+    ColorParam(kMaximumColor, "Maximum Color", {.red = 0, .green = 0, .blue = 255}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 using runtime::RandMod;
 
@@ -503,24 +523,7 @@ void ReleaseUnsettledPixels(Canvas* canvas) {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.popup("Star Shape", 6, 3, "Single Dot|Soft|Glowing|Star|Explosion|Alt. Star"))) return err;
-    if ((err = decl.fix_slider("Number of Stars", 10, 1, 32000, 1, 600, 1))) return err;
-    if ((err = decl.fix_slider("Random Seed", 10, 1, 32000, 1, 32000, 1))) return err;
-    if ((err = decl.fix_slider("Speed", 20, 0, 2000, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Twist", 10, -32000, 32000, -100, 100, 1))) return err;
-    if ((err = decl.point("Warp Center", 50, 50))) return err;
-    if ((err = decl.fix_slider("Streak Amount", 0, 0, 30000, 0, 1000, 1))) return err;
-    if ((err = decl.fix_slider("Birth Fade Up", 20, 0, 200, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Minimum Size", 20, 1, 5000, 1, 2000, 1))) return err;
-    if ((err = decl.fix_slider("Maximum Size", 310, 1, 1000, 1, 1000, 1))) return err;
-    if ((err = decl.checkbox("Random Color", false, "Yes"))) return err;
-    if ((err = decl.checkbox("Color Stars", false, "Yes"))) return err;
-    if ((err = decl.color("Minimum Color", 255, 255, 255))) return err;
-    if ((err = decl.color("Maximum Color", 0, 0, 255))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

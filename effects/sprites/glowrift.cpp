@@ -23,8 +23,19 @@ enum {
     kBloomThreshold,
     kBloomBrightness,
     kBlurAmount,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    PopupParam(kBloomShape, "Bloom Shape", {.choices = "Normal|Narrow|Hexagonal|Circular|Flares", .choice = "Normal"}),
+    SliderParam(kBloomSize, "Bloom Size", {.value = 15, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kBloomThreshold, "Bloom Threshold", {.value = 76, .valid = {0.1, 255}, .range = {0.1, 255}, .precision = 0}),
+    SliderParam(kBloomBrightness, "Bloom Brightness", {.value = 52, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kBlurAmount, "Blur Amount", {.value = 56, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 // Every Glowrift brush is this size; the stamp reads it as exactly that.
 constexpr int kBrushSize = 128;
@@ -410,15 +421,7 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.popup("Bloom Shape", 5, 1, "Normal|Narrow|Hexagonal|Circular|Flares"))) return err;
-    if ((err = decl.fix_slider("Bloom Size", 15, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Bloom Threshold", 76, 0.1, 255, 0.1, 255, 0))) return err;
-    if ((err = decl.fix_slider("Bloom Brightness", 52, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Blur Amount", 56, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

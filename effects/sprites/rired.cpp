@@ -30,8 +30,23 @@ enum {
     kEndSize,
     kUseSpacing,
     kSpacing,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    PopupParam(kBeamType, "Beam Type", {.choices = "High Energy|Pistol|Thin Rired|Stun", .choice = "Pistol"}),
+    PointParam(kStartPoint, "Start Point", {.x_percent = 30, .y_percent = 50}),
+    ColorParam(kStartColor, "Start Color", {.red = 100, .green = 0, .blue = 0}),
+    SliderParam(kStartSize, "Start Size", {.value = 10, .valid = {0.1, 1000}, .range = {0.1, 100}}),
+    PointParam(kEndPoint, "End Point", {.x_percent = 70, .y_percent = 50}),
+    ColorParam(kEndColor, "End Color", {.red = 255, .green = 79, .blue = 76}),
+    SliderParam(kEndSize, "End Size", {.value = 15, .valid = {0.1, 1000}, .range = {0.1, 100}}),
+    CheckboxParam(kUseSpacing, "Use Spacing", {.checked = false, .label = "Yes"}),
+    SliderParam(kSpacing, "Spacing", {.value = 10, .valid = {0.1, 1000}, .range = {0.1, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr int kBrushSize = 128;  // every Rired brush; the stamping reads it as exactly that size
 
@@ -273,19 +288,7 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.popup("Beam Type", 4, 2, "High Energy|Pistol|Thin Rired|Stun"))) return err;
-    if ((err = decl.point("Start Point", 30, 50))) return err;
-    if ((err = decl.color("Start Color", 100, 0, 0))) return err;
-    if ((err = decl.fix_slider("Start Size", 10, 0.1, 1000, 0.1, 100, 1))) return err;
-    if ((err = decl.point("End Point", 70, 50))) return err;
-    if ((err = decl.color("End Color", 255, 79, 76))) return err;
-    if ((err = decl.fix_slider("End Size", 15, 0.1, 1000, 0.1, 100, 1))) return err;
-    if ((err = decl.checkbox("Use Spacing", false, "Yes"))) return err;
-    if ((err = decl.fix_slider("Spacing", 10, 0.1, 1000, 0.1, 100, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

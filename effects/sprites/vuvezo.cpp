@@ -29,8 +29,26 @@ enum {
     kMinSpeedVert,
     kMaxSpeedVert,
     kTintColor,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    CheckboxParam(kIncludeSource, "Include Source", {.checked = false, .label = "Yes"}),
+    SliderParam(kNumberOfNodules, "Number of Nodules", {.value = 100, .valid = {0, 5000}, .range = {0, 500}}),
+    SliderParam(kSeedValue, "Seed Value", {.value = 30, .valid = {0, 32000}, .range = {0, 32000}}),
+    SliderParam(kMinSize, "Min Size", {.value = 80, .valid = {0, 500}, .range = {0, 100}}),
+    SliderParam(kMaxSize, "Max Size", {.value = 150, .valid = {0, 500}, .range = {0, 100}}),
+    SliderParam(kMinBrightness, "Min Brightness", {.value = 60, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kMaxBrightness, "Max Brightness", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kMinSpeedHor, "Min Speed Hor.", {.value = 10, .valid = {-100, 100}, .range = {-50, 50}}),
+    SliderParam(kMaxSpeedHor, "Max Speed Hor.", {.value = -10, .valid = {-100, 100}, .range = {-50, 50}}),
+    SliderParam(kMinSpeedVert, "Min Speed Vert.", {.value = -10, .valid = {-100, 100}, .range = {-50, 50}}),
+    SliderParam(kMaxSpeedVert, "Max Speed Vert.", {.value = 10, .valid = {-100, 100}, .range = {-50, 50}}),
+    ColorParam(kTintColor, "Tint Color", {.red = 127, .green = 127, .blue = 255}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr int kBrushSide = 256;
 
@@ -200,22 +218,7 @@ void Tint(const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e, 
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.checkbox("Include Source", false, "Yes"))) return err;
-    if ((err = decl.fix_slider("Number of Nodules", 100, 0, 5000, 0, 500, 1))) return err;
-    if ((err = decl.fix_slider("Seed Value", 30, 0, 32000, 0, 32000, 1))) return err;
-    if ((err = decl.fix_slider("Min Size", 80, 0, 500, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Max Size", 150, 0, 500, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Min Brightness", 60, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Max Brightness", 100, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Min Speed Hor.", 10, -100, 100, -50, 50, 1))) return err;
-    if ((err = decl.fix_slider("Max Speed Hor.", -10, -100, 100, -50, 50, 1))) return err;
-    if ((err = decl.fix_slider("Min Speed Vert.", -10, -100, 100, -50, 50, 1))) return err;
-    if ((err = decl.fix_slider("Max Speed Vert.", 10, -100, 100, -50, 50, 1))) return err;
-    if ((err = decl.color("Tint Color", 127, 127, 255))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

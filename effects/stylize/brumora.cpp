@@ -15,9 +15,38 @@ namespace {
 
 // Parameter indices: the input, three banks of six parameters each (in the
 // order of the field offsets below), then Blend.
-enum { kInput = 0, kClosestBank = 1, kFurtherBank = 7, kFurthestBank = 13, kBlend = 19 };
-enum { kBankBlend = 0, kBankBrightness, kBankOffset, kBankSeed, kBankScaleH, kBankScaleV };
+enum { kInput = 0, kClosestBank = 1, kFurtherBank = 7, kFurthestBank = 13, kBlend = 19, kParamCount };
+// A bank's parameters, counted from its first.
+constexpr int kBankBlend = 0, kBankBrightness = 1, kBankOffset = 2, kBankSeed = 3, kBankScaleH = 4, kBankScaleV = 5;
+constexpr int kBankSize = 6;
+static_assert(kFurtherBank == kClosestBank + kBankSize && kFurthestBank == kFurtherBank + kBankSize &&
+              kBlend == kFurthestBank + kBankSize);
 constexpr int kBankCount = 3;
+
+// The banks differ only in their names and in the defaults of Brightness,
+// Seed and Scale H.
+constexpr ParamSpec kParams[] = {
+    SliderParam(kClosestBank + kBankBlend, "Closest Bank Blend", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kClosestBank + kBankBrightness, "Closest Bank Brightness", {.value = 30, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    PointParam(kClosestBank + kBankOffset, "Closest Bank Offset", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kClosestBank + kBankSeed, "Closest Bank Seed", {.value = 42, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kClosestBank + kBankScaleH, "Closest Bank Scale H", {.value = 81, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kClosestBank + kBankScaleV, "Closest Bank Scale V", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurtherBank + kBankBlend, "Further Bank Blend", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kFurtherBank + kBankBrightness, "Further Bank Brightness", {.value = 48, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    PointParam(kFurtherBank + kBankOffset, "Further Bank Offset", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kFurtherBank + kBankSeed, "Further Bank Seed", {.value = 22, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurtherBank + kBankScaleH, "Further Bank Scale H", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurtherBank + kBankScaleV, "Further Bank Scale V", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurthestBank + kBankBlend, "Furthest Bank Blend", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kFurthestBank + kBankBrightness, "Furthest Bank Brightness", {.value = 28, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    PointParam(kFurthestBank + kBankOffset, "Furthest Bank Offset", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kFurthestBank + kBankSeed, "Furthest Bank Seed", {.value = 28, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurthestBank + kBankScaleH, "Furthest Bank Scale H", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurthestBank + kBankScaleV, "Furthest Bank Scale V", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 // --- The noise -------------------------------------------------------------
 
@@ -206,36 +235,10 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
     return PF_Err_NONE;
 }
 
-PF_Err DeclareBank(PF_ParamDecl& decl, const char* bank, double brightness, double seed, double scale_h) {
-    // Room for the longest bank name and suffix ("Furthest Bank Brightness", 24
-    // characters) and more: the host's sprintf takes no size.
-    char name[64];
-    const PF_ANSICallbacks& ansi = decl.in_data->utils->ansi;
-    PF_Err err;
-    ansi.sprintf(name, "%s Bank Blend", bank);
-    if ((err = decl.fix_slider(name, 100, 0, 100, 0, 100, 1))) return err;
-    ansi.sprintf(name, "%s Bank Brightness", bank);
-    if ((err = decl.fix_slider(name, brightness, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, "%s Bank Offset", bank);
-    if ((err = decl.point(name, 50, 50))) return err;
-    ansi.sprintf(name, "%s Bank Seed", bank);
-    if ((err = decl.fix_slider(name, seed, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, "%s Bank Scale H", bank);
-    if ((err = decl.fix_slider(name, scale_h, 0.1, 100, 0.1, 100, 1))) return err;
-    ansi.sprintf(name, "%s Bank Scale V", bank);
-    return decl.fix_slider(name, 100, 0.1, 100, 0.1, 100, 1);
-}
-
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = DeclareBank(decl, "Closest", 30, 42, 81))) return err;
-    if ((err = DeclareBank(decl, "Further", 48, 22, 100))) return err;
-    if ((err = DeclareBank(decl, "Furthest", 28, 28, 100))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

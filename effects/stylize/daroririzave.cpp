@@ -21,8 +21,20 @@ enum {
     kRandomSeed,
     kRandomizeEveryFrame,
     kBackgroundColor,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kNoduleSize, "Nodule Size", {.value = 91, .valid = {0.1, 2000}, .range = {0.1, 100}}),
+    SliderParam(kNoduleFalloff, "Nodule Falloff", {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kNumberOfNodules, "Num. of Nodules", {.value = 2400, .valid = {0, 32000}, .range = {0, 10000}}),
+    SliderParam(kRandomSeed, "Random Seed", {.value = 1, .valid = {0, 5000}, .range = {0, 5000}}),
+    CheckboxParam(kRandomizeEveryFrame, "Randomize Every Frame", {.checked = false, .label = "Yes"}),
+    ColorParam(kBackgroundColor, "Background Color", {.red = 0, .green = 0, .blue = 0}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 // Below this height difference a nodule blends into what it covers.
 constexpr int kSoftStep = 5;
@@ -138,16 +150,7 @@ PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effe
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Nodule Size", 91, 0.1, 2000, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Nodule Falloff", 100, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Num. of Nodules", 2400, 0, 32000, 0, 10000, 1))) return err;
-    if ((err = decl.fix_slider("Random Seed", 1, 0, 5000, 0, 5000, 1))) return err;
-    if ((err = decl.checkbox("Randomize Every Frame", false, "Yes"))) return err;
-    if ((err = decl.color("Background Color", 0, 0, 0))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

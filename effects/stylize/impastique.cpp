@@ -18,7 +18,15 @@
 
 namespace {
 
-enum { kInput = 0, kDiameter, kSmootherPaint, kSmoothnessRange, kBlend };
+enum { kInput = 0, kDiameter, kSmootherPaint, kSmoothnessRange, kBlend, kParamCount };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kDiameter, "Diameter", {.value = 2, .valid = {1, 50}, .range = {1, 15}}),
+    CheckboxParam(kSmootherPaint, "Smoother Paint", {.checked = false, .label = "Yes"}),
+    SliderParam(kSmoothnessRange, "Smoothness Range", {.value = 30, .valid = {1, 128}, .range = {1, 60}}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr double kBlurRadius = 2.0;
 
@@ -225,13 +233,7 @@ void ClearEdgeAlpha(PF_EffectWorld* output, const PF_Rect& block) {
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Diameter", 2, 1, 50, 1, 15, 1))) return err;
-    if ((err = decl.checkbox("Smoother Paint", false, "Yes"))) return err;
-    if ((err = decl.fix_slider("Smoothness Range", 30, 1, 128, 1, 60, 1))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -24,8 +24,28 @@ enum {
     kContour4Depth,
     kContour4Color,
     kContour5Depth,
-    kContour5Color
+    kContour5Color,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    BlendParam(kBlend),
+    SliderParam(kSmoothness, "Smoothness", {.value = 23, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kTolerance, "Tolerance", {.value = 7, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kAfterSmooth, "After Smooth", {.value = 7, .valid = {0, 100}, .range = {0, 50}}),
+    SliderParam(kContour1Depth, "Countour 1 Depth", {.value = 20, .valid = {0, 255}, .range = {0, 255}}),
+    ColorParam(kContour1Color, "Countour 1 Color", {.red = 200, .green = 0, .blue = 0}),
+    SliderParam(kContour2Depth, "Countour 2 Depth", {.value = 80, .valid = {0, 255}, .range = {0, 255}}),
+    ColorParam(kContour2Color, "Countour 2 Color", {.red = 0, .green = 200, .blue = 0}),
+    SliderParam(kContour3Depth, "Countour 3 Depth", {.value = 100, .valid = {0, 255}, .range = {0, 255}}),
+    // The third contour's colour carries the second's name in users' projects.
+    ColorParam(kContour3Color, "Countour 2 Color", {.red = 0, .green = 0, .blue = 200}),
+    SliderParam(kContour4Depth, "Countour 4 Depth", {.value = 150, .valid = {0, 255}, .range = {0, 255}}),
+    ColorParam(kContour4Color, "Countour 4 Color", {.red = 200, .green = 0, .blue = 200}),
+    SliderParam(kContour5Depth, "Countour 5 Depth", {.value = 200, .valid = {0, 255}, .range = {0, 255}}),
+    ColorParam(kContour5Color, "Countour 5 Color", {.red = 200, .green = 200, .blue = 0}),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr int kContours = 5;
 
@@ -63,24 +83,7 @@ PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectW
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = DeclareBlend(decl))) return err;
-    if ((err = decl.fix_slider("Smoothness", 23, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Tolerance", 7, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("After Smooth", 7, 0, 100, 0, 50, 1))) return err;
-    if ((err = decl.fix_slider("Countour 1 Depth", 20, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.color("Countour 1 Color", 200, 0, 0))) return err;
-    if ((err = decl.fix_slider("Countour 2 Depth", 80, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.color("Countour 2 Color", 0, 200, 0))) return err;
-    if ((err = decl.fix_slider("Countour 3 Depth", 100, 0, 255, 0, 255, 1))) return err;
-    // The third contour's colour carries the second's name in users' projects.
-    if ((err = decl.color("Countour 2 Color", 0, 0, 200))) return err;
-    if ((err = decl.fix_slider("Countour 4 Depth", 150, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.color("Countour 4 Color", 200, 0, 200))) return err;
-    if ((err = decl.fix_slider("Countour 5 Depth", 200, 0, 255, 0, 255, 1))) return err;
-    if ((err = decl.color("Countour 5 Color", 200, 200, 0))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -25,8 +25,20 @@ enum {
     kAngle,
     kDarkColor,
     kLightColor,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    PopupParam(kHalftoneShape, "Halftone Shape", {.choices = "Dot|Line|Square", .choice = "Dot"}),
+    PointParam(kOffset, "Offset", {.x_percent = 50, .y_percent = 50}),
+    SliderParam(kSize, "Size", {.value = 6, .valid = {0, 50}, .range = {0, 17}, .precision = 2}),
+    AngleParam(kAngle, "Angle", {.degrees = 0}),
+    ColorParam(kDarkColor, "Dark Color", {.red = 0, .green = 0, .blue = 0}),
+    ColorParam(kLightColor, "Light Color", {.red = 255, .green = 255, .blue = 255}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 const char* kLoadFailedMessage = "Error loading stain image.";
 
@@ -104,16 +116,7 @@ PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWo
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.popup("Halftone Shape", 3, 1, "Dot|Line|Square"))) return err;
-    if ((err = decl.point("Offset", 50, 50))) return err;
-    if ((err = decl.fix_slider("Size", 6, 0, 50, 0, 17, 2))) return err;
-    if ((err = decl.angle("Angle", 0))) return err;
-    if ((err = decl.color("Dark Color", 0, 0, 0))) return err;
-    if ((err = decl.color("Light Color", 255, 255, 255))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -22,8 +22,21 @@ enum {
     kRandomSeed,
     kSmoothness,
     kTintColor,
-    kBlend
+    kBlend,
+    kParamCount  // the input layer and every parameter
 };
+
+constexpr ParamSpec kParams[] = {
+    AngleParam(kDirection, "Direction", {.degrees = 220}),
+    SliderParam(kElevation, "Elevation", {.value = 35, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kHeight, "Height", {.value = 29, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kGrain, "Grain", {.value = 92, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kRandomSeed, "Random Seed", {.value = 10, .valid = {1, 32000}, .range = {1, 32000}}),
+    SliderParam(kSmoothness, "Smoothness", {.value = 47, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    ColorParam(kTintColor, "Tint Color", {.red = 100, .green = 100, .blue = 255}),
+    BlendParam(kBlend),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
 
 struct ReliefSettings {
     float light_x, light_y;  // the light's horizontal components, scaled by 255.9
@@ -153,17 +166,7 @@ void Tint(const ReliefSettings& s, const PF_EffectWorld* input, PF_EffectWorld* 
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.angle("Direction", 220))) return err;
-    if ((err = decl.fix_slider("Elevation", 35, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Height", 29, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.fix_slider("Grain", 92, 0, 100, 0, 100, 1))) return err;
-    if ((err = decl.fix_slider("Random Seed", 10, 1, 32000, 1, 32000, 1))) return err;
-    if ((err = decl.fix_slider("Smoothness", 47, 0.1, 100, 0.1, 100, 1))) return err;
-    if ((err = decl.color("Tint Color", 100, 100, 255))) return err;
-    if ((err = DeclareBlend(decl))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {

@@ -7,15 +7,23 @@
 #include "frame.h"
 #include "render_conventions.h"
 
+namespace {
+
+enum { kInput = 0, kMode, kParamCount };
+
+constexpr ParamSpec kParams[] = {
+    SliderParam(kMode, "Mode", {.value = 1, .valid = {0, 2}, .range = {0, 2}, .precision = 0}),
+};
+static_assert(ParamTableMatches(kParams, kParamCount));
+
+}  // namespace
+
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    PF_ParamDecl decl(in_data);
-    PF_Err err;
-    if ((err = decl.fix_slider("Mode", 1, 0, 2, 0, 2, 0))) return err;
-    return decl.finish(out_data);
+    return DeclareParams(in_data, out_data, kParams);
 }
 
 PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    int mode = static_cast<int>(SliderValue(params[1]));
+    int mode = static_cast<int>(SliderValue(params[kMode]));
     if (mode == 1) raise(SIGSEGV);
     if (mode == 2)
         for (;;) pause();
