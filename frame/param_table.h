@@ -201,6 +201,9 @@ PF_Err DeclareParams(PF_InData* in_data, PF_OutData* out_data, const ParamSpec (
 // A slider's value as a real number (its 16.16 value / 65536).
 inline double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
 
+// A slider's value cut toward zero to an integer, then kept to 16 bits.
+inline int16_t SliderWholeValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(SliderValue(p))); }
+
 // An angle in degrees, as a real number.
 inline double AngleDegrees(const PF_ParamDef* p) { return p->u.ad.value / 65536.0; }
 

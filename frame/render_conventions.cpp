@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-double BlendAmount(const PF_ParamDef* blend) { return blend->u.fd.value / 65536.0 / 100.0; }
+double BlendAmount(const PF_ParamDef* blend) { return SliderValue(blend) / 100.0; }
 
 int WorkingScale(const PF_InData* in_data) { return in_data->quality != 0 ? 2 : 1; }
 

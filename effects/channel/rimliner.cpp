@@ -39,10 +39,8 @@ struct ChannelEdge {
     int16_t softness;
 };
 
-int16_t WholeSliderValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(SliderValue(p))); }
-
 ChannelEdge ReadChannelEdge(PF_ParamDef* params[], int edge_index, int softness_index) {
-    return ChannelEdge{WholeSliderValue(params[edge_index]), WholeSliderValue(params[softness_index])};
+    return ChannelEdge{SliderWholeValue(params[edge_index]), SliderWholeValue(params[softness_index])};
 }
 
 // 0 below edge - softness, 255 from the edge up, a linear ramp between. With

@@ -42,8 +42,8 @@ struct Corner {
 };
 
 Corner ReadCorner(const PF_ParamDef* point, float g, const PF_Rect& extent) {
-    return Corner{PointWhole(point->u.td.x_value) / static_cast<double>(g) - extent.left,
-                  PointWhole(point->u.td.y_value) / static_cast<double>(g) - extent.top};
+    return Corner{PointWholeX(point) / static_cast<double>(g) - extent.left,
+                  PointWholeY(point) / static_cast<double>(g) - extent.top};
 }
 
 // (1 - u)(1 - v) UL + u (1 - v) UR + (1 - u) v LL + u v LR, in this grouping.
@@ -72,8 +72,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const Corner ur = ReadCorner(params[kUpperRight], g, extent);
     const Corner ll = ReadCorner(params[kLowerLeft], g, extent);
     const Corner lr = ReadCorner(params[kLowerRight], g, extent);
-    const bool include_source = params[kIncludeSource]->u.bd.value != 0;
-    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+    const bool include_source = CheckboxOn(params[kIncludeSource]);
+    const bool wrap = CheckboxOn(params[kWrapAround]);
     // The output's last column and row: the fold spans, and the bounds of Include Source.
     const float last_x = static_cast<float>(Wo - 1);
     const float last_y = static_cast<float>(Ho - 1);

@@ -54,12 +54,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     // The centroid relative to the output extent's corner.
-    const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value) - output->extent_hint.left;
-    const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value) - output->extent_hint.top;
-    const double amount = 10 * FixedValue(params[kStrength]->u.fd.value);
-    const double half_waves = FixedValue(params[kNumberOfWaves]->u.fd.value) * 0.5;
-    const float phase = static_cast<float>(PhaseFromWholeDegrees(params[kPhase]->u.ad.value));
-    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+    const int cx = PointWholeX(params[kPowerCentroid]) - output->extent_hint.left;
+    const int cy = PointWholeY(params[kPowerCentroid]) - output->extent_hint.top;
+    const double amount = 10 * SliderValue(params[kStrength]);
+    const double half_waves = SliderValue(params[kNumberOfWaves]) * 0.5;
+    const float phase = static_cast<float>(PhaseFromWholeDegrees(params[kPhase]));
+    const bool wrap = CheckboxOn(params[kWrapAround]);
 
     // One direction for every pixel: cos(phase) x half_waves and sin(phase) x half_waves are
     // the same for all of them and are taken once.

@@ -53,12 +53,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWhole(params[kSquishCentroid]->u.td.x_value);
-    const int cy = PointWhole(params[kSquishCentroid]->u.td.y_value);
-    const double strength = FixedValue(params[kStrength]->u.fd.value);
-    const double waves = FixedValue(params[kNumberOfWaves]->u.fd.value);
-    const double phase_degrees = FixedValue(params[kPhase]->u.ad.value);
-    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+    const int cx = PointWholeX(params[kSquishCentroid]);
+    const int cy = PointWholeY(params[kSquishCentroid]);
+    const double strength = SliderValue(params[kStrength]);
+    const double waves = SliderValue(params[kNumberOfWaves]);
+    const double phase_degrees = AngleDegrees(params[kPhase]);
+    const bool wrap = CheckboxOn(params[kWrapAround]);
 
     // The phase in degrees over 100 is used as radians: 360 degrees shift u by 3.6.
     auto source_of = [&](int i, int j) {

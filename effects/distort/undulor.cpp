@@ -55,15 +55,15 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value);
-    const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value);
-    const double strength = FixedValue(params[kStrength]->u.fd.value);
-    const double waves = FixedValue(params[kNumberOfWaves]->u.fd.value);
-    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+    const int cx = PointWholeX(params[kPowerCentroid]);
+    const int cy = PointWholeY(params[kPowerCentroid]);
+    const double strength = SliderValue(params[kStrength]);
+    const double waves = SliderValue(params[kNumberOfWaves]);
+    const bool wrap = CheckboxOn(params[kWrapAround]);
 
     const double ripple_height = 10 * strength * (1 / d) * f;         // working pixels
     const double ripple_frequency = ((waves * 0.5) / (1 / d)) / f;   // per 100 working pixels
-    const double phase = PhaseFromWholeDegrees(params[kPhase]->u.ad.value);
+    const double phase = PhaseFromWholeDegrees(params[kPhase]);
 
     // At the centroid theta is 0: the pixel samples ripple_height x sin(phase) to its right.
     auto source_of = [&](int i, int j) {

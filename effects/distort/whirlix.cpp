@@ -53,11 +53,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWhole(params[kPowerCentroid]->u.td.x_value);
-    const int cy = PointWhole(params[kPowerCentroid]->u.td.y_value);
-    const double strength = FixedValue(params[kStrength]->u.fd.value);
-    const double spin = FixedValue(params[kSpinAmount]->u.fd.value);
-    const bool wrap = params[kWrapAround]->u.bd.value != 0;
+    const int cx = PointWholeX(params[kPowerCentroid]);
+    const int cy = PointWholeY(params[kPowerCentroid]);
+    const double strength = SliderValue(params[kStrength]);
+    const double spin = SliderValue(params[kSpinAmount]);
+    const bool wrap = CheckboxOn(params[kWrapAround]);
 
     // The push amount: 60 x Strength at high quality, 15 x Strength at low
     // quality without downsampling, else 10 x Strength.

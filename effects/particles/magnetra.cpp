@@ -107,19 +107,19 @@ Particles NewParticles(int n) {
 
 // A point's whole-pixel parts (the shift rounds down, also below 0).
 void ReadWellSource(const PF_ParamDef* p, Well* w) {
-    w->x = p->u.td.x_value >> 16;
-    w->y = p->u.td.y_value >> 16;
+    w->x = PointWholeX(p);
+    w->y = PointWholeY(p);
 }
 double WellStrength(const PF_ParamDef* p) { return SliderValue(p) / 50; }
-double WellDirection(const PF_ParamDef* p) { return p->u.ad.value / 65536.0 / 100; }
+double WellDirection(const PF_ParamDef* p) { return AngleDegrees(p) / 100; }
 
 ParticleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     ParticleSettings s;
     s.q = WorkingScale(in_data);
     s.particle_count = static_cast<int>(SliderValue(params[kNumParticles]));
     s.life = static_cast<int>(SliderValue(params[kParticleLife])) + 3;
-    s.show_streaks = params[kShowStreaks]->u.bd.value != 0;
-    s.full_render = params[kFullRender]->u.bd.value != 0;
+    s.show_streaks = CheckboxOn(params[kShowStreaks]);
+    s.full_render = CheckboxOn(params[kFullRender]);
     s.minimum_size = SliderValue(params[kMinimumSize]);
     s.maximum_size = SliderValue(params[kMaximumSize]);
     if (s.minimum_size > s.maximum_size) {

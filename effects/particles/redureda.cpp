@@ -90,14 +90,14 @@ SnowSettings ReadSettings(PF_ParamDef* params[]) {
     s.g10 = static_cast<float>(SliderValue(params[kGravity]) * 10);
     s.lilt_amount = static_cast<float>(SliderValue(params[kLiltAmount]));
     s.lilt_frequency = static_cast<float>(SliderValue(params[kLiltFrequency]));
-    const PF_Pixel& colour = params[kFlakeColor]->u.cd.value;
+    const PF_Pixel& colour = ColorValue(params[kFlakeColor]);
     s.red = static_cast<float>(colour.red / 255.0);
     s.green = static_cast<float>(colour.green / 255.0);
     s.blue = static_cast<float>(colour.blue / 255.0);
     s.minimum_size = static_cast<int>(SliderValue(params[kMinimumSize]));
     s.maximum_size = static_cast<int>(SliderValue(params[kMaximumSize]));
     if (s.maximum_size < s.minimum_size) s.maximum_size = s.minimum_size + 1;
-    s.brighten = params[kBrightenOrSolid]->u.bd.value != 0;
+    s.brighten = CheckboxOn(params[kBrightenOrSolid]);
     s.opacity = static_cast<float>(SliderValue(params[kOpacity]) / 100);
     return s;
 }

@@ -136,8 +136,8 @@ Stars NewStars(int n) {
 // Points are in layer pixels at render time and at checkout alike; the
 // centre is their whole-pixel part.
 void ReadWarpCenter(const PF_ParamDef* p, StarSettings* s) {
-    s->cx = p->u.td.x_value >> 16;
-    s->cy = p->u.td.y_value >> 16;
+    s->cx = PointWholeX(p);
+    s->cy = PointWholeY(p);
 }
 void ReadTwist(const PF_ParamDef* p, StarSettings* s) {
     s->twist = SliderValue(p) / 10000;
@@ -148,7 +148,7 @@ StarSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], const
     StarSettings s;
     s.f = WorkingScale(in_data);
     s.star_count = static_cast<int>(SliderValue(params[kNumberOfStars]) * 3);
-    s.shape = params[kStarShape]->u.pd.value - 1;
+    s.shape = PopupChoice(params[kStarShape]) - 1;
     s.seed = static_cast<int>(SliderValue(params[kRandomSeed]));
     s.speed = SliderValue(params[kSpeed]) / 10;
     ReadTwist(params[kTwist], &s);
@@ -157,10 +157,10 @@ StarSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], const
     s.birth_fade = SliderValue(params[kBirthFadeUp]);
     s.minimum_size = SliderValue(params[kMinimumSize]) / 1000;
     s.maximum_size = SliderValue(params[kMaximumSize]);
-    s.random_color = params[kRandomColor]->u.bd.value != 0;
-    s.color_stars = params[kColorStars]->u.bd.value != 0;
-    s.minimum_color = params[kMinimumColor]->u.cd.value;
-    s.maximum_color = params[kMaximumColor]->u.cd.value;
+    s.random_color = CheckboxOn(params[kRandomColor]);
+    s.color_stars = CheckboxOn(params[kColorStars]);
+    s.minimum_color = ColorValue(params[kMinimumColor]);
+    s.maximum_color = ColorValue(params[kMaximumColor]);
     s.W = RectWidth(output->extent_hint);
     s.H = RectHeight(output->extent_hint);
     return s;

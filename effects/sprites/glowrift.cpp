@@ -51,7 +51,7 @@ struct BloomSettings {
 
 BloomSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     BloomSettings s;
-    s.shape = static_cast<int16_t>(params[kBloomShape]->u.pd.value);
+    s.shape = static_cast<int16_t>(PopupChoice(params[kBloomShape]));
     s.threshold_sum = static_cast<int16_t>(3 * SliderValue(params[kBloomThreshold]));
     s.brush_scale = static_cast<float>(SliderValue(params[kBloomSize]) * 0.5 * 3 / 100);
     s.brightness = SliderValue(params[kBloomBrightness]) / 1000;

@@ -60,22 +60,19 @@ struct BeamSettings {
     int left, top;                       // of the input extent, unscaled
 };
 
-// The whole-pixel part of a 16.16 point coordinate.
-int WholePixels(PF_Fixed v) { return v >> 16; }
-
 BeamSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], int f) {
     BeamSettings s;
     s.inverse_downsample = static_cast<float>(InverseDownsample(in_data));
-    s.x0 = f * WholePixels(params[kStartPoint]->u.td.x_value);
-    s.y0 = f * WholePixels(params[kStartPoint]->u.td.y_value);
-    s.x1 = f * WholePixels(params[kEndPoint]->u.td.x_value);
-    s.y1 = f * WholePixels(params[kEndPoint]->u.td.y_value);
+    s.x0 = f * PointWholeX(params[kStartPoint]);
+    s.y0 = f * PointWholeY(params[kStartPoint]);
+    s.x1 = f * PointWholeX(params[kEndPoint]);
+    s.y1 = f * PointWholeY(params[kEndPoint]);
     s.s0 = SliderValue(params[kStartSize]) / 100 * f / s.inverse_downsample;
     s.s1 = SliderValue(params[kEndSize]) / 100 * f / s.inverse_downsample;
     s.spacing = SliderValue(params[kSpacing]) * f;
-    s.use_spacing = params[kUseSpacing]->u.bd.value != 0;
-    const PF_Pixel& start = params[kStartColor]->u.cd.value;
-    const PF_Pixel& end = params[kEndColor]->u.cd.value;
+    s.use_spacing = CheckboxOn(params[kUseSpacing]);
+    const PF_Pixel& start = ColorValue(params[kStartColor]);
+    const PF_Pixel& end = ColorValue(params[kEndColor]);
     s.start_colour[0] = start.red, s.start_colour[1] = start.green, s.start_colour[2] = start.blue;
     s.end_colour[0] = end.red, s.end_colour[1] = end.green, s.end_colour[2] = end.blue;
     s.left = in_data->extent_hint.left;
@@ -311,7 +308,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     err = PF_COPY(input, work.get(), &in_data->extent_hint, &work_rect);
     if (err == PF_Err_NONE) {
         char brush_name[24];  // "Brush" and any 32-bit number
-        in_data->utils->ansi.sprintf(brush_name, "Brush%d", params[kBeamType]->u.pd.value);
+        in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(params[kBeamType]));
         ScopedBrush brush(in_data);
         // A brush smaller than the stamping reads it would be read past its end.
         if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize ||

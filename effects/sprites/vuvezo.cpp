@@ -232,7 +232,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // A refused clear leaves the input under the nodules; the refusal is the
     // result unless the copy's failure already is.
     PF_Err cleared = PF_Err_NONE;
-    if (params[kIncludeSource]->u.bd.value == 0) cleared = PF_FILL(nullptr, &output->extent_hint, output);
+    if (!CheckboxOn(params[kIncludeSource])) cleared = PF_FILL(nullptr, &output->extent_hint, output);
     if (err != PF_Err_NONE) {
         BlendFinish(blend, input, output, e.width, e.height);
         return err;
@@ -245,7 +245,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     for (int index = kMinSize; index <= kMaxSpeedVert; ++index)
         ReadRangeBound(index, params[index], inverse_downsample, &ranges);
     OrderRanges(&ranges);
-    const PF_Pixel& tint_colour = params[kTintColor]->u.cd.value;
+    const PF_Pixel& tint_colour = ColorValue(params[kTintColor]);
     const double tint[3] = {tint_colour.red / 255.0, tint_colour.green / 255.0, tint_colour.blue / 255.0};
 
     Nodules nodules;

@@ -160,9 +160,8 @@ FogBank ReadBank(PF_ParamDef* params[], int first, double gain) {
     bank.seed = static_cast<int>(SliderValue(params[first + kBankSeed]));
     bank.scale_x = SliderValue(params[first + kBankScaleH]) / 100.0;
     bank.scale_y = SliderValue(params[first + kBankScaleV]) / 100.0;
-    const PF_PointDef& offset = params[first + kBankOffset]->u.td;
-    bank.offset_x = offset.x_value >> 16;
-    bank.offset_y = offset.y_value >> 16;
+    bank.offset_x = PointWholeX(params[first + kBankOffset]);
+    bank.offset_y = PointWholeY(params[first + kBankOffset]);
     bank.gain = gain;
     bank.source = nullptr;
     return bank;

@@ -56,8 +56,8 @@ NoduleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     s.falloff = SliderValue(params[kNoduleFalloff]);
     s.count = SliderValue(params[kNumberOfNodules]);
     s.seed = static_cast<uint32_t>(static_cast<int>(SliderValue(params[kRandomSeed])) * 100);
-    s.randomize = (params[kRandomizeEveryFrame]->u.bd.value & 0xFFFF) != 0;
-    const PF_Pixel& colour = params[kBackgroundColor]->u.cd.value;
+    s.randomize = CheckboxLowBitsOn(params[kRandomizeEveryFrame]);  // only the low 16 bits count here
+    const PF_Pixel& colour = ColorValue(params[kBackgroundColor]);
     s.background = PF_Pixel{0, colour.red, colour.green, colour.blue};
     return s;
 }

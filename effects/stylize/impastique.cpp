@@ -243,8 +243,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     PF_EffectWorld* input = &params[kInput]->u.ld;
     double radius = SliderValue(params[kDiameter]);  // the window's half-width
-    bool smoother = (params[kSmootherPaint]->u.bd.value & 0xFFFF) != 0;
-    int k = static_cast<int16_t>(static_cast<int>(SliderValue(params[kSmoothnessRange])));
+    bool smoother = CheckboxLowBitsOn(params[kSmootherPaint]);  // only the low 16 bits count here
+    int k = SliderWholeValue(params[kSmoothnessRange]);
     PF_Rect block = output->extent_hint;
     int width = RectWidth(block), height = RectHeight(block);
     // An empty block has nothing to paint; the copy is the whole result.

@@ -98,7 +98,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     Contour contours[kContours];
     for (int k = 0; k < kContours; ++k) {
         contours[k].depth = static_cast<int>(SliderValue(params[kContour1Depth + 2 * k]));
-        contours[k].colour = params[kContour1Color + 2 * k]->u.cd.value;
+        contours[k].colour = ColorValue(params[kContour1Color + 2 * k]);
     }
     int width = RectWidth(output->extent_hint), height = RectHeight(output->extent_hint);
 

@@ -60,19 +60,17 @@ struct HalftoneSettings {
 
 HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     HalftoneSettings s;
-    s.shape = static_cast<int16_t>(params[kHalftoneShape]->u.pd.value);
-    // The high 16 bits of the 16.16 coordinates, signed.
-    s.ox = params[kOffset]->u.td.x_value >> 16;
-    s.oy = params[kOffset]->u.td.y_value >> 16;
+    s.shape = static_cast<int16_t>(PopupChoice(params[kHalftoneShape]));
+    s.ox = PointWholeX(params[kOffset]);
+    s.oy = PointWholeY(params[kOffset]);
     // Rararidar's own reading of the downsample factor: a denominator above
     // 16 is taken as 1, and one of 0 as 1e-9 (nearly no screen) rather than as 1.
     float d = static_cast<float>(static_cast<double>(in_data->downsample_y.den) + 1e-9);
     if (d <= 0 || d > 16) d = 1.0f;
     s.frequency = SliderValue(params[kSize]) / (1.0 / d);
-    int whole_degrees = static_cast<int>(params[kAngle]->u.ad.value / 65536.0);
-    s.rotation = (whole_degrees % 360) / 360.0 * 6.28;
-    s.dark = params[kDarkColor]->u.cd.value;
-    s.light = params[kLightColor]->u.cd.value;
+    s.rotation = PhaseFromWholeDegrees(params[kAngle]);
+    s.dark = ColorValue(params[kDarkColor]);
+    s.light = ColorValue(params[kLightColor]);
     return s;
 }
 
