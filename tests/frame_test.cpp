@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "param_table.h"
 #include "pipl.h"
 #include "support.h"
 
@@ -181,6 +182,33 @@ TEST(Frame, FailedAddParamEndsTheDeclaration) {
     EXPECT_EQ(declared.size(), 2u);
     EXPECT_EQ(r.calls["add_param"], 3);
     EXPECT_EQ(r.num_params, 0) << "num_params is left as it was";
+}
+
+// The check every effect's table passes at compile time, given tables out of
+// step with their enums.
+TEST(Frame, ParamTableCheckRefusesATableOutOfStepWithItsEnum) {
+    constexpr ParamSpec in_order[] = {SliderParam(1, "Amount", SliderSpec{}),
+                                      CheckboxParam(2, "Wrap", CheckboxSpec{false, "Yes"}),
+                                      PopupParam(3, "Shape", PopupSpec{"Dot|Line|Square", "Line"})};
+    static_assert(ParamTableMatches(in_order, 4));
+    static_assert(!ParamTableMatches(in_order, 5), "an index without an entry");
+    static_assert(!ParamTableMatches(in_order, 3), "an entry without an index");
+    constexpr ParamSpec swapped[] = {CheckboxParam(2, "Wrap", CheckboxSpec{false, "Yes"}),
+                                     SliderParam(1, "Amount", SliderSpec{})};
+    static_assert(!ParamTableMatches(swapped, 3));
+    constexpr ParamSpec no_label[] = {CheckboxParam(1, "Wrap", CheckboxSpec{})};
+    static_assert(!ParamTableMatches(no_label, 2));
+    constexpr ParamSpec unknown_choice[] = {PopupParam(1, "Shape", PopupSpec{"Dot|Line", "Lin"})};
+    static_assert(!ParamTableMatches(unknown_choice, 2));
+    // The record's name holds 31 characters and the terminator.
+    constexpr ParamSpec longest[] = {SliderParam(1, "A name of thirty-one characters", SliderSpec{})};
+    static_assert(ParamTableMatches(longest, 2));
+    constexpr ParamSpec too_long[] = {SliderParam(1, "A name of thirty-two characters!", SliderSpec{})};
+    static_assert(!ParamTableMatches(too_long, 2));
+    static_assert(ChoiceCount("Dot|Line|Square") == 3 && ChoiceCount("Dot") == 1);
+    static_assert(ChoiceNumber("Dot|Line|Square", "Dot") == 1 && ChoiceNumber("Dot|Line|Square", "Square") == 3);
+    static_assert(ChoiceNumber("Dot|Line", "Dot|") == 0 && ChoiceNumber("Dot|Line", "Lines") == 0);
+    SUCCEED();
 }
 
 TEST(Frame, ModuleExportsOnlyItsEntryPoint) {

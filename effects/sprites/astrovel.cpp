@@ -39,7 +39,8 @@ enum {
 };
 
 constexpr ParamSpec kParams[] = {
-    PopupParam(kStarShape, "Star Shape", {.choices = "Single Dot|Soft|Glowing|Star|Explosion|Alt. Star", .choice = "Glowing"}),
+    PopupParam(kStarShape, "Star Shape",
+               {.choices = "Single Dot|Soft|Glowing|Star|Explosion|Alt. Star", .choice = "Glowing"}),
     SliderParam(kNumberOfStars, "Number of Stars", {.value = 10, .valid = {1, 32000}, .range = {1, 600}}),
     SliderParam(kRandomSeed, "Random Seed", {.value = 10, .valid = {1, 32000}, .range = {1, 32000}}),
     SliderParam(kSpeed, "Speed", {.value = 20, .valid = {0, 2000}, .range = {0, 100}}),

@@ -30,7 +30,8 @@ enum {
 constexpr ParamSpec kParams[] = {
     PopupParam(kBloomShape, "Bloom Shape", {.choices = "Normal|Narrow|Hexagonal|Circular|Flares", .choice = "Normal"}),
     SliderParam(kBloomSize, "Bloom Size", {.value = 15, .valid = {0.1, 100}, .range = {0.1, 100}}),
-    SliderParam(kBloomThreshold, "Bloom Threshold", {.value = 76, .valid = {0.1, 255}, .range = {0.1, 255}, .precision = 0}),
+    SliderParam(kBloomThreshold, "Bloom Threshold",
+                {.value = 76, .valid = {0.1, 255}, .range = {0.1, 255}, .precision = 0}),
     SliderParam(kBloomBrightness, "Bloom Brightness", {.value = 52, .valid = {0.1, 100}, .range = {0.1, 100}}),
     SliderParam(kBlurAmount, "Blur Amount", {.value = 56, .valid = {0.1, 100}, .range = {0.1, 100}}),
     BlendParam(kBlend),
