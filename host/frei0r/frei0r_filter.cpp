@@ -56,8 +56,7 @@ Shared* g_shared = nullptr;  // set while the module is loaded
 struct Instance {
     int width = 0, height = 0;
     std::vector<PF_ParamDef> values;                 // by parameter index - 1, as the module takes them
-    std::vector<f0r_param_position_t> positions;     // points as last set, by index - 1
-    std::vector<bool> position_set;
+    std::vector<f0r_param_position_t> positions;     // points as last set (or declared), by index - 1
     std::vector<std::string> choice_names;           // what get hands out for name slots, by slot
     double frame_rate = f0r::kDefaultFrameRate;
     int milliseconds = -1;                           // the host's time unit, found at the first update
@@ -192,7 +191,12 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     const hz::Module& m = g_shared->module;
     for (const hz::ParamInfo& p : m.params) in->values.push_back(hz::DefaultValue(p, in->width, in->height));
     in->positions.resize(m.params.size());
-    in->position_set.assign(m.params.size(), false);
+    for (const hz::ParamInfo& p : m.params) {
+        if (p.kind != PF_Param_POINT) continue;
+        // The declared default, in percent of the frame.
+        in->positions[static_cast<size_t>(p.index - 1)].x = f0r::UnitFromPercent(p.def.u.td.x_dephault);
+        in->positions[static_cast<size_t>(p.index - 1)].y = f0r::UnitFromPercent(p.def.u.td.y_dephault);
+    }
     in->choice_names.resize(g_shared->slots.size());
     in->input = hz::MakeImage(in->width, in->height);
     return in;
@@ -214,6 +218,20 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     if (s.role == f0r::Role::ChoiceName) {
         const char* text = *static_cast<char* const*>(param);
         if (text) v.u.pd.value = f0r::ChoiceFromName(p, text, v.u.pd.value);
+        return;
+    }
+    f0r_param_position_t& position = in->positions[static_cast<size_t>(s.index - 1)];
+    if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
+        // One coordinate of the point, as the position slot maps it.
+        double unit = *static_cast<const double*>(param);
+        if (std::isnan(unit)) return;
+        if (s.role == f0r::Role::PointX) {
+            v.u.td.x_value = f0r::PixelsFromUnit(unit, in->width, v.u.td.x_value);
+            position.x = unit;
+        } else {
+            v.u.td.y_value = f0r::PixelsFromUnit(unit, in->height, v.u.td.y_value);
+            position.y = unit;
+        }
         return;
     }
     switch (p.kind) {
@@ -238,8 +256,8 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
         const f0r_param_position_t& at = *static_cast<const f0r_param_position_t*>(param);
         v.u.td.x_value = f0r::PixelsFromUnit(at.x, in->width, v.u.td.x_value);
         v.u.td.y_value = f0r::PixelsFromUnit(at.y, in->height, v.u.td.y_value);
-        in->positions[static_cast<size_t>(s.index - 1)] = at;
-        in->position_set[static_cast<size_t>(s.index - 1)] = true;
+        if (!std::isnan(at.x)) position.x = at.x;
+        if (!std::isnan(at.y)) position.y = at.y;
         break;
     }
     default: break;
@@ -264,6 +282,11 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
         *static_cast<f0r_param_string*>(param) = &name[0];
         return;
     }
+    const f0r_param_position_t& position = in->positions[static_cast<size_t>(s.index - 1)];
+    if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
+        *static_cast<double*>(param) = s.role == f0r::Role::PointX ? position.x : position.y;
+        return;
+    }
     switch (p.kind) {
     case PF_Param_FIX_SLIDER: *static_cast<double*>(param) = f0r::UnitFromSlider(p.def.u.fd, v.u.fd.value); break;
     case PF_Param_ANGLE: *static_cast<double*>(param) = f0r::UnitFromAngle(v.u.ad.value); break;
@@ -278,18 +301,7 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
         c.b = v.u.cd.value.blue / 255.0f;
         break;
     }
-    case PF_Param_POINT: {
-        f0r_param_position_t& at = *static_cast<f0r_param_position_t*>(param);
-        size_t i = static_cast<size_t>(s.index - 1);
-        if (in->position_set[i]) {
-            at = in->positions[i];
-        } else {
-            // The declared default, in percent of the frame.
-            at.x = p.def.u.td.x_dephault / 6553600.0;
-            at.y = p.def.u.td.y_dephault / 6553600.0;
-        }
-        break;
-    }
+    case PF_Param_POINT: *static_cast<f0r_param_position_t*>(param) = position; break;
     default: break;
     }
 }

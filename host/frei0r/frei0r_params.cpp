@@ -47,8 +47,8 @@ std::string Describe(const ParamInfo& p) {
                (d.u.bd.dephault ? "on" : "off") + ")";
     case PF_Param_COLOR: return "default " + FormatDefault(p);
     case PF_Param_POINT:
-        return "a position in the frame, 0 to 1 across and down (default " + Number(d.u.td.x_dephault / 6553600.0) +
-               ", " + Number(d.u.td.y_dephault / 6553600.0) + ")";
+        return "a position in the frame, 0 to 1 across and down (default " + Number(UnitFromPercent(d.u.td.x_dephault)) +
+               ", " + Number(UnitFromPercent(d.u.td.y_dephault)) + ")";
     case PF_Param_POPUP: {
         std::string text;
         int n = static_cast<int>(p.choices.size());
@@ -70,17 +70,49 @@ int FrameworkType(PF_ParamType kind) {
     }
 }
 
+std::vector<std::string> UniqueNames(const Module& module) {
+    std::vector<std::string> names;
+    for (const ParamInfo& p : module.params) {
+        std::string name = p.name;
+        for (int n = 2;; ++n) {
+            bool taken = false;
+            for (const std::string& other : names) taken = taken || other == name;
+            if (!taken) break;
+            name = p.name + " " + std::to_string(n);
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string Ordinal(int n) {
+    static const char* const words[] = {"first", "second", "third", "fourth", "fifth"};
+    return n >= 1 && n <= 5 ? words[n - 1] : std::to_string(n) + "th";
+}
+
 }  // namespace
 
+std::string UniqueName(const Module& module, int index) {
+    std::vector<std::string> names = UniqueNames(module);
+    return index >= 1 && index <= static_cast<int>(names.size()) ? names[static_cast<size_t>(index - 1)] : std::string();
+}
+
 std::vector<Slot> Slots(const Module& module) {
+    std::vector<std::string> names = UniqueNames(module);
     std::vector<Slot> slots;
     for (const ParamInfo& p : module.params) {
         Slot s;
         s.role = Role::Declared;
         s.index = p.index;
         s.type = FrameworkType(p.kind);
-        s.name = p.name;
+        s.name = names[static_cast<size_t>(p.index - 1)];
         s.explanation = Describe(p);
+        if (s.name != p.name) {
+            int uses = 0;
+            for (const ParamInfo& q : module.params) uses += q.index <= p.index && q.name == p.name;
+            s.explanation += "; the " + Ordinal(uses) + " parameter the effect names \"" + p.name +
+                             "\", so named here to be told apart";
+        }
         slots.push_back(s);
     }
     Slot rate;
@@ -92,18 +124,37 @@ std::vector<Slot> Slots(const Module& module) {
     slots.push_back(rate);
     for (const ParamInfo& p : module.params) {
         if (p.kind != PF_Param_POPUP) continue;
+        const std::string& name = names[static_cast<size_t>(p.index - 1)];
         Slot s;
         s.role = Role::ChoiceName;
         s.index = p.index;
         s.type = F0R_PARAM_STRING;
-        s.name = p.name + " Name";
-        std::string names;
-        for (const std::string& c : p.choices) names += (names.empty() ? "" : ", ") + c;
-        s.explanation = p.name + " by the choice's name: " + names;
+        s.name = name + " Name";
+        std::string choices;
+        for (const std::string& c : p.choices) choices += (choices.empty() ? "" : ", ") + c;
+        s.explanation = name + " by the choice's name: " + choices;
         slots.push_back(s);
+    }
+    for (const ParamInfo& p : module.params) {
+        if (p.kind != PF_Param_POINT) continue;
+        const std::string& name = names[static_cast<size_t>(p.index - 1)];
+        for (Role role : {Role::PointX, Role::PointY}) {
+            bool across = role == Role::PointX;
+            Slot s;
+            s.role = role;
+            s.index = p.index;
+            s.type = F0R_PARAM_DOUBLE;
+            s.name = name + (across ? " X" : " Y");
+            s.explanation = name + (across ? " across" : " down") + " alone, 0 to 1 of the frame's " +
+                            (across ? "width" : "height") + ", for hosts that set no positions (default " +
+                            Number(UnitFromPercent(across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault)) + ")";
+            slots.push_back(s);
+        }
     }
     return slots;
 }
+
+double UnitFromPercent(PF_Fixed percent) { return percent / 6553600.0; }
 
 double UnitFromSlider(const PF_FixedSliderDef& slider, PF_Fixed value) {
     double span = static_cast<double>(slider.slider_max) - slider.slider_min;

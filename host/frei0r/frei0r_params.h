@@ -5,7 +5,10 @@
 // positions (0..1 of the frame) and strings. Every declared parameter becomes
 // one frei0r parameter under its own name, in declaration order (so hosts that
 // set parameters by position, like ffmpeg, see the module's order); then the
-// frame rate; then, for every popup, a string that picks the choice by name.
+// frame rate; then, for every popup, a string that picks the choice by name;
+// then, for every point, its X and its Y as doubles, for hosts that set no
+// positions (MLT). A name the module declares twice gets " 2" (" 3", ...) on
+// its later uses, so that hosts that set parameters by name reach each one.
 #pragma once
 
 // The frei0r header declares C functions without saying so.
@@ -25,13 +28,15 @@ enum class Role {
     Declared,    // a module parameter
     FrameRate,   // frames a second: the frame is the time x this rate
     ChoiceName,  // a popup's choice by name
+    PointX,      // a point's X alone, 0..1 of the frame
+    PointY,      // a point's Y alone
 };
 
 struct Slot {
     Role role = Role::Declared;
     int index = 0;                   // the module parameter (1-based); 0 for the frame rate
     int type = F0R_PARAM_DOUBLE;     // F0R_PARAM_*
-    std::string name;
+    std::string name;         // unique among the filter's parameters
     std::string explanation;
 };
 
@@ -39,6 +44,13 @@ struct Slot {
 constexpr double kDefaultFrameRate = 25;
 
 std::vector<Slot> Slots(const Module& module);
+
+// The frei0r name of module parameter `index` (1-based): its declared name,
+// made unique as Slots makes it.
+std::string UniqueName(const Module& module, int index);
+
+// A point's declared default as a fraction of the frame.
+double UnitFromPercent(PF_Fixed percent);
 
 // A parameter's declared default as frei0r shows it.
 double UnitFromSlider(const PF_FixedSliderDef& slider, PF_Fixed value);

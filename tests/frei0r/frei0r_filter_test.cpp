@@ -177,11 +177,14 @@ TEST(Frei0rFilters, DeclareTheModulesParameters) {
         EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
         EXPECT_EQ(info.major_version, 1);
         EXPECT_EQ(info.minor_version, 12);
-        std::vector<const hz::ParamInfo*> popups;
-        for (const hz::ParamInfo& p : module->params)
+        std::vector<const hz::ParamInfo*> popups, points;
+        for (const hz::ParamInfo& p : module->params) {
             if (p.kind == PF_Param_POPUP) popups.push_back(&p);
+            if (p.kind == PF_Param_POINT) points.push_back(&p);
+        }
         int declared = static_cast<int>(module->params.size());
-        ASSERT_EQ(info.num_params, declared + 1 + static_cast<int>(popups.size()));
+        int named = declared + 1 + static_cast<int>(popups.size());
+        ASSERT_EQ(info.num_params, named + 2 * static_cast<int>(points.size()));
 
         fz::Instance in(f, kWidth, kHeight);
         ASSERT_NE(in.instance, nullptr);
@@ -199,9 +202,9 @@ TEST(Frei0rFilters, DeclareTheModulesParameters) {
                 EXPECT_EQ(rate, 25);
                 continue;
             }
-            if (i > declared) {
+            if (i > declared && i < named) {
                 const hz::ParamInfo& p = *popups[static_cast<size_t>(i - declared - 1)];
-                EXPECT_EQ(std::string(pi.name), p.name + " Name");
+                EXPECT_EQ(std::string(pi.name), f0r::UniqueName(*module, p.index) + " Name");
                 EXPECT_EQ(pi.type, F0R_PARAM_STRING);
                 f0r_param_string name = nullptr;
                 f.get(in.instance, &name, i);
@@ -209,8 +212,19 @@ TEST(Frei0rFilters, DeclareTheModulesParameters) {
                 EXPECT_EQ(std::string(name), p.choices[static_cast<size_t>(p.def.u.pd.dephault - 1)]);
                 continue;
             }
+            if (i >= named) {
+                // A point's X, then its Y, as doubles.
+                const hz::ParamInfo& p = *points[static_cast<size_t>((i - named) / 2)];
+                bool across = (i - named) % 2 == 0;
+                EXPECT_EQ(std::string(pi.name), f0r::UniqueName(*module, p.index) + (across ? " X" : " Y"));
+                EXPECT_EQ(pi.type, F0R_PARAM_DOUBLE);
+                double v = -1;
+                f.get(in.instance, &v, i);
+                EXPECT_EQ(v * 100 * 65536, across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault);
+                continue;
+            }
             const hz::ParamInfo& p = module->params[static_cast<size_t>(i)];
-            EXPECT_EQ(std::string(pi.name), p.name);
+            EXPECT_EQ(std::string(pi.name), f0r::UniqueName(*module, p.index));
             const PF_ParamDef& d = p.def;
             switch (p.kind) {
             case PF_Param_FIX_SLIDER: {
@@ -379,6 +393,52 @@ TEST(Frei0rFilters, PositionsReadBackAsSet) {
     f.get(in.instance, &at, f.Index("Upper Right"));
     EXPECT_EQ(at.x, 1);
     EXPECT_EQ(at.y, 0);
+}
+
+// Hosts without positions (MLT) set a point's X and Y as doubles; each
+// moves only its own coordinate, mapped as the position's.
+TEST(Frei0rFilters, PointsTakeEachCoordinateAlone) {
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    fz::Filter f(fz::FilterPath("cornerax"));
+    fz::Instance in(f, kWidth, kHeight);
+    in.SetDouble("Lower Right X", 0.3);
+    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,32"}})));
+    in.SetDouble("Lower Right Y", 0.7);
+    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,22.4"}})));
+    f0r_param_position_t at;
+    f.get(in.instance, &at, f.Index("Lower Right"));
+    EXPECT_EQ(at.x, 0.3);
+    EXPECT_EQ(at.y, 0.7);
+    in.SetPosition("Lower Right", 0.5, 0.25);
+    double y = -1;
+    f.get(in.instance, &y, f.Index("Lower Right Y"));
+    EXPECT_EQ(y, 0.25);
+}
+
+// A name the module declares twice: the second gets " 2", so that hosts
+// that set parameters by name reach both.
+TEST(Frei0rFilters, ParametersNamedTwiceAreEachReachedByName) {
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    fz::Filter f(fz::FilterPath("isolinea"));
+    int first = f.Index("Countour 2 Color"), second = f.Index("Countour 2 Color 2");
+    ASSERT_GE(first, 0);
+    ASSERT_GT(second, first);
+    f0r_param_info_t pi;
+    f.param_info(&pi, second);
+    EXPECT_EQ(pi.type, F0R_PARAM_COLOR);
+    EXPECT_NE(std::string(pi.explanation).find("the second parameter the effect names \"Countour 2 Color\""),
+              std::string::npos)
+        << pi.explanation;
+    fz::Instance in(f, kWidth, kHeight);
+    in.SetColour("Countour 2 Color", 1, 0, 0);
+    in.SetColour("Countour 2 Color 2", 0, 0, 1);
+    EXPECT_TRUE(fz::Identical(in.Update(0, input),
+                              fz::Reference("QF_Isolinea.AEX", input, 0, 25,
+                                            {{"8", "#FF0000"}, {"10", "#0000FF"}})));
+    for (int i = 0; i < f.Info().num_params; ++i) {
+        f.param_info(&pi, i);
+        EXPECT_EQ(f.Index(pi.name), i) << pi.name;
+    }
 }
 
 TEST(Frei0rFilters, RefuseFramesTheHostCannotHold) {

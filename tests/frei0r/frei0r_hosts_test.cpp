@@ -247,7 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Strength", "50"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "off"}, {"Phase", "90"}}},
         MeltCase{"redureda",
                  {"Number of Flakes=0.5", "Wind Amount=0.6", "Brighten or Solid=1"},
-                 {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Brighten or Solid", "on"}}}),
+                 {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Brighten or Solid", "on"}}},
+        // MLT sets no positions: a point through its X and Y.
+        MeltCase{"cornerax",
+                 {"Lower Right X=0.75", "Lower Right Y=0.875", "Upper Left Y=0.25"},
+                 {{"Lower Right", "36,28"}, {"Upper Left", "0,8"}}},
+        // Both colours the module names alike, each by its own name.
+        MeltCase{"isolinea",
+                 {"Countour 2 Color=#ff0000", "Countour 2 Color 2=#0000ff", "Tolerance=0.5"},
+                 {{"Countour 2 Color#1", "#FF0000"}, {"Countour 2 Color#2", "#0000FF"}, {"Tolerance", "50"}}}),
     [](const ::testing::TestParamInfo<MeltCase>& info) { return std::string(info.param.filter); });
 
 }  // namespace
