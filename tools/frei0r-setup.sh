@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the frei0r filters and their tests need (Debian packages):
-# the frei0r header, and the two frei0r hosts the tests drive, ffmpeg and melt.
+# the frei0r header, the two frei0r hosts the tests drive, ffmpeg and melt,
+# and libxml2, which reads the editors' effect descriptions in the tests.
 set -euo pipefail
 
-packages=(frei0r-plugins-dev ffmpeg melt)
+packages=(frei0r-plugins-dev ffmpeg melt libxml2-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

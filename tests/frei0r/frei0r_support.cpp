@@ -5,12 +5,100 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 namespace fz {
+
+namespace {
+
+std::string Attribute(xmlNode* node, const char* name) {
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    std::string text = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+std::string Content(xmlNode* node) {
+    xmlChar* value = xmlNodeGetContent(node);
+    std::string text = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+bool Named(xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+void Complain(void* context, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    *static_cast<std::string*>(context) += text;
+}
+
+}  // namespace
+
+bool ReadKdenliveEffect(const std::string& path, EditorEffect* effect, std::string* error) {
+    error->clear();
+    xmlSetGenericErrorFunc(error, Complain);
+    xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    if (!doc) {
+        if (error->empty()) *error = path + " does not parse";
+        return false;
+    }
+    xmlNode* root = xmlDocGetRootElement(doc);
+    *effect = EditorEffect();
+    effect->root = root ? reinterpret_cast<const char*>(root->name) : "";
+    if (root) {
+        effect->tag = Attribute(root, "tag");
+        effect->id = Attribute(root, "id");
+        for (xmlNode* n = root->children; n; n = n->next) {
+            if (Named(n, "name")) effect->title = Content(n);
+            if (!Named(n, "parameter")) continue;
+            EditorParam p;
+            p.type = Attribute(n, "type");
+            p.name = Attribute(n, "name");
+            p.dflt = Attribute(n, "default");
+            p.min = Attribute(n, "min");
+            p.max = Attribute(n, "max");
+            p.factor = Attribute(n, "factor");
+            p.paramlist = Attribute(n, "paramlist");
+            for (xmlNode* c = n->children; c; c = c->next) {
+                if (Named(c, "name")) p.label = Content(c);
+                if (Named(c, "paramlistdisplay")) p.paramlistdisplay = Content(c);
+            }
+            effect->params.push_back(p);
+        }
+    }
+    xmlFreeDoc(doc);
+    return error->empty();
+}
+
+std::string KdenliveEffectPath(const std::string& filter) {
+    return std::string(HAZMORA_EDITORS_DIR) + "/kdenlive/effects/hazmora_" + filter + ".xml";
+}
+
+std::string ShotcutFilterDir(const std::string& filter) {
+    return std::string(HAZMORA_EDITORS_DIR) + "/shotcut/qml/filters/hazmora_" + filter;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 const std::vector<Effect>& Effects() {
     static const std::vector<Effect> effects = {

@@ -77,4 +77,19 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
 
 bool Identical(const hz::Image& a, const hz::Image& b);
 
+// A Kdenlive effect description as Kdenlive reads it: the effect's tag and
+// each parameter's attributes.
+struct EditorParam {
+    std::string type, name, label, dflt, min, max, factor, paramlist, paramlistdisplay;
+};
+struct EditorEffect {
+    std::string root, tag, id, title;
+    std::vector<EditorParam> params;
+};
+// False, with libxml2's complaint in `error`, when the file is not well-formed.
+bool ReadKdenliveEffect(const std::string& path, EditorEffect* effect, std::string* error);
+std::string KdenliveEffectPath(const std::string& filter);
+std::string ShotcutFilterDir(const std::string& filter);
+std::string ReadText(const std::string& path);
+
 }  // namespace fz
