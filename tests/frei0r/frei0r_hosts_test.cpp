@@ -258,4 +258,132 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Countour 2 Color#1", "#FF0000"}, {"Countour 2 Color#2", "#0000FF"}, {"Tolerance", "50"}}}),
     [](const ::testing::TestParamInfo<MeltCase>& info) { return std::string(info.param.filter); });
 
+// A Kdenlive project played by melt: the filter with every parameter its
+// Kdenlive description lists, at the description's default or at a value as
+// Kdenlive shows it (a number divided by the parameter's factor on the way to
+// MLT, as Kdenlive writes it), under the MLT names the description gives.
+struct KdenliveCase {
+    const char* filter;
+    fz::Sets shown;  // parameter, value as Kdenlive shows it (a list: the choice's name)
+    fz::Sets sets;   // the same for the command line
+    double rate = kClipRate;
+};
+
+void PrintTo(const KdenliveCase& c, std::ostream* os) { *os << c.filter; }
+
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '"' ? "&quot;" : std::string(1, c);
+    return out;
+}
+
+std::string Exact(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// The MLT value Kdenlive writes for `shown`.
+std::string MltValue(const fz::EditorParam& p, const std::string& shown) {
+    if (p.type == "animated" || p.type == "constant") {
+        std::string value = Exact(std::strtod(shown.c_str(), nullptr) / std::strtod(p.factor.c_str(), nullptr));
+        return p.type == "animated" ? "00:00:00.000=" + value : value;
+    }
+    if (p.type == "list") {
+        std::vector<std::string> steps, names;
+        std::string a = p.paramlist + ";", b = p.paramlistdisplay + ",";
+        for (size_t at; (at = a.find(';')) != std::string::npos; a.erase(0, at + 1)) steps.push_back(a.substr(0, at));
+        for (size_t at; (at = b.find(',')) != std::string::npos; b.erase(0, at + 1)) names.push_back(b.substr(0, at));
+        for (size_t i = 0; i < names.size() && i < steps.size(); ++i)
+            if (names[i] == shown) return steps[i];
+        ADD_FAILURE() << p.name << " has no choice " << shown;
+    }
+    return shown;
+}
+
+class KdenliveProject : public ::testing::TestWithParam<KdenliveCase> {};
+
+TEST_P(KdenliveProject, PlaysInMeltAsTheCommandLineRendersIt) {
+    const KdenliveCase& c = GetParam();
+    MakeClip();
+    fz::EditorEffect effect;
+    std::string error;
+    ASSERT_TRUE(fz::ReadKdenliveEffect(fz::KdenliveEffectPath(c.filter), &effect, &error)) << error;
+    std::string properties;
+    fz::Sets unused = c.shown;
+    for (const fz::EditorParam& p : effect.params) {
+        std::string value = p.type == "animated" ? "00:00:00.000=" + p.dflt : p.dflt;
+        for (auto it = unused.begin(); it != unused.end(); ++it)
+            if (it->first == p.name) {
+                value = MltValue(p, it->second);
+                unused.erase(it);
+                break;
+            }
+        properties += "      <property name=\"" + Escaped(p.name) + "\">" + Escaped(value) + "</property>\n";
+    }
+    EXPECT_TRUE(unused.empty()) << unused.front().first << " is not in the description";
+    std::string project = g_dir + "/" + c.filter + ".kdenlive";
+    if (FILE* f = fopen(project.c_str(), "w")) {
+        fprintf(f,
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<mlt LC_NUMERIC=\"C\" producer=\"main\">\n"
+                "  <profile width=\"48\" height=\"32\" frame_rate_num=\"25\" frame_rate_den=\"1\" progressive=\"1\"\n"
+                "           sample_aspect_num=\"1\" sample_aspect_den=\"1\" display_aspect_num=\"3\"\n"
+                "           display_aspect_den=\"2\" colorspace=\"709\"/>\n"
+                "  <producer id=\"clip\">\n    <property name=\"resource\">%s</property>\n  </producer>\n"
+                "  <playlist id=\"main\">\n    <entry producer=\"clip\">\n"
+                "    <filter id=\"effect\">\n"
+                "      <property name=\"mlt_service\">%s</property>\n"
+                "      <property name=\"kdenlive_id\">%s</property>\n%s"
+                "    </filter>\n    </entry>\n  </playlist>\n</mlt>\n",
+                Escaped(kClip + "/clip.mkv").c_str(), effect.tag.c_str(), effect.id.c_str(), properties.c_str());
+        fclose(f);
+    }
+    std::string stem = std::string("kdenlive_") + c.filter;
+    std::string log;
+    ASSERT_EQ(fz::Run({HAZMORA_MELT, "-silent", project, "-consumer", "avformat:" + g_dir + "/" + stem + "%03d.png",
+                       "vcodec=png", "pix_fmt=rgba"},
+                      {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
+              0)
+        << log;
+    EXPECT_FALSE(Exists(FramePath(stem, kFrames)));
+    for (int i = 0; i < kFrames; ++i) {
+        int frame = static_cast<int>(std::lround(i / kClipRate * c.rate));
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        hz::Image out = Read(FramePath(stem, i));
+        hz::Image reference = CommandLine(c.filter, i, frame, c.rate, c.sets);
+        EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ\n" << log;
+    }
+    RemoveFrames(stem);
+    std::remove(project.c_str());
+}
+
+std::vector<KdenliveCase> KdenliveCases() {
+    // Every effect as Kdenlive adds it, untouched.
+    std::vector<KdenliveCase> cases;
+    for (const fz::Effect& e : fz::Effects()) cases.push_back({e.filter, {}, {}});
+    // Values as Kdenlive shows them: a slider in percent of its range, a
+    // point's X and Y in percent of the frame, an angle in degrees, a list
+    // by name, colours, the frame rate.
+    cases.push_back({"pinchex",
+                     {{"Strength", "50"}, {"Squish Centroid X", "25"}, {"Squish Centroid Y", "75"},
+                      {"Wrap Around", "1"}, {"Phase", "45"}},
+                     {{"Strength", "50.05"}, {"Squish Centroid", "12,24"}, {"Wrap Around", "on"}, {"Phase", "45"}}});
+    cases.push_back({"rararidar",
+                     {{"Halftone Shape", "Line"}, {"Angle", "90"}, {"Dark Color", "0x0000ffff"}},
+                     {{"Halftone Shape", "Line"}, {"Angle", "90"}, {"Dark Color", "#0000FF"}}});
+    cases.push_back({"isolinea",
+                     {{"Countour 2 Color", "0xff0000ff"}, {"Countour 2 Color 2", "0x0000ffff"}, {"Tolerance", "50"}},
+                     {{"Countour 2 Color#1", "#FF0000"}, {"Countour 2 Color#2", "#0000FF"}, {"Tolerance", "50"}}});
+    cases.push_back({"redureda",
+                     {{"Number of Flakes", "2500"}, {"Frame Rate", "30"}},
+                     {{"Number of Flakes", "2500"}},
+                     30});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frei0r, KdenliveProject, ::testing::ValuesIn(KdenliveCases()),
+                         [](const ::testing::TestParamInfo<KdenliveCase>& info) {
+                             return std::string(info.param.filter) + "_" + std::to_string(info.index);
+                         });
+
 }  // namespace
