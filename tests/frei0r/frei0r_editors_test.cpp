@@ -241,4 +241,25 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
     }
 }
 
+// Qt's own QML checker, where it is installed, reads every page without
+// a syntax error.
+TEST(ShotcutFilters, ParseAsQml) {
+    if (std::string(HAZMORA_QMLLINT).empty()) GTEST_SKIP() << "qmllint is not installed (qtdeclarative5-dev-tools)";
+    for (const fz::Effect& e : fz::Effects()) {
+        for (const char* file : {"/meta.qml", "/ui.qml"}) {
+            std::string log;
+            EXPECT_EQ(fz::Run({HAZMORA_QMLLINT, fz::ShotcutFilterDir(e.filter) + file}, {}, &log), 0)
+                << e.filter << file << ": " << log;
+        }
+    }
+    // And it does refuse a page that is not QML.
+    std::string broken = ts::TempPath("broken.qml"), log;
+    FILE* out = fopen(broken.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("import QtQuick 2.0\nItem {\n    width: 3 +\n}\n", out);
+    fclose(out);
+    EXPECT_NE(fz::Run({HAZMORA_QMLLINT, broken}, {}, &log), 0);
+    std::remove(broken.c_str());
+}
+
 }  // namespace
