@@ -125,8 +125,8 @@ std::vector<Control> Controls(const hz::Module& module, const std::vector<f0r::S
             } else {
                 c.factor = c.shown_max = 100;
                 c.suffix = " %";
-                c.comment = "shown in percent of " + hz::FormatFixed(d.slider_min) + " to " + hz::FormatFixed(d.slider_max) +
-                            "; " + c.comment;
+                c.comment = "shown in percent of " + hz::FormatFixed(d.slider_min) + " to " +
+                            hz::FormatFixed(d.slider_max) + "; " + c.comment;
             }
             break;
         }
@@ -280,8 +280,8 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
             int last = static_cast<int>(c.choices.size()) - 1;
             std::string model;
             for (const std::string& choice : c.choices) model += (model.empty() ? "" : ", ") + Quoted(choice);
-            show << "        " << id << ".currentIndex = Math.round(filter.getDouble(" << name << ") * "
-                 << last << ");\n";
+            show << "        " << id << ".currentIndex = Math.round(filter.getDouble(" << name << ") * " << last
+                 << ");\n";
             rows << "        Shotcut.ComboBox {\n            id: " << id << "\n"
                  << "            implicitWidth: 180\n"
                  << "            model: [" << model << "]\n"
@@ -301,10 +301,11 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         << "import Shotcut.Controls 1.0 as Shotcut\n\n";
     out << "Item {\n";
     out << "    property bool blockUpdate: true\n\n";
-    out << "    function setControls() {\n        blockUpdate = true;\n" << show.str()
-        << "        blockUpdate = false;\n    }\n\n";
+    out << "    function setControls() {\n        blockUpdate = true;\n"
+        << show.str() << "        blockUpdate = false;\n    }\n\n";
     out << "    width: 350\n    height: " << 16 + 36 * controls.size() << "\n";
-    out << "    Component.onCompleted: {\n        if (filter.isNew) {\n" << set_defaults.str() << "        }\n"
+    out << "    Component.onCompleted: {\n        if (filter.isNew) {\n"
+        << set_defaults.str() << "        }\n"
         << "        setControls();\n    }\n\n";
     out << "    GridLayout {\n        columns: 3\n        anchors.fill: parent\n        anchors.margins: 8\n\n";
     out << rows.str();

@@ -94,7 +94,8 @@ std::string Ordinal(int n) {
 
 std::string UniqueName(const Module& module, int index) {
     std::vector<std::string> names = UniqueNames(module);
-    return index >= 1 && index <= static_cast<int>(names.size()) ? names[static_cast<size_t>(index - 1)] : std::string();
+    if (index < 1 || index > static_cast<int>(names.size())) return std::string();
+    return names[static_cast<size_t>(index - 1)];
 }
 
 std::vector<Slot> Slots(const Module& module) {

@@ -178,8 +178,10 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
         for (size_t i = 0; i < ui.size(); ++i) {
             char c = ui[i];
             if (quoted) {
-                if (c == '\\') ++i;
-                else if (c == '\'') quoted = false;
+                if (c == '\\')
+                    ++i;
+                else if (c == '\'')
+                    quoted = false;
                 continue;
             }
             if (c == '\'') quoted = true;
@@ -201,7 +203,8 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
         ASSERT_NE(start, std::string::npos);
         std::string defaults = ui.substr(start, end - start);
         std::set<std::string> given;
-        for (auto it = std::sregex_iterator(defaults.begin(), defaults.end(), set); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(defaults.begin(), defaults.end(), set); it != std::sregex_iterator();
+             ++it) {
             std::string name = std::regex_replace((*it)[1].str(), std::regex(R"(\\(.))"), "$1");
             std::string value = (*it)[2].str();
             SCOPED_TRACE(name);

@@ -402,9 +402,11 @@ TEST(Frei0rFilters, PointsTakeEachCoordinateAlone) {
     fz::Filter f(fz::FilterPath("cornerax"));
     fz::Instance in(f, kWidth, kHeight);
     in.SetDouble("Lower Right X", 0.3);
-    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,32"}})));
+    EXPECT_TRUE(fz::Identical(in.Update(0, input),
+                              fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,32"}})));
     in.SetDouble("Lower Right Y", 0.7);
-    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,22.4"}})));
+    EXPECT_TRUE(fz::Identical(in.Update(0, input),
+                              fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,22.4"}})));
     f0r_param_position_t at;
     f.get(in.instance, &at, f.Index("Lower Right"));
     EXPECT_EQ(at.x, 0.3);

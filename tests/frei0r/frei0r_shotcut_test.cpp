@@ -69,16 +69,18 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
     std::string qml = prefix + "/share/shotcut/qml";
     ASSERT_EQ(fz::Run({"mkdir", "-p", prefix + "/bin", prefix + "/app", prefix + "/home"}, {}, &log), 0) << log;
     ASSERT_EQ(fz::Run({"cp", program, prefix + "/bin/shotcut"}, {}, &log), 0) << log;
-    std::string script = "cd '" + share + "/qml' && for entry in *; do [ \"$entry\" = filters ] || ln -s \"$PWD/$entry\" '" +
-                         qml + "/'; done && for entry in filters/*; do ln -s \"$PWD/$entry\" '" + qml +
+    std::string script = "cd '" + share +
+                         "/qml' && for entry in *; do [ \"$entry\" = filters ] || ln -s \"$PWD/$entry\" '" + qml +
+                         "/'; done && for entry in filters/*; do ln -s \"$PWD/$entry\" '" + qml +
                          "/filters/'; done && [ -d ../translations ] && ln -s \"$PWD/../translations\" '" + prefix +
                          "/share/shotcut/' || true";
     ASSERT_EQ(fz::Run({"sh", "-c", script}, {}, &log), 0) << log;
     // A filter whose service there is not: read, and left out.
     ASSERT_EQ(fz::Run({"mkdir", "-p", qml + "/filters/hazmora_missing"}, {}, &log), 0) << log;
-    ASSERT_TRUE(Write(qml + "/filters/hazmora_missing/meta.qml",
-                      "import QtQuick 2.0\nimport org.shotcut.qml 1.0\n\nMetadata {\n    type: Metadata.Filter\n"
-                      "    name: 'Hazmora Missing'\n    mlt_service: 'frei0r.hazmora_missing'\n    qml: 'ui.qml'\n}\n"));
+    ASSERT_TRUE(
+        Write(qml + "/filters/hazmora_missing/meta.qml",
+              "import QtQuick 2.0\nimport org.shotcut.qml 1.0\n\nMetadata {\n    type: Metadata.Filter\n"
+              "    name: 'Hazmora Missing'\n    mlt_service: 'frei0r.hazmora_missing'\n    qml: 'ui.qml'\n}\n"));
 
     std::string shotcut_log = prefix + "/app/shotcut-log.txt";
     pid_t pid = fork();
@@ -118,7 +120,8 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
         EXPECT_NE(Verdict(text, name).find("added filter \"Hazmora "), std::string::npos)
             << name << ": " << Verdict(text, name);
     }
-    EXPECT_EQ(Verdict(text, "hazmora_missing").find("added filter"), std::string::npos) << Verdict(text, "hazmora_missing");
+    EXPECT_EQ(Verdict(text, "hazmora_missing").find("added filter"), std::string::npos)
+        << Verdict(text, "hazmora_missing");
     if (HasFailure()) ADD_FAILURE() << Slurp(prefix + "/run.log") << text;
     EXPECT_EQ(fz::Run({"rm", "-rf", prefix}, {}, &log), 0);
 }
