@@ -199,6 +199,18 @@ TEST(FfmpegWithoutTime, FramesAreCounted) {
     RemoveFrames("planar");
 }
 
+// melt 7.12 now and then ends at once, writing nothing and saying nothing,
+// when its consumer is slow to start on a busy machine: such a run is run
+// again, up to three times. A run that writes any frame is taken as it is.
+int RunMelt(const std::vector<std::string>& argv, const std::string& first_frame, std::string* log) {
+    int status = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        status = fz::Run(argv, {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, log);
+        if (status != 0 || Exists(first_frame)) break;
+    }
+    return status;
+}
+
 // melt, MLT's player, at the clip's size and rate: parameters by name.
 struct MeltCase {
     const char* filter;
@@ -225,10 +237,12 @@ TEST_P(Melt, EveryFrameAsTheCommandLineRendersIt) {
                                      "-filter", std::string("frei0r.hazmora_") + c.filter};
     for (const std::string& p : c.properties) argv.push_back(p);
     for (const std::string& a : {std::string("-consumer"), "avformat:" + g_dir + "/melt%03d.png",
-                                 std::string("vcodec=png"), std::string("pix_fmt=rgba")})
+                                 std::string("vcodec=png"), std::string("pix_fmt=rgba"),
+                                 // Every frame, however late: a busy machine must not drop one.
+                                 std::string("real_time=0")})
         argv.push_back(a);
     std::string log;
-    ASSERT_EQ(fz::Run(argv, {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log), 0) << log;
+    ASSERT_EQ(RunMelt(argv, FramePath("melt", 0), &log), 0) << log;
     EXPECT_FALSE(Exists(FramePath("melt", kFrames)));
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
@@ -340,9 +354,9 @@ TEST_P(KdenliveProject, PlaysInMeltAsTheCommandLineRendersIt) {
     }
     std::string stem = std::string("kdenlive_") + c.filter;
     std::string log;
-    ASSERT_EQ(fz::Run({HAZMORA_MELT, "-silent", project, "-consumer", "avformat:" + g_dir + "/" + stem + "%03d.png",
-                       "vcodec=png", "pix_fmt=rgba"},
-                      {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
+    ASSERT_EQ(RunMelt({HAZMORA_MELT, "-silent", project, "-consumer", "avformat:" + g_dir + "/" + stem + "%03d.png",
+                       "vcodec=png", "pix_fmt=rgba", "real_time=0"},
+                      FramePath(stem, 0), &log),
               0)
         << log;
     EXPECT_FALSE(Exists(FramePath(stem, kFrames)));
