@@ -65,6 +65,14 @@ static_assert(ParamTableMatches(kParams, kParamCount));
 using runtime::RandMod;
 
 constexpr int kWellCount = 3;
+
+// Where each well's three parameters stand.
+struct WellParams {
+    int source, direction, strength;
+};
+constexpr WellParams kWellParams[kWellCount] = {{kWell1Source, kWell1Direction, kWell1Strength},
+                                                {kWell2Source, kWell2Direction, kWell2Strength},
+                                                {kWell3Source, kWell3Direction, kWell3Strength}};
 constexpr int kBrushSide = 128;
 
 struct Well {
@@ -129,11 +137,10 @@ ParticleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     }
     s.field_right = in_data->extent_hint.right;
     s.field_bottom = in_data->extent_hint.bottom;
-    const int sources[kWellCount] = {kWell1Source, kWell2Source, kWell3Source};
     for (int w = 0; w < kWellCount; ++w) {
-        ReadWellSource(params[sources[w]], &s.wells[w]);
-        s.wells[w].direction = WellDirection(params[sources[w] + 1]);
-        s.wells[w].strength = WellStrength(params[sources[w] + 2]);
+        ReadWellSource(params[kWellParams[w].source], &s.wells[w]);
+        s.wells[w].direction = WellDirection(params[kWellParams[w].direction]);
+        s.wells[w].strength = WellStrength(params[kWellParams[w].strength]);
     }
     return s;
 }
@@ -155,15 +162,14 @@ PF_Err CheckoutParamAtLayerStep(PF_InData* in_data, PF_ParamIndex index, int32_t
 // each in turn; a failed checkout keeps the running value. Checked-out points
 // are in layer pixels, as at render time.
 void SampleWellsForStep(PF_InData* in_data, int step, ParticleSettings* s) {
-    const int sources[kWellCount] = {kWell1Source, kWell2Source, kWell3Source};
     for (int w = 0; w < kWellCount; ++w) {
+        const WellParams& at = kWellParams[w];
         Well* well = &s->wells[w];
         PF_ParamDef p;
-        if (CheckoutParamAtStep(in_data, sources[w] + 1, step, &p) == PF_Err_NONE) well->direction = WellDirection(&p);
-        if (CheckoutParamAtLayerStep(in_data, sources[w] + 2, step, &p) == PF_Err_NONE)
-            well->strength = WellStrength(&p);
-        PF_Err source_err = w < 2 ? CheckoutParamAtStep(in_data, sources[w], step, &p)
-                                  : CheckoutParamAtLayerStep(in_data, sources[w], step, &p);
+        if (CheckoutParamAtStep(in_data, at.direction, step, &p) == PF_Err_NONE) well->direction = WellDirection(&p);
+        if (CheckoutParamAtLayerStep(in_data, at.strength, step, &p) == PF_Err_NONE) well->strength = WellStrength(&p);
+        PF_Err source_err = w < 2 ? CheckoutParamAtStep(in_data, at.source, step, &p)
+                                  : CheckoutParamAtLayerStep(in_data, at.source, step, &p);
         if (source_err == PF_Err_NONE) ReadWellSource(&p, well);
     }
 }
