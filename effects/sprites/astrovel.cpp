@@ -99,12 +99,17 @@ struct Stars {
 // Every stamp and dot adds light of 0 or more to each channel, clamped at
 // 255, so a pixel whose lit channels are all 255 never changes again and the
 // order of the stamps does not matter. Each work row keeps, for every column,
-// a link towards the next column that may still change (links followed and
-// shortened as in a disjoint-set forest), so stamps pass over settled pixels.
+// the distance to a later column that may still change, 0 for a column that
+// may change itself (links followed and shortened as in a disjoint-set
+// forest), so stamps pass over settled pixels. The links are made once the
+// stamps have visited the world a few times over, when they start to pay.
 struct UnsettledPixels {
-    int* next;    // (width + 1) entries a row, the last one the row's end; null when not kept
+    int* jump;    // (width + 1) entries a row, the last one the row's end; null when not kept
     int stride;   // width + 1
     bool lit[3];  // red, green, blue: can any star add to this channel
+    int64_t visited;     // pixels the stamps visited before the links were made
+    int64_t keep_after;  // the links are made past this many
+    bool tried;          // the links were asked for (and may have been refused)
 };
 
 // Where the brush is bright enough to add light: for a threshold v of 1 to
@@ -123,7 +128,7 @@ struct Canvas {
     const PF_EffectWorld* brush;  // null for single dots
     int guard;                    // 1 at high quality: stamps keep off the last row and column
     float downsample;             // 1 / the downsample factor
-    UnsettledPixels unsettled;
+    UnsettledPixels* unsettled;  // null when some colour could darken: stamps go in order
     const BrushReach* reach;  // null when not kept
 };
 
@@ -268,10 +273,11 @@ bool Settled(const UnsettledPixels& unsettled, const PF_Pixel& p) {
 }
 
 // The first column from `column` on that may still change.
-int NextUnsettled(int* next, int column) {
-    while (next[column] != column) {
-        next[column] = next[next[column]];
-        column = next[column];
+int NextUnsettled(int* jump, int column) {
+    while (jump[column] != 0) {
+        int next = column + jump[column];
+        jump[column] = next + jump[next] - column;
+        column += jump[column];
     }
     return column;
 }
@@ -281,7 +287,7 @@ int NextUnsettled(int* next, int column) {
 // in whole numbers (b c / 255.0 is a whole number or at least 1/255 from
 // one, far beyond the double's error). Settled pixels are passed over.
 void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, int B) {
-    const UnsettledPixels& unsettled = canvas.unsettled;
+    UnsettledPixels& unsettled = *canvas.unsettled;
     int span = 2 * h;
     int row_end = canvas.world->height - canvas.guard, column_end = canvas.world->width - canvas.guard;
     int first_row = std::max(y - h, 1), end_row = std::min(y + h, row_end);
@@ -299,8 +305,16 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
         first_row = std::max(first_row, top + offset_of(canvas.reach->row_from[threshold]));
         end_row = std::min(end_row, top + offset_of(canvas.reach->row_to[threshold]));
     }
+    if (!unsettled.jump && !unsettled.tried && first_row < end_row) {
+        unsettled.visited += static_cast<int64_t>(end_row - first_row) * (end_column - first_column);
+        if (unsettled.visited > unsettled.keep_after) {
+            unsettled.tried = true;
+            unsettled.jump = static_cast<int*>(
+                calloc(static_cast<size_t>(unsettled.stride) * canvas.world->height, sizeof(int)));
+        }
+    }
     for (int row = first_row; row < end_row; ++row) {
-        int* next = unsettled.next + static_cast<size_t>(row) * unsettled.stride;
+        int* jump = unsettled.jump ? unsettled.jump + static_cast<size_t>(row) * unsettled.stride : nullptr;
         int brush_index = static_cast<int>(static_cast<int64_t>(kBrushSide) * (row - top) / span);
         int row_first = first_column, row_end_column = end_column;
         if (canvas.reach) {
@@ -308,7 +322,7 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
             row_end_column = std::min(row_end_column, left + offset_of(canvas.reach->column_to[brush_index][threshold]));
         }
         if (row_first >= row_end_column) continue;
-        int column = NextUnsettled(next, row_first);
+        int column = jump ? NextUnsettled(jump, row_first) : row_first;
         if (column >= row_end_column) continue;
         const PF_Pixel* brush_row = WorldPixel(canvas.brush, 0, brush_index);
         PF_Pixel* p = WorldPixel(canvas.world, 0, row);
@@ -318,13 +332,13 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
             // for k = column - left, stepped without a division.
             int64_t start = static_cast<int64_t>(kBrushSide) * (column - left);
             int index = static_cast<int>(start / span), part = static_cast<int>(start % span);
-            for (; column < end_column && next[column] == column; ++column) {
+            for (; column < end_column && (!jump || jump[column] == 0); ++column) {
                 const PF_Pixel& b = brush_row[index];
                 PF_Pixel& out = p[column];
                 out.red = static_cast<uint8_t>(std::min(255, out.red + b.red * R / 255));
                 out.green = static_cast<uint8_t>(std::min(255, out.green + b.green * G / 255));
                 out.blue = static_cast<uint8_t>(std::min(255, out.blue + b.blue * B / 255));
-                if (Settled(unsettled, out)) next[column] = column + 1;
+                if (jump && Settled(unsettled, out)) jump[column] = 1;
                 index += whole_step;
                 part += part_step;
                 if (part >= span) {
@@ -332,7 +346,7 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
                     ++index;
                 }
             }
-            if (column < end_column) column = NextUnsettled(next, column);
+            if (column < end_column) column = NextUnsettled(jump, column);
         }
     }
 }
@@ -340,7 +354,7 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
 void StampBrush(const Canvas& canvas, int x, int y, double s, int R, int G, int B) {
     int h = StampHalfExtent(canvas, s);
     if (h <= 0) return;
-    if (canvas.unsettled.next && R >= 0 && G >= 0 && B >= 0)
+    if (canvas.unsettled && R >= 0 && G >= 0 && B >= 0)
         StampBrushLight(canvas, x, y, h, R, G, B);
     else
         StampBrushInOrder(canvas, x, y, h, R, G, B);
@@ -456,27 +470,19 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
     }
 }
 
-// The links of the unsettled pixels (at first every pixel links to itself)
-// and the channels any star lights. Without memory for them, stamps visit
-// every pixel as before.
-void KeepUnsettledPixels(Canvas* canvas, const Stars& st, int star_count) {
-    UnsettledPixels& unsettled = canvas->unsettled;
-    unsettled.lit[0] = unsettled.lit[1] = unsettled.lit[2] = false;
+// The channels any star lights, and no links yet (every pixel may change);
+// false when some colour is below 0, which would darken.
+bool PrepareUnsettledPixels(UnsettledPixels* unsettled, const PF_EffectWorld* world, const Stars& st,
+                            int star_count) {
+    *unsettled = UnsettledPixels{nullptr, world->width + 1, {false, false, false}, 0, 0, false};
     for (int i = 0; i < star_count; ++i) {
-        // A colour below 0 would darken: the light's shortcut does not hold.
-        if (st.red[i] < 0 || st.green[i] < 0 || st.blue[i] < 0) return;
-        if (st.red[i] != 0) unsettled.lit[0] = true;
-        if (st.green[i] != 0) unsettled.lit[1] = true;
-        if (st.blue[i] != 0) unsettled.lit[2] = true;
+        if (st.red[i] < 0 || st.green[i] < 0 || st.blue[i] < 0) return false;
+        if (st.red[i] != 0) unsettled->lit[0] = true;
+        if (st.green[i] != 0) unsettled->lit[1] = true;
+        if (st.blue[i] != 0) unsettled->lit[2] = true;
     }
-    unsettled.stride = canvas->world->width + 1;
-    size_t count = static_cast<size_t>(unsettled.stride) * canvas->world->height;
-    unsettled.next = static_cast<int*>(malloc(count * sizeof(int)));
-    if (!unsettled.next) return;
-    for (int row = 0; row < canvas->world->height; ++row) {
-        int* next = unsettled.next + static_cast<size_t>(row) * unsettled.stride;
-        for (int column = 0; column < unsettled.stride; ++column) next[column] = column;
-    }
+    unsettled->keep_after = 4 * static_cast<int64_t>(world->width) * world->height;
+    return true;
 }
 
 // The brush's reach for every threshold; null without memory (stamps then
@@ -516,10 +522,6 @@ BrushReach* MakeBrushReach(const PF_EffectWorld* brush) {
     return reach;
 }
 
-void ReleaseUnsettledPixels(Canvas* canvas) {
-    free(canvas->unsettled.next);
-    canvas->unsettled.next = nullptr;
-}
 
 }  // namespace
 
@@ -579,11 +581,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
 
         Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, static_cast<float>(InverseDownsample(in_data)),
-                         {nullptr, 0, {false, false, false}}, nullptr};
+                         nullptr, nullptr};
+        UnsettledPixels unsettled;
         BrushReach* reach = nullptr;
-        if (brush.get()) {
-            KeepUnsettledPixels(&canvas, stars, settings.star_count);
-            if (canvas.unsettled.next) canvas.reach = reach = MakeBrushReach(brush.get());
+        if (brush.get() && PrepareUnsettledPixels(&unsettled, work.get(), stars, settings.star_count)) {
+            canvas.unsettled = &unsettled;
+            canvas.reach = reach = MakeBrushReach(brush.get());
         }
         for (int i = 0; i < settings.star_count; ++i) {
             DrawStar(in_data, canvas, stars, i, settings);
@@ -593,7 +596,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
                 break;
             }
         }
-        ReleaseUnsettledPixels(&canvas);
+        if (canvas.unsettled) free(unsettled.jump);
         free(reach);
     }
 
