@@ -287,10 +287,17 @@ bool PngReadHeader(png_structp png, png_infop info, FILE* file) {
     return true;
 }
 
-bool PngSetTransforms(png_structp png, png_infop info, int depth) {
+bool PngSetTransforms(png_structp png, png_infop info, int depth, bool argb, bool alpha) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     if (depth == 16) png_set_swap(png);
+    if (argb) {
+        // Rows straight into the effects' pixels: grey to RGB, alpha first,
+        // opaque where the file has none.
+        png_set_gray_to_rgb(png);
+        if (alpha) png_set_swap_alpha(png);
+        else png_set_filler(png, 0xff, PNG_FILLER_BEFORE);
+    }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return true;
@@ -303,8 +310,10 @@ bool PngReadRows(png_structp png, png_infop info, png_bytep* rows) {
     return true;
 }
 
+// With `direct`, an 8-bit (or less) picture in the working colour space is
+// decoded straight into it, as the effects' ARGB, with no copy of the samples.
 bool ReadPng(const std::string& path, const std::string& shown, const ReadOptions& options, Decoded* out,
-             PictureAttributes* kept, std::string* error) {
+             PictureAttributes* kept, Image* direct, std::string* error) {
     PngFile f;
     PngErrors errors;
     f.file = fopen(path.c_str(), "rb");
@@ -331,17 +340,33 @@ bool ReadPng(const std::string& path, const std::string& shown, const ReadOption
         !CheckSize(shown, static_cast<int>(width), static_cast<int>(height), channels, depth == 16 ? 4 : 1, options,
                    error))
         return false;
-    if (!PngSetTransforms(f.png, f.info, depth)) {
+    // The colour space the picture will be taken in, as ReadPicture decides it.
+    double gamma = 0;
+    int intent = 0;
+    bool linear = !png_get_sRGB(f.png, f.info, &intent) && png_get_gAMA(f.png, f.info, &gamma) &&
+                  std::fabs(gamma - 1.0) < 0.01;
+    std::string space = options.colorspace.empty() ? (linear ? "linear" : "sRGB") : CanonicalColorSpace(options.colorspace);
+    bool argb = direct && depth <= 8 && SameColorSpace(space, kWorkingColorSpace);
+    bool alpha = channels == 2 || channels == 4;
+    if (!PngSetTransforms(f.png, f.info, depth, argb, alpha)) {
         *error = "cannot read " + shown + ": " + FirstLine(errors.message);
         return false;
     }
-    channels = png_get_channels(f.png, f.info);
+    if (!argb) channels = png_get_channels(f.png, f.info);
     size_t row_bytes = png_get_rowbytes(f.png, f.info);
     std::vector<png_bytep> rows(height);
-    std::vector<uint8_t> samples(row_bytes * height);
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = samples.data() + row_bytes * y;
+    std::vector<uint8_t> samples;
+    if (argb) {
+        *direct = MakeImage(static_cast<int>(width), static_cast<int>(height));
+        for (png_uint_32 y = 0; y < height; ++y)
+            rows[y] = reinterpret_cast<png_bytep>(&direct->pixels[static_cast<size_t>(y) * width]);
+    } else {
+        samples.resize(row_bytes * height);
+        for (png_uint_32 y = 0; y < height; ++y) rows[y] = samples.data() + row_bytes * y;
+    }
     if (!PngReadRows(f.png, f.info, rows.data())) {
         *error = "cannot read " + shown + ": " + FirstLine(errors.message);
+        if (direct) *direct = Image();
         return false;
     }
     out->width = static_cast<int>(width);
@@ -414,11 +439,12 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
         file = scratch.path;
     }
     Decoded d;
+    Image direct;
     auto attributes = std::make_shared<PictureAttributes>();
     bool png = IsPng(file);
     if (png) {
         try {
-            if (!ReadPng(file, shown, options, &d, attributes.get(), error)) return false;
+            if (!ReadPng(file, shown, options, &d, attributes.get(), &direct, error)) return false;
         } catch (const std::exception& e) {
             *error = "cannot read " + shown + ": " + FirstLine(e.what());
             return false;
@@ -470,12 +496,13 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
     info.pixel_aspect = d.pixel_aspect;
 
     size_t count = static_cast<size_t>(d.width) * d.height;
-    picture->image = MakeImage(d.width, d.height);
     picture->source.clear();
-    bool plain = !d.bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace);
+    bool decoded = !direct.pixels.empty();
+    picture->image = decoded ? std::move(direct) : MakeImage(d.width, d.height);
+    bool plain = decoded || (!d.bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace));
     if (plain) {
         // 8-bit straight colour in the working space: taken as stored.
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; !decoded && i < count; ++i) {
             const uint8_t* p = &d.bytes[i * channels];
             PF_Pixel& o = picture->image.pixels[i];
             if (channels < 3) {
@@ -617,7 +644,7 @@ struct PngOut {
     int width = 0, height = 0, channels = 0;
     int x = 0, y = 0;
     int level = 6;
-    const uint8_t* bytes = nullptr;
+    const PF_Pixel* pixels = nullptr;  // the rendered rows themselves, alpha first
 };
 
 struct PngWriteFile {
@@ -674,6 +701,10 @@ bool PngWriteHeader(png_structp png, png_infop info, FILE* file, const PngOut& j
     // allowed; the default strategy is smaller on noisy pictures.
     png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
     png_write_info(png, info);
+    // The rows are written from the rendered pixels with no packed copy:
+    // libpng moves alpha last for RGBA and leaves it out for RGB.
+    if (job.channels == 4) png_set_swap_alpha(png);
+    else png_set_filler(png, 0, PNG_FILLER_BEFORE);
     return true;
 }
 
@@ -722,8 +753,8 @@ bool WritePng(const std::string& target, const PngOut& job, std::string* error) 
         chunks[i].text_length = texts[i]->text.size();
     }
     std::vector<png_bytep> rows(static_cast<size_t>(job.height));
-    size_t row_bytes = static_cast<size_t>(job.width) * job.channels;
-    for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(job.bytes + row_bytes * y);
+    for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = reinterpret_cast<png_bytep>(const_cast<PF_Pixel*>(job.pixels + static_cast<size_t>(job.width) * y));
     if (!PngWriteHeader(f.png, f.info, f.file, job, chunks.data(), static_cast<int>(chunks.size()), stamp) ||
         !PngWriteRows(f.png, f.info, rows.data())) {
         *error = FirstLine(errors.message);
@@ -849,9 +880,12 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
     // The plain path: 8-bit straight sRGB from an 8-bit straight sRGB file.
     bool plain = source.source.empty() && depth == "uint8" && !premultiply && !options.flatten &&
                  SameColorSpace(space, kWorkingColorSpace);
+    // A plain PNG goes to libpng straight from the rendered rows; other
+    // formats take packed samples.
+    bool png_rows = format == "png" && plain && !(kept && kept->record);
     std::vector<uint8_t> bytes;
     std::vector<float> values;
-    if (plain) {
+    if (plain && !png_rows) {
         bytes.resize(count * channels);
         for (size_t i = 0; i < count; ++i) {
             const PF_Pixel& p = rendered.pixels[i];
@@ -861,7 +895,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
             o[2] = p.blue;
             if (channels == 4) o[3] = p.alpha;
         }
-    } else {
+    } else if (!plain) {
         // Straight values in the output's space: the rendered codes, and the
         // source's own values where the effect left a pixel as it was.
         std::vector<float> straight(count * 4);
@@ -931,7 +965,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
 
     int level = std::min(std::max(options.png_compression, 0), 9);
     std::string stamp = StampFromEnvironment();
-    if (format == "png" && plain && !(kept && kept->record)) {
+    if (png_rows) {
         // The attributes as the image library would hold them for the write.
         std::vector<image_library::Attribute> attributes;
         if (kept)
@@ -949,7 +983,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         job.x = in.x;
         job.y = in.y;
         job.level = level;
-        job.bytes = bytes.data();
+        job.pixels = rendered.pixels.data();
         if (!WritePng(target, job, error)) {
             *error = "cannot write " + shown + ": " + *error;
             std::remove(target.c_str());
