@@ -1,13 +1,17 @@
-// The host keeps no copy of the frame beside the worlds it renders with: a
-// warp at high quality (whose working world is twice the picture each way)
-// holds the input, the output and that world, under 5.8 pictures' worth of
-// memory beyond what a tiny render of the same effect takes; at low quality
-// (a working world of the picture's size) under 2.85.
+// The host keeps no copy of the frame beside the worlds it renders with. A
+// warp at high quality holds the input, the output and its working world
+// (twice the picture each way): its peak grows by 6 pictures' worth of memory
+// for each picture's worth of input (6.1 allowed). At low quality the working
+// world is the picture's size: 3 (3.1 allowed). The test takes the growth of
+// the peak between two picture sizes.
 //
 // The render of `hazmora render` happens in a worker process, so the peak is
 // the worker's own: the test starts the command line as that worker, handing
-// it frame 0 on stdin, and takes the peak from wait4.
+// it frame 0 on stdin, and takes the peak from wait4. A child's peak counts
+// the memory it shared with this process before its exec, so both sizes are
+// chosen to peak above this process's own.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,23 +62,40 @@ TEST(Memory, AWarpHoldsTheInputTheOutputAndItsWorkingWorldOnly) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory hides the host's";
 #endif
-    const int width = 3200, height = 2000;
-    std::string tiny = ts::TempPath("mem-tiny.png"), big = ts::TempPath("mem-big.png"), out = ts::TempPath("mem-out.png");
-    std::string error;
-    ASSERT_TRUE(hz::WriteImage(tiny, ts::Ramp(8, 8, 1), &error)) << error;
-    ASSERT_TRUE(hz::WriteImage(big, ts::Ramp(width, height, 1), &error)) << error;
-    double base = WorkerPeakBytes({"render", "pinchex", tiny, out});
-    double low = WorkerPeakBytes({"render", "pinchex", big, out, "--quality", "low"});
-    double high = WorkerPeakBytes({"render", "pinchex", big, out, "--quality", "high"});
-    ASSERT_GT(base, 0);
-    ASSERT_GT(low, 0);
-    ASSERT_GT(high, 0);
-    double picture = 4.0 * width * height;
-    EXPECT_LE((low - base) / picture, 2.85) << "low quality";
-    EXPECT_LE((high - base) / picture, 5.8) << "high quality";
-    RecordProperty("low_pictures", std::to_string((low - base) / picture));
-    RecordProperty("high_pictures", std::to_string((high - base) / picture));
-    for (const std::string& p : {tiny, big, out}) std::remove(p.c_str());
+    struct Size {
+        int width, height;
+        std::string path;
+        double low = 0, high = 0;
+    } sizes[] = {{2800, 1750, ts::TempPath("mem-smaller.png")}, {4000, 2500, ts::TempPath("mem-larger.png")}};
+    std::string out = ts::TempPath("mem-out.png"), error;
+    for (Size& size : sizes)
+        ASSERT_TRUE(hz::WriteImage(size.path, ts::Pattern(size.width, size.height), &error)) << error;
+    // What a child copies from this process when it starts: its anonymous
+    // resident memory now (file pages are not copied by fork).
+    malloc_trim(0);
+    double own = 0;
+    if (FILE* status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kilobytes = 0;
+        while (fgets(line, sizeof line, status))
+            if (sscanf(line, "RssAnon: %ld kB", &kilobytes) == 1) own = kilobytes * 1024.0;
+        fclose(status);
+    }
+    ASSERT_GT(own, 0);
+    for (Size& size : sizes) {
+        size.low = WorkerPeakBytes({"render", "pinchex", size.path, out, "--quality", "low"});
+        size.high = WorkerPeakBytes({"render", "pinchex", size.path, out, "--quality", "high"});
+        ASSERT_GT(size.low, own) << size.width << " x " << size.height << " peaks below this process";
+        ASSERT_GT(size.high, own);
+    }
+    double pictures = 4.0 * (double(sizes[1].width) * sizes[1].height - double(sizes[0].width) * sizes[0].height);
+    double low = (sizes[1].low - sizes[0].low) / pictures, high = (sizes[1].high - sizes[0].high) / pictures;
+    EXPECT_LE(low, 3.1) << "low quality";
+    EXPECT_LE(high, 6.1) << "high quality";
+    RecordProperty("low_pictures", std::to_string(low));
+    RecordProperty("high_pictures", std::to_string(high));
+    for (const Size& size : sizes) std::remove(size.path.c_str());
+    std::remove(out.c_str());
 }
 
 // A picture rendered into again keeps its memory and is cleared first, so the
