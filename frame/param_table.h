@@ -169,6 +169,12 @@ constexpr bool NameFits(const char* name) {
     return length > 0 && length < sizeof(PF_ParamDef{}.name);
 }
 
+// The kinds a table can declare: those with a ...Param function above.
+constexpr bool DeclaredKind(PF_ParamType kind) {
+    return kind == PF_Param_FIX_SLIDER || kind == PF_Param_ANGLE || kind == PF_Param_POINT ||
+           kind == PF_Param_CHECKBOX || kind == PF_Param_COLOR || kind == PF_Param_POPUP;
+}
+
 // The check behind each effect's static_assert: the table declares params[1]
 // to params[param_count - 1], each once and in order, and every entry is
 // complete for its kind.
@@ -178,6 +184,7 @@ constexpr bool ParamTableMatches(const ParamSpec (&table)[N], int param_count) {
     for (size_t i = 0; i < N; ++i) {
         const ParamSpec& p = table[i];
         if (p.index != static_cast<int>(i) + 1) return false;
+        if (!DeclaredKind(p.kind)) return false;
         if (!p.name || !NameFits(p.name)) return false;
         if (p.kind == PF_Param_CHECKBOX && !p.checkbox.label) return false;
         if (p.kind == PF_Param_POPUP && (!p.popup.choices || !p.popup.choice)) return false;

@@ -200,6 +200,8 @@ TEST(Frame, ParamTableCheckRefusesATableOutOfStepWithItsEnum) {
     static_assert(!ParamTableMatches(no_label, 2));
     constexpr ParamSpec unknown_choice[] = {PopupParam(1, "Shape", PopupSpec{"Dot|Line", "Lin"})};
     static_assert(!ParamTableMatches(unknown_choice, 2));
+    constexpr ParamSpec no_kind[] = {ParamSpec{1, PF_Param_LAYER, "Layer"}};
+    static_assert(!ParamTableMatches(no_kind, 2));
     // The record's name holds 31 characters and the terminator.
     constexpr ParamSpec longest[] = {SliderParam(1, "A name of thirty-one characters", SliderSpec{})};
     static_assert(ParamTableMatches(longest, 2));
