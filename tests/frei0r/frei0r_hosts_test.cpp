@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 
@@ -200,13 +201,19 @@ TEST(FfmpegWithoutTime, FramesAreCounted) {
 }
 
 // melt 7.12 now and then ends at once, writing nothing and saying nothing,
-// when its consumer is slow to start on a busy machine: such a run is run
-// again, up to three times. A run that writes any frame is taken as it is.
-int RunMelt(const std::vector<std::string>& argv, const std::string& first_frame, std::string* log) {
+// and now and then never ends, when its consumer is slow to start on a busy
+// machine. Such a run is run again, up to three times: one that writes
+// nothing, or that is still running after a minute (which no run of three
+// small frames comes near), is stopped by coreutils' timeout. A run that
+// ends having written its first frame is taken as it is.
+int RunMelt(std::vector<std::string> argv, const std::string& first_frame, std::string* log) {
+    constexpr int kTimedOut = 124;  // timeout's status for a program it stopped
+    argv.insert(argv.begin(), {"timeout", "-k", "5", "60"});
     int status = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         status = fz::Run(argv, {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, log);
-        if (status != 0 || Exists(first_frame)) break;
+        bool stuck = status == kTimedOut || status == 128 + SIGKILL;
+        if (!stuck && (status != 0 || Exists(first_frame))) break;
     }
     return status;
 }

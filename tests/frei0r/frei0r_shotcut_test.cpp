@@ -101,7 +101,7 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
     // for it to end), with a guard against a program that hangs.
     std::string text;
     bool exited = false;
-    for (int tick = 0; tick < 1200 && !exited; ++tick) {
+    for (int tick = 0; tick < 480 && !exited; ++tick) {
         text = Slurp(shotcut_log);
         if (AllRead(text)) break;
         int status = 0;
