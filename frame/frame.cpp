@@ -142,4 +142,3 @@ void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src)
     dst[dst_size - 1] = '\0';
 }
 
-PF_Fixed FixedFromDouble(double v) { return static_cast<PF_Fixed>(std::lround(v * 65536.0)); }

@@ -35,9 +35,6 @@ constexpr uint32_t kPackedVersion = 0x000E0000;
 // strcpy takes no size, so a text that would not fit is cut here first.
 void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src);
 
-// A slider or fixed value v as 16.16, rounded to the nearest integer (0.1 is 6554).
-PF_Fixed FixedFromDouble(double v);
-
 // The runtime generator: a 32-bit state per calling thread. srand(v) sets the
 // state; rand() steps state = state * 214013 + 2531011 (mod 2^32) and returns
 // (state >> 16) & 0x7FFF. The effects' pictures depend on this exact sequence,

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fixed_point.h"
 #include "pf_host.h"
 
 // Low and high end of a slider's values.
@@ -205,14 +206,14 @@ PF_Err DeclareParams(PF_InData* in_data, PF_OutData* out_data, const ParamSpec (
 
 // Reading the parameters at render time: one name for each reading.
 
-// A slider's value as a real number (its 16.16 value / 65536).
-inline double SliderValue(const PF_ParamDef* p) { return p->u.fd.value / 65536.0; }
+// A slider's value as a real number.
+inline double SliderValue(const PF_ParamDef* p) { return FixedToDouble(p->u.fd.value); }
 
 // A slider's value cut toward zero to an integer, then kept to 16 bits.
 inline int16_t SliderWholeValue(const PF_ParamDef* p) { return static_cast<int16_t>(static_cast<int>(SliderValue(p))); }
 
 // An angle in degrees, as a real number.
-inline double AngleDegrees(const PF_ParamDef* p) { return p->u.ad.value / 65536.0; }
+inline double AngleDegrees(const PF_ParamDef* p) { return FixedToDouble(p->u.ad.value); }
 
 // An angle's whole degrees: the angle cut toward zero.
 inline int AngleWholeDegrees(const PF_ParamDef* p) { return static_cast<int>(AngleDegrees(p)); }
@@ -221,10 +222,10 @@ inline int AngleWholeDegrees(const PF_ParamDef* p) { return static_cast<int>(Ang
 // (negative for negative angles), over 360, times 6.28.
 inline double PhaseFromWholeDegrees(const PF_ParamDef* p) { return (AngleWholeDegrees(p) % 360) / 360.0 * 6.28; }
 
-// A point's whole pixels: the upper 16 bits of each 16.16 coordinate (the
-// floor, also below zero).
-inline int PointWholeX(const PF_ParamDef* p) { return p->u.td.x_value >> 16; }
-inline int PointWholeY(const PF_ParamDef* p) { return p->u.td.y_value >> 16; }
+// A point's whole pixels: the whole part of each coordinate (the floor, also
+// below zero).
+inline int PointWholeX(const PF_ParamDef* p) { return FixedWholePart(p->u.td.x_value); }
+inline int PointWholeY(const PF_ParamDef* p) { return FixedWholePart(p->u.td.y_value); }
 
 // Whether a checkbox is ticked: any non-zero value.
 inline bool CheckboxOn(const PF_ParamDef* p) { return p->u.bd.value != 0; }

@@ -4,6 +4,7 @@
 // Pinchex, Whirlix, Orbiflex, Undulor and Cornerax share both.
 #pragma once
 
+#include "fixed_point.h"
 #include "pf_host.h"
 #include "wrap_fold.h"
 

@@ -121,23 +121,25 @@ static_assert(kWeights.inner[8] == 249 && kWeights.inner[40] == 119 && kWeights.
               "cubic weights");
 
 // Value noise at (x, y) in 1/64 of a lattice cell: bicubic interpolation of the
-// 4 x 4 lattice values around the point. V(c, r) = T[(r XOR T[c]) AND 0xFFF].
+// 4 x 4 lattice values around the point; the value at column c, row r is
+// table[(r XOR table[c]) AND 0xFFF].
 // The outer weights are negative, so the result may leave 0..255 slightly.
 int32_t NoiseLattice(const NoiseSource* source, uint32_t x, uint32_t y) {
-    const uint32_t* T = source->table;
+    const uint32_t* table = source->table;
     const uint32_t ix = (x >> 6) & 0xFFF, fx = x & 63;
     const uint32_t iy = (y >> 6) & 0xFFF, fy = y & 63;
     const int32_t across[4] = {kWeights.outer[fx], kWeights.inner[fx], kWeights.inner[64 - fx], kWeights.outer[64 - fx]};
     const int32_t down[4] = {kWeights.outer[fy], kWeights.inner[fy], kWeights.inner[64 - fy], kWeights.outer[64 - fy]};
-    const uint32_t columns[4] = {T[ix], T[ix + 1], T[ix + 2], T[ix + 3]};
+    const uint32_t columns[4] = {table[ix], table[ix + 1], table[ix + 2], table[ix + 3]};
     int32_t sum = 0;
     for (uint32_t r = 0; r < 4; ++r) {
         const uint32_t row = iy + r;
         int32_t row_sum = 0;
-        for (int c = 0; c < 4; ++c) row_sum += across[c] * static_cast<int32_t>(T[(row ^ columns[c]) & 0xFFF]);
+        for (int c = 0; c < 4; ++c)
+            row_sum += across[c] * static_cast<int32_t>(table[(row ^ columns[c]) & 0xFFF]);
         sum += down[r] * row_sum;
     }
-    return sum >> 16;  // with sign: toward minus infinity
+    return FixedWholePart(sum);  // the weights make 256 x 256, 1 in 16.16; the floor, also below zero
 }
 
 // Seven octaves and one grain draw, each halving what came before, in
@@ -145,14 +147,14 @@ int32_t NoiseLattice(const NoiseSource* source, uint32_t x, uint32_t y) {
 // complement). p = c - a, q = d - b.
 uint32_t NoiseTurbulence(NoiseSource* source, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     const uint32_t p = c - a, q = d - b;
-    auto L = [source](uint32_t x, uint32_t y) { return static_cast<uint32_t>(NoiseLattice(source, x, y)); };
-    uint32_t t = ((NoiseNext(source) & 0xFF) + L(a << 5, b << 5)) >> 1;
-    t = (t + L(q << 4, a << 4)) >> 1;
-    t = (t + L(p << 3, (b << 3) + 24)) >> 1;
-    t = (t + L(q << 2, p << 2)) >> 1;
-    t = (t + L(p << 1, q << 1)) >> 1;
-    t = (t + L(a, b)) >> 1;
-    t = (t + L(q >> 1, (a + 6) >> 1)) >> 1;
+    auto lattice = [source](uint32_t x, uint32_t y) { return static_cast<uint32_t>(NoiseLattice(source, x, y)); };
+    uint32_t t = ((NoiseNext(source) & 0xFF) + lattice(a << 5, b << 5)) >> 1;
+    t = (t + lattice(q << 4, a << 4)) >> 1;
+    t = (t + lattice(p << 3, (b << 3) + 24)) >> 1;
+    t = (t + lattice(q << 2, p << 2)) >> 1;
+    t = (t + lattice(p << 1, q << 1)) >> 1;
+    t = (t + lattice(a, b)) >> 1;
+    t = (t + lattice(q >> 1, (a + 6) >> 1)) >> 1;
     return t;
 }
 
