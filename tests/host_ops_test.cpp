@@ -331,6 +331,25 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
                 for (int ch = 0; ch < 4; ++ch)
                     ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(w, x, y))[ch], DirectConvolution(pattern, kernel, n, x, y, ch))
                         << radius << " at " << x << "," << y << " channel " << ch;
+        // An area inside the world: its pixels are the direct sums over the
+        // whole source, every other pixel keeps its value.
+        PF_EffectWorld part;
+        ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &part), 0);
+        FillWith(part, pattern);
+        PF_Rect area = hz::MakeRect(2, 1, 8, 6);
+        ASSERT_EQ(PF_CONVOLVE(&part, &area, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(),
+                              &part),
+                  0);
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 9; ++x) {
+                bool inside = x >= 2 && x < 8 && y >= 1 && y < 6;
+                for (int ch = 0; ch < 4; ++ch)
+                    ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(part, x, y))[ch],
+                              inside ? DirectConvolution(pattern, kernel, n, x, y, ch)
+                                     : reinterpret_cast<const uint8_t*>(&pattern.at(x, y))[ch])
+                        << radius << " at " << x << "," << y << " channel " << ch << " of the area";
+            }
+        PF_DISPOSE_WORLD(&part);
         PF_DISPOSE_WORLD(&w);
     }
     // A kernel that is no outer product takes the direct path and gives the same sums.

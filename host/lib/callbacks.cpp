@@ -539,6 +539,62 @@ void ConvolveChannel(const PF_EffectWorld* src, const PF_Rect& area, int n, cons
     });
 }
 
+// The separable case with one factor for all four channels, the usual blur:
+// both passes run over whole pixels, four bytes at a time, into `out` (area
+// width x height pixels). Each tap's span of whole columns inside the source
+// is found once per row, so the inner loops run over plain runs of bytes.
+// The horizontal sums fit 32 bits (the caller checks the factor's size);
+// the vertical ones are 64-bit. Integer sums, so the order does not matter
+// and the bytes equal the per-channel passes'.
+void ConvolveSeparablePixels(const PF_EffectWorld* src, const PF_Rect& area, const std::vector<int64_t>& k,
+                             std::vector<uint8_t>* out) {
+    int n = static_cast<int>(k.size()), c = n / 2;
+    int aw = area.right - area.left, ah = area.bottom - area.top;
+    size_t row_values = static_cast<size_t>(aw) * 4;
+    int rows = ah + n - 1;
+    std::vector<int32_t> across(static_cast<size_t>(rows) * row_values, 0);
+    ForRowBands(rows, static_cast<size_t>(rows) * aw * n, [&](int band_begin, int band_end) {
+        for (int r = band_begin; r < band_end; ++r) {
+            int y = area.top + r - c;
+            if (y < 0 || y >= src->height) continue;  // rows outside the source stay zero
+            const uint8_t* row = reinterpret_cast<const uint8_t*>(PixelAt(src, 0, y));
+            int32_t* sums = &across[static_cast<size_t>(r) * row_values];
+            for (int j = 0; j < n; ++j) {
+                // Output columns x whose tap j reads inside: 0 <= area.left + x + j - c < width.
+                int x_begin = std::max(0, c - j - area.left);
+                int x_end = std::min(aw, src->width - area.left - j + c);
+                if (x_begin >= x_end) continue;
+                const int32_t weight = static_cast<int32_t>(k[j]);
+                const uint8_t* bytes = row + 4 * static_cast<ptrdiff_t>(area.left + x_begin + j - c);
+                int32_t* run = sums + 4 * static_cast<ptrdiff_t>(x_begin);
+                for (size_t t = 0; t < static_cast<size_t>(x_end - x_begin) * 4; ++t)
+                    run[t] += weight * static_cast<int32_t>(bytes[t]);
+            }
+        }
+    });
+    out->resize(static_cast<size_t>(ah) * row_values);
+    ForRowBands(ah, static_cast<size_t>(ah) * aw * n, [&](int band_begin, int band_end) {
+        std::vector<int64_t> sums(row_values);
+        for (int y = band_begin; y < band_end; ++y) {
+            std::fill(sums.begin(), sums.end(), 0);
+            for (int i = 0; i < n; ++i) {
+                const int64_t weight = k[i];
+                const int32_t* column = &across[static_cast<size_t>(y + i) * row_values];
+                for (size_t t = 0; t < row_values; ++t) sums[t] += weight * column[t];
+            }
+            uint8_t* bytes = &(*out)[static_cast<size_t>(y) * row_values];
+            for (size_t t = 0; t < row_values; ++t) bytes[t] = ConvolvedByte(sums[t]);
+        }
+    });
+}
+
+// Whether every horizontal sum of `k` over bytes fits 32 bits.
+bool FitsHorizontalSums(const std::vector<int64_t>& k) {
+    int64_t reach = 0;
+    for (int64_t weight : k) reach += weight < 0 ? -weight : weight;
+    return reach * 255 <= INT32_MAX;
+}
+
 PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32_t kernel_flags, int32_t kernel_size,
                 void* a_kernel, void* r_kernel, void* g_kernel, void* b_kernel, PF_EffectWorld* dst) {
     PF_Err code;
@@ -556,6 +612,17 @@ PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32
     void* kernels[4] = {a_kernel, r_kernel, g_kernel, b_kernel};
     // All four channels are computed before anything is written, so the
     // destination may be the source.
+    if (kernels[0] && kernels[0] == kernels[1] && kernels[0] == kernels[2] && kernels[0] == kernels[3]) {
+        std::vector<int64_t> shared = SeparableFactor(static_cast<const int32_t*>(kernels[0]), kernel_size);
+        if (!shared.empty() && FitsHorizontalSums(shared)) {
+            std::vector<uint8_t> pixels;
+            ConvolveSeparablePixels(src, r, shared, &pixels);
+            for (int y = 0; y < ah; ++y)
+                memcpy(PixelAt(dst, r.left, r.top + y), &pixels[static_cast<size_t>(y) * aw * 4],
+                       static_cast<size_t>(aw) * 4);
+            return PF_Err_NONE;
+        }
+    }
     std::vector<uint8_t> planes[4];
     std::vector<int64_t> factor;
     for (int ch = 0; ch < 4; ++ch) {
