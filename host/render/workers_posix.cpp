@@ -392,6 +392,9 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     const bool video = plan.output_kind == Kind::kVideo;
     std::string pending;
     char chunk[4096];
+    // One picture for every frame: a frame of the same size is rendered into
+    // the memory of the one before, which needs no new pages.
+    Image output;
     for (;;) {
         size_t end = pending.find('\n');
         if (end == std::string::npos) {
@@ -409,7 +412,6 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
             current = frame;
             Send(report, "start " + FrameText(frame) + "\n");
             std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-            Image output;
             outcome = renderer.Render(frame, &output);
             if (outcome.code) return failed(outcome);
             if (video) {
