@@ -490,9 +490,10 @@ def render_checks(windows_build, linux_build, fixture, out_dir):
             s[0] += same
             s[1] += total
             s[2] = max(s[2], worst)
-            # Transcendental functions of two C libraries may differ in the
-            # last bit: at most 1 pixel in 1000 may differ, by one at most.
-            check(worst <= 1 and same * 1000 >= total * 999,
+            # Every byte must match: the modules round the same way on both
+            # systems, and on these pictures the two C libraries' functions
+            # agree to the last bit.
+            check(same == total,
                   f"{what}: {same} of {total} pixels identical, largest difference {worst}")
     print("identical pixels per effect:")
     for effect, (same, total, worst) in sorted(shares.items()):
