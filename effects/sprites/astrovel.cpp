@@ -82,7 +82,7 @@ struct StarSettings {
     bool random_color;
     bool color_stars;
     PF_Pixel minimum_color, maximum_color;
-    int W, H;  // output extent
+    int width, height;  // output extent
 };
 
 // The stars, in parallel arrays of one element more than there are stars.
@@ -167,8 +167,8 @@ StarSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], const
     s.color_stars = CheckboxOn(params[kColorStars]);
     s.minimum_color = ColorValue(params[kMinimumColor]);
     s.maximum_color = ColorValue(params[kMaximumColor]);
-    s.W = RectWidth(output->extent_hint);
-    s.H = RectHeight(output->extent_hint);
+    s.width = RectWidth(output->extent_hint);
+    s.height = RectHeight(output->extent_hint);
     return s;
 }
 
@@ -198,8 +198,8 @@ void DrawStarColour(Stars& st, int i, const StarSettings& s) {
 // A star somewhere over the output area, at a depth from 1 to 2000, with a
 // new colour; seeding and rebirth share it (the age is the caller's).
 void PlaceStar(Stars& st, int i, const StarSettings& s) {
-    st.x[i] = RandMod(1000) / 1000.0 * s.W - s.cx;
-    st.y[i] = RandMod(1000) / 1000.0 * s.H - s.cy;
+    st.x[i] = RandMod(1000) / 1000.0 * s.width - s.cx;
+    st.y[i] = RandMod(1000) / 1000.0 * s.height - s.cy;
     st.z[i] = RandMod(2000) + 1;
     DrawStarColour(st, i, s);
 }
@@ -224,13 +224,13 @@ void AdvanceStars(Stars& st, const StarSettings& s, double c, double sn, double 
     }
 }
 
-// Adds (R, G, B) to work pixel (x, y), never on row 0 or column 0.
-void PutDot(const Canvas& canvas, int x, int y, int R, int G, int B) {
+// Adds (red, green, blue) to work pixel (x, y), never on row 0 or column 0.
+void PutDot(const Canvas& canvas, int x, int y, int red, int green, int blue) {
     if (x <= 0 || x >= canvas.world->width || y <= 0 || y >= canvas.world->height) return;
     PF_Pixel* p = WorldPixel(canvas.world, x, y);
-    p->red = static_cast<uint8_t>(std::min(255, std::max(0, p->red + R)));
-    p->green = static_cast<uint8_t>(std::min(255, std::max(0, p->green + G)));
-    p->blue = static_cast<uint8_t>(std::min(255, std::max(0, p->blue + B)));
+    p->red = static_cast<uint8_t>(std::min(255, std::max(0, p->red + red)));
+    p->green = static_cast<uint8_t>(std::min(255, std::max(0, p->green + green)));
+    p->blue = static_cast<uint8_t>(std::min(255, std::max(0, p->blue + blue)));
 }
 
 double AddLight(uint8_t pixel, uint8_t brush, int colour) {
@@ -248,7 +248,7 @@ int StampHalfExtent(const Canvas& canvas, double s) {
 
 // The brush added centred on work pixel (x, y); only the part inside the
 // world is visited.
-void StampBrushInOrder(const Canvas& canvas, int x, int y, int h, int R, int G, int B) {
+void StampBrushInOrder(const Canvas& canvas, int x, int y, int h, int red, int green, int blue) {
     int span = 2 * h;
     int row_end = canvas.world->height - canvas.guard, column_end = canvas.world->width - canvas.guard;
     int first_row = std::max(y - h, 1), end_row = std::min(y + h, row_end);
@@ -260,9 +260,9 @@ void StampBrushInOrder(const Canvas& canvas, int x, int y, int h, int R, int G, 
         for (int column = first_column; column < end_column; ++column) {
             const PF_Pixel& b = brush_row[static_cast<int64_t>(kBrushSide) * (column - (x - h)) / span];
             PF_Pixel& out = p[column];
-            out.red = static_cast<uint8_t>(AddLight(out.red, b.red, R));
-            out.green = static_cast<uint8_t>(AddLight(out.green, b.green, G));
-            out.blue = static_cast<uint8_t>(AddLight(out.blue, b.blue, B));
+            out.red = static_cast<uint8_t>(AddLight(out.red, b.red, red));
+            out.green = static_cast<uint8_t>(AddLight(out.green, b.green, green));
+            out.blue = static_cast<uint8_t>(AddLight(out.blue, b.blue, blue));
         }
     }
 }
@@ -286,7 +286,7 @@ int NextUnsettled(int* jump, int column) {
 // and a colour c >= 0, trunc(clamp(v + b c / 255.0)) is min(255, v + b c / 255)
 // in whole numbers (b c / 255.0 is a whole number or at least 1/255 from
 // one, far beyond the double's error). Settled pixels are passed over.
-void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, int B) {
+void StampBrushLight(const Canvas& canvas, int x, int y, int h, int red, int green, int blue) {
     UnsettledPixels& unsettled = *canvas.unsettled;
     int span = 2 * h;
     int row_end = canvas.world->height - canvas.guard, column_end = canvas.world->width - canvas.guard;
@@ -300,7 +300,7 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
     auto offset_of = [span](int index) { return static_cast<int>((static_cast<int64_t>(index) * span + kBrushSide - 1) / kBrushSide); };
     int threshold = 1;
     if (canvas.reach) {
-        int brightest = std::max({R, G, B});
+        int brightest = std::max({red, green, blue});
         threshold = brightest >= 255 ? 1 : (255 + brightest - 1) / brightest;
         first_row = std::max(first_row, top + offset_of(canvas.reach->row_from[threshold]));
         end_row = std::min(end_row, top + offset_of(canvas.reach->row_to[threshold]));
@@ -335,9 +335,9 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
             for (; column < end_column && (!jump || jump[column] == 0); ++column) {
                 const PF_Pixel& b = brush_row[index];
                 PF_Pixel& out = p[column];
-                out.red = static_cast<uint8_t>(std::min(255, out.red + b.red * R / 255));
-                out.green = static_cast<uint8_t>(std::min(255, out.green + b.green * G / 255));
-                out.blue = static_cast<uint8_t>(std::min(255, out.blue + b.blue * B / 255));
+                out.red = static_cast<uint8_t>(std::min(255, out.red + b.red * red / 255));
+                out.green = static_cast<uint8_t>(std::min(255, out.green + b.green * green / 255));
+                out.blue = static_cast<uint8_t>(std::min(255, out.blue + b.blue * blue / 255));
                 if (jump && Settled(unsettled, out)) jump[column] = 1;
                 index += whole_step;
                 part += part_step;
@@ -351,23 +351,23 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int R, int G, in
     }
 }
 
-void StampBrush(const Canvas& canvas, int x, int y, double s, int R, int G, int B) {
+void StampBrush(const Canvas& canvas, int x, int y, double s, int red, int green, int blue) {
     int h = StampHalfExtent(canvas, s);
     if (h <= 0) return;
-    if (canvas.unsettled && R >= 0 && G >= 0 && B >= 0)
-        StampBrushLight(canvas, x, y, h, R, G, B);
+    if (canvas.unsettled && red >= 0 && green >= 0 && blue >= 0)
+        StampBrushLight(canvas, x, y, h, red, green, blue);
     else
-        StampBrushInOrder(canvas, x, y, h, R, G, B);
+        StampBrushInOrder(canvas, x, y, h, red, green, blue);
 }
 
-void Put(const Canvas& canvas, int x, int y, double brush_size, int R, int G, int B) {
+void Put(const Canvas& canvas, int x, int y, double brush_size, int red, int green, int blue) {
     // Light is never negative, so a stamp or dot of no colour changes no pixel
     // (a star still fading in, the dim start of a long streak): skipped.
-    if (R == 0 && G == 0 && B == 0) return;
+    if (red == 0 && green == 0 && blue == 0) return;
     if (canvas.brush)
-        StampBrush(canvas, x, y, brush_size, R, G, B);
+        StampBrush(canvas, x, y, brush_size, red, green, blue);
     else
-        PutDot(canvas, x, y, R, G, B);
+        PutDot(canvas, x, y, red, green, blue);
 }
 
 // A coordinate far beyond any world, kept inside the int range before it is cut.
@@ -382,11 +382,11 @@ int CutToInt(double v) {
 // that brightens from the star towards the tail. The walk ends once it has
 // left the world for good, since both coordinates only move one way.
 void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0, double fx1, double fy1,
-                double brush_size, int R, int G, int B) {
+                double brush_size, int red, int green, int blue) {
     int x0 = CutToInt(fx0), y0 = CutToInt(fy0), x1 = CutToInt(fx1), y1 = CutToInt(fy1);
     int64_t adx = std::llabs(static_cast<int64_t>(x1) - x0), ady = std::llabs(static_cast<int64_t>(y1) - y0);
     if (adx < 3 && ady < 3) {
-        Put(canvas, x0, y0, brush_size, R, G, B);
+        Put(canvas, x0, y0, brush_size, red, green, blue);
         return;
     }
     double length = in_data->utils->ansi.sqrt(static_cast<double>(adx * adx + ady * ady));
@@ -419,7 +419,8 @@ void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0
         }
         double t = n / (2 * length);
         int x = vertical ? b : a, y = vertical ? a : b;
-        Put(canvas, x, y, brush_size, static_cast<int>(t * R), static_cast<int>(t * G), static_cast<int>(t * B));
+        Put(canvas, x, y, brush_size, static_cast<int>(t * red), static_cast<int>(t * green),
+            static_cast<int>(t * blue));
         if (error >= 0) {
             b += minor_step;
             error -= 2 * major;
@@ -452,21 +453,21 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
         tx = static_cast<float>(tx + s.cx);
         ty = static_cast<float>(ty + s.cy);
     }
-    int R = static_cast<int>(st.red[i] * fade), G = static_cast<int>(st.green[i] * fade);
-    int B = static_cast<int>(st.blue[i] * fade);
+    int red = static_cast<int>(st.red[i] * fade), green = static_cast<int>(st.green[i] * fade);
+    int blue = static_cast<int>(st.blue[i] * fade);
     int f = s.f;
     if (s.shape == kSingleDot) {
-        if (!(sx > 0 && sx < f * s.W && sy > 0 && sy < f * s.H)) return;
-        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, 0, R, G, B);
+        if (!(sx > 0 && sx < f * s.width && sy > 0 && sy < f * s.height)) return;
+        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, 0, red, green, blue);
         if (f == 2) {
             // A dot covers 2 x 2 work pixels, one output pixel.
-            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy, 2.0 * tx + 1, 2.0 * ty, 0, R, G, B);
-            DrawStreak(in_data, canvas, 2.0 * sx, 2.0 * sy + 1, 2.0 * tx, 2.0 * ty + 1, 0, R, G, B);
-            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy + 1, 2.0 * tx + 1, 2.0 * ty + 1, 0, R, G, B);
+            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy, 2.0 * tx + 1, 2.0 * ty, 0, red, green, blue);
+            DrawStreak(in_data, canvas, 2.0 * sx, 2.0 * sy + 1, 2.0 * tx, 2.0 * ty + 1, 0, red, green, blue);
+            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy + 1, 2.0 * tx + 1, 2.0 * ty + 1, 0, red, green, blue);
         }
     } else {
         double size = 0.02 + s.minimum_size + st.age[i] * s.maximum_size / 100000;
-        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, f * size, R, G, B);
+        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, f * size, red, green, blue);
     }
 }
 
@@ -533,18 +534,18 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     StarSettings settings = ReadSettings(in_data, params, output);
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    const int f = settings.f, W = settings.W, H = settings.H;
+    const int f = settings.f, width = settings.width, height = settings.height;
 
     Stars stars = NewStars(settings.star_count);
     PF_Err copied = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
     // An empty extent leaves nothing to draw into.
-    if (blend == 0.0 || W <= 0 || H <= 0) return blend == 0.0 ? copied : PF_Err_NONE;
+    if (blend == 0.0 || width <= 0 || height <= 0) return blend == 0.0 ? copied : PF_Err_NONE;
 
     ScopedWorld work(in_data);
-    PF_Err err = work.Make(f * W, f * H, PF_NewWorldFlag_CLEAR_PIXELS);
+    PF_Err err = work.Make(f * width, f * height, PF_NewWorldFlag_CLEAR_PIXELS);
     if (err != PF_Err_NONE) return err;
-    for (int row = 0; row < std::min(H, output->height); ++row)
-        for (int column = 0; column < std::min(W, output->width); ++column)
+    for (int row = 0; row < std::min(height, output->height); ++row)
+        for (int column = 0; column < std::min(width, output->width); ++column)
             *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
 
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
@@ -574,9 +575,10 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             if (err != PF_Err_NONE) break;
             // The limits are in work pixels while the stars are in output
             // pixels: at high quality stars live twice as far out.
-            double limit = static_cast<float>(ansi.sqrt((0.9 * f * W) * (0.9 * f * W) + (0.9 * f * H) * (0.9 * f * H)));
-            double dx = std::fabs(f * settings.cx - f * (W / 2));
-            double dy = std::fabs(f * settings.cy - f * (H / 2));
+            double limit = static_cast<float>(
+                ansi.sqrt((0.9 * f * width) * (0.9 * f * width) + (0.9 * f * height) * (0.9 * f * height)));
+            double dx = std::fabs(f * settings.cx - f * (width / 2));
+            double dy = std::fabs(f * settings.cy - f * (height / 2));
             AdvanceStars(stars, settings, ansi.cos(settings.twist), ansi.sin(settings.twist), limit, dx, dy);
         }
 
@@ -603,6 +605,6 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Err copied_back = PF_COPY(work.get(), output, &work_rect, &in_data->extent_hint);
     work.Release();
     if (err == PF_Err_NONE) err = copied_back;
-    BlendColourKeepAlpha(blend, input, output, W, H);
+    BlendColourKeepAlpha(blend, input, output, width, height);
     return err;
 }
