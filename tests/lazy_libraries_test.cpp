@@ -76,6 +76,9 @@ hz::Image Read(const std::string& path) {
 }
 
 TEST(LazyLibraries, RunsOnPicturesOpenNeitherOpenImageIONorFfmpeg) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build loads the image and video libraries at start";
+#endif
     std::string input = WritePng("lazy-in.png", ts::Pattern(24, 16));
     std::string output = ts::TempPath("lazy-out.png");
     struct Case {
