@@ -52,20 +52,11 @@ int PngFilters(int level) { return level == 0 ? PNG_FILTER_NONE : PNG_FILTER_NON
 const image_library::Calls* Library(std::string* why) {
     static std::string failure;
     static const image_library::Calls* calls = [] {
-        std::string path = ExecutableDir() + image_library::kFolderFromProgram + image_library::kFileName;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         using Entry = const image_library::Calls* (*)();
-        Entry entry = handle ? reinterpret_cast<Entry>(dlsym(handle, "hazmora_image_library")) : nullptr;
-        if (!entry) {
-            const char* reason = dlerror();
-            std::string detail = reason ? reason : "no entry point";
-            size_t colon = detail.rfind(": ");
-            if (colon != std::string::npos) detail = detail.substr(colon + 2);
-            failure = "formats other than PNG and colour conversions need " + path + ", which cannot be loaded (" +
-                      detail.substr(0, detail.find('\n')) + ")";
-            return static_cast<const image_library::Calls*>(nullptr);
-        }
-        return entry();
+        Entry entry = reinterpret_cast<Entry>(image_library::OpenLibraryEntry(
+            image_library::kFileName, "hazmora_image_library", "formats other than PNG and colour conversions",
+            &failure));
+        return entry ? entry() : nullptr;
     }();
     if (!calls) *why = failure;
     return calls;
@@ -1072,3 +1063,21 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
 }
 
 }  // namespace hz
+
+namespace hz::image_library {
+
+void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for,
+                       std::string* failure) {
+    std::string path = ExecutableDir() + kFolderFromProgram + file_name;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* entry = handle ? dlsym(handle, symbol) : nullptr;
+    if (entry) return entry;
+    const char* reason = dlerror();
+    std::string detail = reason ? reason : "no entry point";
+    size_t colon = detail.rfind(": ");
+    if (colon != std::string::npos) detail = detail.substr(colon + 2);
+    *failure = needed_for + " need " + path + ", which cannot be loaded (" + detail.substr(0, detail.find('\n')) + ")";
+    return nullptr;
+}
+
+}  // namespace hz::image_library

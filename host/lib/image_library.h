@@ -91,6 +91,13 @@ namespace hz::image_library {
 constexpr const char* kFolderFromProgram = "/../lib/hazmora/";
 constexpr const char* kFileName = "libhazmora_oiio.so";
 
+// The entry point `symbol` of the host's library `file_name`, in the folder
+// above; null when it cannot be opened, with `*failure` one line:
+// "<needed_for> need <path>, which cannot be loaded (<reason>)". The image
+// and the video library are both opened through it, each once.
+void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for,
+                       std::string* failure);
+
 // Attributes that describe one file's encoding rather than the picture.
 inline bool EncodingAttribute(const std::string& name, bool same_format) {
     static const char* always[] = {"oiio:BitsPerSample", "oiio:UnassociatedAlpha", "oiio:ColorSpace", "oiio:subimages",

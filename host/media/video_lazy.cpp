@@ -1,7 +1,5 @@
 // Video files through the host's video library, opened on first use (see
 // video_library.h). A missing library makes one line, not a crash.
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "image_library.h"
@@ -19,19 +17,10 @@ const video_library::Calls* Library(std::string* why) {
     static std::string failure;
     static const video_library::Calls* calls = [] {
         static const video_library::HostCalls host = {PartialPath, MakeImage, RegisterTemporary, ForgetTemporary};
-        std::string path = ExecutableDir() + image_library::kFolderFromProgram + video_library::kFileName;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         using Entry = const video_library::Calls* (*)(const video_library::HostCalls*);
-        Entry entry = handle ? reinterpret_cast<Entry>(dlsym(handle, "hazmora_video_library")) : nullptr;
-        if (!entry) {
-            const char* reason = dlerror();
-            std::string detail = reason ? reason : "no entry point";
-            size_t colon = detail.rfind(": ");
-            if (colon != std::string::npos) detail = detail.substr(colon + 2);
-            failure = "video files need " + path + ", which cannot be loaded (" + detail.substr(0, detail.find('\n')) +
-                      ")";
-            return static_cast<const video_library::Calls*>(nullptr);
-        }
+        Entry entry = reinterpret_cast<Entry>(image_library::OpenLibraryEntry(
+            video_library::kFileName, "hazmora_video_library", "video files", &failure));
+        if (!entry) return static_cast<const video_library::Calls*>(nullptr);
         return entry(&host);
     }();
     if (!calls) *why = failure;
