@@ -30,24 +30,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The benchmark's own 1080p enlargement of the sample, as a PNG.
-"$build/bin/hazmora_bench" --plugins "$build/plugins" --input samples/sample.png --runs 1 --effects rimliner \
-  --save "$work" >/dev/null
 picture="$work/picture.png"
-python3 - "$work/rimliner-low.argb" "$picture" <<'PY'
-import struct, sys, zlib
-raw = open(sys.argv[1], 'rb').read()
-w, h = 1920, 1080
-rows = bytearray()
-for y in range(h):
-    line = raw[y * w * 4:(y + 1) * w * 4]
-    pixels = bytearray(w * 4)
-    pixels[0::4], pixels[1::4], pixels[2::4], pixels[3::4] = line[1::4], line[2::4], line[3::4], line[0::4]
-    rows += b'\0' + pixels
-def chunk(kind, data):
-    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
-open(sys.argv[2], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0)) +
-                              chunk(b'IDAT', zlib.compress(bytes(rows), 6)) + chunk(b'IEND', b''))
-PY
+tools/bench-picture.sh "$build" "$picture"
 
 export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 GEGL_THREADS=1
 pin=(taskset -c "$core")
