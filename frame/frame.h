@@ -55,10 +55,12 @@ void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src)
 namespace runtime {
 inline thread_local uint32_t t_generator_state HAZMORA_TLS_MODEL = 1;
 inline void srand(uint32_t seed) { t_generator_state = seed; }
-inline int rand() {
-    t_generator_state = t_generator_state * 214013u + 2531011u;
-    return static_cast<int>((t_generator_state >> 16) & 0x7FFF);
+// The next value of a generator state, stepping it.
+inline int NextValue(uint32_t* state) {
+    *state = *state * 214013u + 2531011u;
+    return static_cast<int>((*state >> 16) & 0x7FFF);
 }
+inline int rand() { return NextValue(&t_generator_state); }
 // A fresh generator value modulo n. A modulus of 0, which no parameter in its
 // range gives, yields 0 (the value is still drawn) rather than a division by zero.
 inline int RandMod(int n) {

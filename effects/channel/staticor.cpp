@@ -3,6 +3,8 @@
 // Every pixel's red, green and blue move by one and the same random amount,
 // clamped to 0..255; alpha stays. The generator is seeded from Seed at every
 // render, so the noise does not change from frame to frame unless Seed does.
+#include <algorithm>
+
 #include "frame.h"
 #include "render_conventions.h"
 
@@ -49,15 +51,20 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     int shift_of_draw[255];
     for (int r = 0; r < 255; ++r) shift_of_draw[r] = static_cast<int16_t>(static_cast<int>(r * a - half_range));
 
-    // One draw per pixel, row by row from the top, left to right.
+    // One draw per pixel, row by row from the top, left to right. The loop
+    // steps a local copy of the generator (the pixel writes could otherwise
+    // alias its thread-local state) and puts it back after each row.
     runtime::srand(static_cast<uint32_t>(seed));
     for (int y = 0; y < height; ++y) {
         const PF_Pixel* in_row = WorldPixel(input, 0, y);
         PF_Pixel* out_row = WorldPixel(output, 0, y);
-        for (int x = 0; x < width; ++x) {
-            int shift = shift_of_draw[runtime::rand() % 255];
-            // Beyond a world (an extent hint larger than it) the draw is made but nothing written.
-            if (!InWorld(input, x, y) || !InWorld(output, x, y)) continue;
+        // Beyond a world (an extent hint larger than it) the draw is made but nothing written.
+        const bool row_in_worlds = y < input->height && y < output->height;
+        const int written = row_in_worlds ? std::min({width, input->width, output->width}) : 0;
+        uint32_t state = runtime::t_generator_state;
+        int x = 0;
+        for (; x < written; ++x) {
+            int shift = shift_of_draw[runtime::NextValue(&state) % 255];
             const PF_Pixel* in = in_row + x;
             PF_Pixel* out = out_row + x;
             out->alpha = in->alpha;
@@ -65,6 +72,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             out->green = ShiftedChannel(in->green, shift);
             out->blue = ShiftedChannel(in->blue, shift);
         }
+        for (; x < width; ++x) runtime::NextValue(&state);
+        runtime::t_generator_state = state;
         if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
     }
 
