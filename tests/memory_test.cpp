@@ -129,7 +129,9 @@ TEST(Memory, APictureRenderedIntoAgainIsClearedAsANewOne) {
             ASSERT_EQ(ts::Render(module, layer, request, &again).err, PF_Err_NONE) << c.path;
             EXPECT_EQ(again.pixels.data(), memory) << c.path;
             EXPECT_EQ(ts::DifferingPixels(fresh, again), 0) << c.path << (small_extent ? " small extent" : "");
-            if (c.copies_extent_only && small_extent) EXPECT_EQ(fresh.at(0, 0), ts::kClear);
+            if (c.copies_extent_only && small_extent) {
+                EXPECT_EQ(fresh.at(0, 0), ts::kClear);
+            }
         }
         hz::UnloadModule(&module);
     }
