@@ -209,6 +209,9 @@ bool ReadImage(const std::string& path, Image* image, std::string* error);
 // picture glob matches.
 std::string PartialPath(const std::string& path);
 bool WriteImage(const std::string& path, const Image& image, std::string* error);
+// `image` as 8-bit RGBA PNG bytes with straight alpha, in memory, through
+// the encoder WriteImage uses; `level` is zlib's (0 stored .. 9 smallest).
+bool EncodePng(const Image& image, int level, std::vector<unsigned char>* bytes, std::string* error);
 
 // The parameter a user means by NAME: its display name (case-insensitive) or
 // its index. 0 when there is none.

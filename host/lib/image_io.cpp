@@ -638,13 +638,24 @@ struct PngOut {
     const PF_Pixel* pixels = nullptr;  // the rendered rows themselves, alpha first
 };
 
-struct PngWriteFile {
+// Where an encoded PNG goes: a file, or bytes in memory (the preview's).
+struct PngSink {
     FILE* file = nullptr;
+    std::vector<unsigned char>* bytes = nullptr;
+};
+
+void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* bytes = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
+    bytes->insert(bytes->end(), data, data + length);
+}
+
+void FlushNothing(png_structp) {}
+
+struct PngWriteStruct {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    ~PngWriteFile() {
+    ~PngWriteStruct() {
         if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-        if (file) fclose(file);
     }
 };
 
@@ -673,10 +684,11 @@ bool ParseStamp(const std::string& text, png_time* stamp) {
 }
 
 // Each libpng step on its own with its own setjmp, as for reading.
-bool PngWriteHeader(png_structp png, png_infop info, FILE* file, const PngOut& job, png_text* texts, int text_count,
-                    const png_time* stamp) {
+bool PngWriteHeader(png_structp png, png_infop info, const PngSink& sink, const PngOut& job, png_text* texts,
+                    int text_count, const png_time* stamp) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
+    if (sink.file) png_init_io(png, sink.file);
+    else png_set_write_fn(png, sink.bytes, AppendPngBytes, FlushNothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(job.width), static_cast<png_uint_32>(job.height), 8,
                  job.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -706,14 +718,11 @@ bool PngWriteRows(png_structp png, png_infop info, png_bytep* rows) {
     return true;
 }
 
-bool WritePng(const std::string& target, const PngOut& job, std::string* error) {
-    PngWriteFile f;
+// Encodes the rows and the attributes' chunks into the sink; false with the
+// library's first line.
+bool EncodePngTo(const PngSink& sink, const PngOut& job, std::string* error) {
+    PngWriteStruct f;
     PngErrors errors;
-    f.file = fopen(target.c_str(), "wb");
-    if (!f.file) {
-        *error = strerror(errno);
-        return false;
-    }
     f.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
     if (f.png) f.info = png_create_info_struct(f.png);
     if (!f.png || !f.info) {
@@ -746,18 +755,27 @@ bool WritePng(const std::string& target, const PngOut& job, std::string* error) 
     std::vector<png_bytep> rows(static_cast<size_t>(job.height));
     for (size_t y = 0; y < rows.size(); ++y)
         rows[y] = reinterpret_cast<png_bytep>(const_cast<PF_Pixel*>(job.pixels + static_cast<size_t>(job.width) * y));
-    if (!PngWriteHeader(f.png, f.info, f.file, job, chunks.data(), static_cast<int>(chunks.size()), stamp) ||
+    if (!PngWriteHeader(f.png, f.info, sink, job, chunks.data(), static_cast<int>(chunks.size()), stamp) ||
         !PngWriteRows(f.png, f.info, rows.data())) {
         *error = FirstLine(errors.message);
         return false;
     }
-    FILE* file = f.file;
-    f.file = nullptr;
-    if (fclose(file) != 0) {
+    return true;
+}
+
+bool WritePng(const std::string& target, const PngOut& job, std::string* error) {
+    PngSink sink;
+    sink.file = fopen(target.c_str(), "wb");
+    if (!sink.file) {
         *error = strerror(errno);
         return false;
     }
-    return true;
+    bool encoded = EncodePngTo(sink, job, error);
+    if (fclose(sink.file) != 0 && encoded) {
+        *error = strerror(errno);
+        return false;
+    }
+    return encoded;
 }
 
 }  // namespace
@@ -1042,6 +1060,24 @@ bool ReadImage(const std::string& path, Image* image, std::string* error) {
     if (!ReadPicture(path, options, &picture, error)) return false;
     *image = std::move(picture.image);
     return true;
+}
+
+bool EncodePng(const Image& image, int level, std::vector<unsigned char>* bytes, std::string* error) {
+    bytes->clear();
+    std::vector<image_library::Attribute> no_attributes;
+    PngOut job;
+    job.attributes = &no_attributes;
+    job.width = image.width;
+    job.height = image.height;
+    job.channels = 4;
+    job.level = level;
+    job.pixels = image.pixels.data();
+    PngSink sink;
+    sink.bytes = bytes;
+    if (EncodePngTo(sink, job, error)) return true;
+    bytes->clear();
+    *error = "cannot encode PNG: " + *error;
+    return false;
 }
 
 bool WriteImage(const std::string& path, const Image& image, std::string* error) {

@@ -1,4 +1,5 @@
-// Pictures for the page and the contact sheet: PNG in memory, and scaling.
+// Pictures for the contact sheet: scaling. (PNG bytes for the page come from
+// the host's own encoder, EncodePng in host.h.)
 #pragma once
 
 #include <string>
@@ -7,10 +8,6 @@
 #include "host.h"
 
 namespace hz::preview {
-
-// PNG bytes of a picture, 8-bit RGBA with straight alpha as WriteImage
-// stores it; `compression` is zlib's level (1 fast .. 9 small).
-bool EncodePng(const Image& image, int compression, std::vector<unsigned char>* bytes, std::string* error);
 
 // A picture scaled to `width` (the height keeps the aspect, at least 1): each
 // output pixel the area-weighted mean of the input pixels it covers, or
