@@ -8,6 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "session.h"
 #include "times.h"
 
@@ -361,38 +365,112 @@ PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_Effec
 }
 
 // Bilinear at (x, y) in 16.16, integer coordinates at pixel centres; pixels
-// outside the source read as all zero. Each channel is rounded to nearest.
+// outside the source read as all zero. Each channel is the sum of the four
+// pixels times the weights (65536 - fx)(65536 - fy), fx (65536 - fy),
+// (65536 - fx) fy and fx fy, rounded at 2^31 and divided by 2^32. The sum is
+// taken in two exact integer steps: first along each row,
+// t = 65536 left + fx (right - left) < 2^24, then between the rows,
+// (65536 - fy) t_top + fy t_bottom, which is the same whole number.
+#if defined(__SSE2__)
+// The four channels at once. The row step is 16-bit products of bytes and
+// fx; the step between the rows splits each t into its high and low 16 bits,
+// high = (65536 - fy) t_top_high + fy t_bottom_high and
+// low = (65536 - fy) t_top_low + fy t_bottom_low < 2^32, so that the sum is
+// 65536 high + low, and the rounded channel (high + (low >> 16) + 32768) >> 16
+// without a 64-bit sum.
+inline void BilinearFourChannels(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy,
+                                 uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i fx16 = _mm_set1_epi16(static_cast<short>(fx));
+    const __m128i fy16 = _mm_set1_epi16(static_cast<short>(fy));
+    // [left 4 channels, right 4 channels] of each row, as 16-bit lanes.
+    const __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top_pair)), zero);
+    const __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom_pair)), zero);
+    // t = (left << 16) - left fx + right fx, in 32-bit lanes.
+    auto row_step = [&](__m128i pair) {
+        __m128i low = _mm_mullo_epi16(pair, fx16), high = _mm_mulhi_epu16(pair, fx16);
+        __m128i left_fx = _mm_unpacklo_epi16(low, high), right_fx = _mm_unpackhi_epi16(low, high);
+        __m128i left_shifted = _mm_unpacklo_epi16(zero, pair);
+        return _mm_add_epi32(_mm_sub_epi32(left_shifted, left_fx), right_fx);
+    };
+    const __m128i t_top = row_step(top), t_bottom = row_step(bottom);
+    // 16-bit lanes [top low 4, bottom low 4] and [top high 4, bottom high 4]:
+    // the low halves offset by 32768 so that the signed pack keeps them.
+    const __m128i offset32 = _mm_set1_epi32(32768);
+    const __m128i mask = _mm_set1_epi32(0xFFFF);
+    const __m128i offset16 = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i lows = _mm_xor_si128(
+        _mm_packs_epi32(_mm_sub_epi32(_mm_and_si128(t_top, mask), offset32),
+                        _mm_sub_epi32(_mm_and_si128(t_bottom, mask), offset32)),
+        offset16);
+    const __m128i highs = _mm_packs_epi32(_mm_srli_epi32(t_top, 16), _mm_srli_epi32(t_bottom, 16));
+    // v = (top << 16) - top fy + bottom fy for either half.
+    auto column_step = [&](__m128i pair) {
+        __m128i low = _mm_mullo_epi16(pair, fy16), high = _mm_mulhi_epu16(pair, fy16);
+        __m128i top_fy = _mm_unpacklo_epi16(low, high), bottom_fy = _mm_unpackhi_epi16(low, high);
+        __m128i top_shifted = _mm_unpacklo_epi16(zero, pair);
+        return _mm_add_epi32(_mm_sub_epi32(top_shifted, top_fy), bottom_fy);
+    };
+    const __m128i high_sum = column_step(highs), low_sum = column_step(lows);
+    __m128i rounded = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(high_sum, _mm_srli_epi32(low_sum, 16)), offset32), 16);
+    rounded = _mm_packs_epi32(rounded, rounded);
+    rounded = _mm_packus_epi16(rounded, rounded);
+    const int32_t result = _mm_cvtsi128_si32(rounded);
+    memcpy(out, &result, 4);
+}
+#endif
+
+// The plain form of the same sums: four channels, the same bytes.
+inline void BilinearPlain(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy,
+                          uint8_t* out) {
+    const uint64_t wy = 65536 - fy;
+    const uint64_t half = uint64_t(1) << 31;
+    const int32_t step = static_cast<int32_t>(fx);
+    for (int c = 0; c < 4; ++c) {
+        int32_t top = (int32_t(top_pair[c]) << 16) + step * (int32_t(top_pair[4 + c]) - int32_t(top_pair[c]));
+        int32_t bottom =
+            (int32_t(bottom_pair[c]) << 16) + step * (int32_t(bottom_pair[4 + c]) - int32_t(bottom_pair[c]));
+        uint64_t sum = wy * uint32_t(top) + uint64_t(fy) * uint32_t(bottom);
+        out[c] = static_cast<uint8_t>((sum + half) >> 32);
+    }
+}
+
 PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
     PF_Err code;
     if (RefuseCall(Context(ref), kOpSubpixelSample, &code)) return code;
-    if (!params || !ValidWorld(params->src) || !dst_pixel) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!params || !dst_pixel) return PF_Err_BAD_CALLBACK_PARAM;
     const PF_EffectWorld* src = params->src;
-    int x0 = x >> 16, y0 = y >> 16;
-    uint64_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
-    uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
-    uint64_t sum[4] = {0, 0, 0, 0};
-    if (x0 >= 0 && y0 >= 0 && x0 + 1 < src->width && y0 + 1 < src->height) {
-        // All four pixels inside: the same sums without a test per pixel.
-        const uint8_t* top = reinterpret_cast<const uint8_t*>(PixelAt(src, x0, y0));
-        const uint8_t* bottom = reinterpret_cast<const uint8_t*>(PixelAt(src, x0, y0 + 1));
-        for (int c = 0; c < 4; ++c)
-            sum[c] = weights[0] * top[c] + weights[1] * top[4 + c] + weights[2] * bottom[c] + weights[3] * bottom[4 + c];
+    if (!ValidWorld(src)) return PF_Err_BAD_CALLBACK_PARAM;
+    const int x0 = x >> 16, y0 = y >> 16;
+    const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
+    const int width = src->width, height = src->height;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(src->data);
+    const ptrdiff_t rowbytes = src->rowbytes;
+    const uint8_t* top_pair;
+    const uint8_t* bottom_pair;
+    uint8_t gathered[16];  // top left, top right, bottom left, bottom right
+    if (static_cast<unsigned>(x0) < static_cast<unsigned>(width - 1) &&
+        static_cast<unsigned>(y0) < static_cast<unsigned>(height - 1)) {
+        top_pair = data + static_cast<ptrdiff_t>(y0) * rowbytes + static_cast<ptrdiff_t>(x0) * 4;
+        bottom_pair = top_pair + rowbytes;
     } else {
+        // At the border: the four pixels, those outside the source as zero.
         for (int n = 0; n < 4; ++n) {
             int px = x0 + (n & 1), py = y0 + (n >> 1);
-            if (px < 0 || py < 0 || px >= src->width || py >= src->height || weights[n] == 0) continue;
-            const PF_Pixel* p = PixelAt(src, px, py);
-            sum[0] += weights[n] * p->alpha;
-            sum[1] += weights[n] * p->red;
-            sum[2] += weights[n] * p->green;
-            sum[3] += weights[n] * p->blue;
+            if (px < 0 || py < 0 || px >= width || py >= height)
+                memset(gathered + 4 * n, 0, 4);
+            else
+                memcpy(gathered + 4 * n, data + static_cast<ptrdiff_t>(py) * rowbytes + static_cast<ptrdiff_t>(px) * 4, 4);
         }
+        top_pair = gathered;
+        bottom_pair = gathered + 8;
     }
-    const uint64_t half = uint64_t(1) << 31;
-    dst_pixel->alpha = static_cast<uint8_t>((sum[0] + half) >> 32);
-    dst_pixel->red = static_cast<uint8_t>((sum[1] + half) >> 32);
-    dst_pixel->green = static_cast<uint8_t>((sum[2] + half) >> 32);
-    dst_pixel->blue = static_cast<uint8_t>((sum[3] + half) >> 32);
+#if defined(__SSE2__)
+    BilinearFourChannels(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(dst_pixel));
+#else
+    BilinearPlain(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(dst_pixel));
+#endif
     return PF_Err_NONE;
 }
 
