@@ -914,8 +914,8 @@ struct Joiner {
 };
 
 // The rows as IDAT chunks and the IEND chunk, after png_write_info. False
-// with the message in *error when a band cannot be made; a failed write
-// leaves its message with libpng's error handler.
+// with *out_of_memory set when a band cannot be made; a failed write leaves
+// its message with libpng's error handler.
 bool PngWriteBands(png_structp png, const PngOut& job, bool* out_of_memory) {
     size_t row_bytes = static_cast<size_t>(job.width) * static_cast<size_t>(job.channels);
     size_t line = row_bytes + 1;
