@@ -1,6 +1,9 @@
 // Undulor through the real module: the ripple mapping on a small ramp and the
 // places where its pass differs from Pinchex's.
+#include <cmath>
+
 #include "support.h"
+#include "../effects/distort/warp_sampling.h"
 
 namespace {
 
@@ -125,6 +128,65 @@ TEST(Undulor, TheOutputExtentSetsRowsProgressAndFinishWithNoClear) {
     // mixed: they keep the prologue's copy of the input.
     for (int y = 6; y < 9; ++y)
         for (int x = 0; x < 9; ++x) EXPECT_EQ(out.at(x, y), t.input.at(x, y)) << x << "," << y;
+}
+
+// The host's sample at 16.16 (x, y): bilinear, the weights' products rounded
+// at 2^31, pixels outside as zero.
+PF_Pixel Bilinear(const hz::Image& image, PF_Fixed x, PF_Fixed y) {
+    const int x0 = x >> 16, y0 = y >> 16;
+    const uint64_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
+    const uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+    uint64_t sums[4] = {};
+    for (int n = 0; n < 4; ++n) {
+        const int px = x0 + (n & 1), py = y0 + (n >> 1);
+        if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
+        const PF_Pixel& p = image.at(px, py);
+        const uint8_t channels[4] = {p.alpha, p.red, p.green, p.blue};
+        for (int c = 0; c < 4; ++c) sums[c] += weights[n] * channels[c];
+    }
+    auto round = [&](int c) { return static_cast<uint8_t>((sums[c] + (uint64_t(1) << 31)) >> 32); };
+    return PF_Pixel{round(0), round(1), round(2), round(3)};
+}
+
+TEST(Undulor, EveryPixelFollowsTheMappingWhereverTheCentroidLies) {
+    // Pixels at the same |dx| and |dy| from the centroid, or the two swapped,
+    // share one ripple; wherever the centroid lies (mirrors on both sides, on
+    // one, at a corner or edge, none when outside) each pixel must be the
+    // mapping taken for it alone. Strength 0.5, 12 waves, Phase 45: A = 5,
+    // B = 6, phase = 45 / 360 x 6.28.
+    const struct Case {
+        int cx, cy;
+        bool wrap;
+    } cases[] = {{11, 8, true}, {11, 8, false}, {7, 11, true}, {16, 3, false}, {0, 0, true},
+                 {22, 15, true}, {22, 6, false}, {5, 0, true}, {-4, 30, true}, {40, 7, false}};
+    const hz::Image picture = ts::Pattern(23, 16);
+    const double ripple_height = 5, ripple_frequency = 6, phase = 45 / 360.0 * 6.28;
+    for (const Case& c : cases) {
+        ts::Rig t(kModule, picture);
+        t.request.high_quality = false;
+        t.set("Strength", "0.5");
+        t.set("Phase", "45");
+        t.set("Power Centroid", std::to_string(c.cx) + "," + std::to_string(c.cy));
+        t.set("Wrap Around", c.wrap ? "on" : "off");
+        const hz::Image out = t.render();
+        const float span_x = picture.width - 2, span_y = picture.height - 2;
+        for (int j = 0; j < picture.height; ++j)
+            for (int i = 0; i < picture.width; ++i) {
+                const double dx = i - c.cx, dy = j - c.cy;
+                const float x = static_cast<float>(dx), y = static_cast<float>(dy);
+                const float xx = x * x, yy = y * y;
+                const float q = static_cast<float>(std::sqrt(double(xx) + double(yy)) / 100);
+                const float theta = static_cast<float>(std::atan2(dy, dx));
+                const double rho = q + ripple_height * std::sin(q * ripple_frequency + phase);
+                double sx = i + rho * std::cos(double(theta)), sy = j + rho * std::sin(double(theta));
+                if (c.wrap) {
+                    sx = WrapFold(static_cast<float>(sx), span_x);
+                    sy = WrapFold(static_cast<float>(sy), span_y);
+                }
+                ASSERT_TRUE(ts::SamePixel(out.at(i, j), Bilinear(picture, SampleCoordinate(sx), SampleCoordinate(sy))))
+                    << "centroid " << c.cx << "," << c.cy << " wrap " << c.wrap << " at " << i << "," << j;
+            }
+    }
 }
 
 }  // namespace

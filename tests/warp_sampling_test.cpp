@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-// The modules compile this source in; the test compiles the same one.
-#include "../effects/distort/warp_sampling.cpp"
+// The modules' own header, inline functions and all.
+#include "../effects/distort/warp_sampling.h"
 
 namespace {
 

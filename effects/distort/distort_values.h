@@ -11,8 +11,11 @@ inline double DownsampleDenominator(const PF_InData* in_data) { return static_ca
 // The distance from the centroid, sqrt(single(dx)^2 + single(dy)^2): each
 // square rounded to single precision, their sum handed to the host's sqrt as
 // a double.
-inline double DistanceFromCentroid(const PF_InData* in_data, double dx, double dy) {
+inline double DistanceFromCentroid(double (*host_sqrt)(double), double dx, double dy) {
     float x = static_cast<float>(dx), y = static_cast<float>(dy);
     float xx = x * x, yy = y * y;
-    return in_data->utils->ansi.sqrt(static_cast<double>(xx) + static_cast<double>(yy));
+    return host_sqrt(static_cast<double>(xx) + static_cast<double>(yy));
+}
+inline double DistanceFromCentroid(const PF_InData* in_data, double dx, double dy) {
+    return DistanceFromCentroid(in_data->utils->ansi.sqrt, dx, dy);
 }

@@ -92,9 +92,9 @@ PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, c
 
 // The rows of the working world: one sample of the input per working pixel,
 // at the mapping's source position, folded by spans width - 2 and height - 2
-// when `wrap` is on. After
-// each row the progress report; a non-zero answer ends the loop and becomes
-// the result.
+// when `wrap` is on. The mapping is called in reading order: rows from the
+// top, each from the left. After each row the progress report; a non-zero
+// answer ends the loop and becomes the result.
 template <typename Mapping>
 void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points, bool wrap,
               const Mapping& source_of, WarpState* state) {
@@ -102,26 +102,39 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
     sampler.x_radius = points.sample_radius;
     sampler.y_radius = points.sample_radius;
     sampler.src = &params[0]->u.ld;
-    const float span_x = static_cast<float>(state->width - 2);
-    const float span_y = static_cast<float>(state->height - 2);
+    // Read once: the host's sampler and the pass's own values stay as they
+    // are for the whole pass, and locals spare a reload after every call.
+    const auto sample = in_data->utils->subpixel_sample;
+    const PF_ProgPtr effect_ref = in_data->effect_ref;
+    const int width = state->width, height = state->height;
+    const float span_x = static_cast<float>(width - 2);
+    const float span_y = static_cast<float>(height - 2);
     const double scale = state->scale;
-    for (int j = 0; j < state->height; ++j) {
+    // Dividing by a power of two and multiplying by its reciprocal give the
+    // same double, bit for bit; the working scale is 1 or 2.
+    const bool reciprocal_exact = state->scale == 1 || state->scale == 2;
+    const double reciprocal = 1 / scale;
+    PF_Err result = state->result;
+    for (int j = 0; j < height; ++j) {
         PF_Pixel* row = WorldPixel(&state->working, 0, j);
-        for (int i = 0; i < state->width; ++i) {
+        for (int i = 0; i < width; ++i) {
             SourcePosition s = source_of(i, j);
             if (wrap) {
                 s.x = WrapFold(static_cast<float>(s.x), span_x);
                 s.y = WrapFold(static_cast<float>(s.y), span_y);
             }
+            const double layer_x = reciprocal_exact ? s.x * reciprocal : s.x / scale;
+            const double layer_y = reciprocal_exact ? s.y * reciprocal : s.y / scale;
             // A refused sample leaves its pixel as it was; the first refusal is the result.
-            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(s.x / scale), SampleCoordinate(s.y / scale), &sampler, &row[i]);
-            if (sampled != PF_Err_NONE && state->result == PF_Err_NONE) state->result = sampled;
+            PF_Err sampled = sample(effect_ref, SampleCoordinate(layer_x), SampleCoordinate(layer_y), &sampler, &row[i]);
+            if (sampled != PF_Err_NONE && result == PF_Err_NONE) result = sampled;
         }
         if (PF_Err progress = ReportRowDone(in_data, j, state->progress_total)) {
-            if (state->result == PF_Err_NONE) state->result = progress;
+            if (result == PF_Err_NONE) result = progress;
             break;
         }
     }
+    state->result = result;
 }
 
 // The whole pass. `source_of(i, j)` returns the SourcePosition of working

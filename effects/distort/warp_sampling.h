@@ -13,4 +13,8 @@
 // than 32768 pixels from the layer's corner), and a position that is not a
 // number, lie outside every layer; they become the nearest end of the range,
 // which the sampler reads as outside too.
-PF_Fixed SampleCoordinate(double layer_position);
+inline PF_Fixed SampleCoordinate(double layer_position) {
+    double scaled = layer_position * kFixedOne + (layer_position >= 0 ? 0.5 : -0.5);
+    if (scaled > -2147483649.0 && scaled < 2147483648.0) return static_cast<PF_Fixed>(scaled);
+    return scaled > 0 ? INT32_MAX : INT32_MIN;
+}
