@@ -762,8 +762,11 @@ void PackRow(const PF_Pixel* pixels, int width, int channels, unsigned char* out
 }
 
 // libpng's measure of a filtered row: the sum of its bytes' magnitudes read
-// as signed (a small sum compresses better).
-inline unsigned Magnitude(unsigned char v) { return v < 128 ? v : 256u - v; }
+// as signed (a small sum compresses better). In this form the compiler
+// sums many bytes at once; a row's sum fits 32 bits.
+inline unsigned Magnitude(unsigned char v) {
+    return static_cast<unsigned>(std::abs(static_cast<int>(static_cast<signed char>(v))));
+}
 
 // Filters packed rows in order, choosing None or Up per row as libpng does:
 // Up only when its sum is strictly smaller, so the first row (Up against
@@ -789,7 +792,7 @@ struct RowFilter {
         ++next;
         bool up = false;
         if (may_filter) {
-            size_t none = 0, diff = 0;
+            unsigned none = 0, diff = 0;
             for (size_t i = 0; i < row_bytes; ++i) {
                 none += Magnitude(row[i]);
                 diff += Magnitude(static_cast<unsigned char>(row[i] - above[i]));
