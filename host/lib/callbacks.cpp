@@ -666,6 +666,222 @@ void ConvolveSeparablePixels(const PF_EffectWorld* src, const PF_Rect& area, con
     });
 }
 
+// The separable case with one factor for all four channels whose taps are
+// small enough that both passes run in 16-bit products with 32-bit sums, the
+// usual normalised blur: every |k[j]| <= 32767 and the |k[j]| add up to at
+// most 1 << 15.
+//
+// Then a horizontal sum h = sum k[j] * byte has |h| < 1 << 23 and splits
+// exactly as h = 256 * high + low, with high in 16 bits and low in 0..255.
+// The vertical pass sums the two parts on their own, A = sum k[i] * high
+// (|A| <= 1 << 30) and B = sum k[i] * low, and since 256 * A + B is the full
+// two-dimensional sum,
+//   (256 * A + B + (1 << 29)) >> 30 == (A + (1 << 21) + (B >> 8)) >> 22
+// (floor division in two steps), the very byte of the 64-bit sum.
+bool FitsSixteenBitPasses(const std::vector<int64_t>& k) {
+    int64_t reach = 0;
+    for (int64_t weight : k) {
+        if (weight < -32767 || weight > 32767) return false;
+        reach += weight < 0 ? -weight : weight;
+    }
+    return reach <= kOneDimSum;
+}
+
+// Taps are taken in pairs (the vector form multiplies and adds two at once);
+// an odd count gets a zero tap at the end.
+struct SixteenBitKernel {
+    int taps = 0;   // the kernel's own count, odd
+    int pairs = 0;  // (taps + 1) / 2
+    std::vector<int32_t> pair_weights;  // k[2p] in the low 16 bits, k[2p + 1] in the high
+    std::vector<int16_t> weights;       // taps, then the zero
+};
+
+SixteenBitKernel MakeSixteenBitKernel(const std::vector<int64_t>& k) {
+    SixteenBitKernel kernel;
+    kernel.taps = static_cast<int>(k.size());
+    kernel.pairs = (kernel.taps + 1) / 2;
+    kernel.weights.assign(2 * static_cast<size_t>(kernel.pairs), 0);
+    for (int j = 0; j < kernel.taps; ++j) kernel.weights[j] = static_cast<int16_t>(k[j]);
+    for (int p = 0; p < kernel.pairs; ++p) {
+        uint32_t low = static_cast<uint16_t>(kernel.weights[2 * p]), high = static_cast<uint16_t>(kernel.weights[2 * p + 1]);
+        kernel.pair_weights.push_back(static_cast<int32_t>(low | (high << 16)));
+    }
+    return kernel;
+}
+
+// One row's horizontal sums: `padded` holds the source pixels from c columns
+// left of the area on, zero outside the source, with room for every tap of
+// `values` sums (a multiple of 16); they go out split in high and low parts.
+void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, size_t values, int16_t* high,
+                      int16_t* low) {
+    size_t t = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), low_mask = _mm_set1_epi32(0xFF);
+    for (; t + 16 <= values; t += 16) {
+        __m128i sums[4] = {zero, zero, zero, zero};
+        for (int p = 0; p < kernel.pairs; ++p) {
+            const __m128i weights = _mm_set1_epi32(kernel.pair_weights[p]);
+            const uint8_t* bytes = padded + t + 8 * static_cast<size_t>(p);
+            __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+            __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4));
+            // Each value's two bytes side by side, widened to 16 bits.
+            __m128i pairs_low = _mm_unpacklo_epi8(first, second), pairs_high = _mm_unpackhi_epi8(first, second);
+            sums[0] = _mm_add_epi32(sums[0], _mm_madd_epi16(_mm_unpacklo_epi8(pairs_low, zero), weights));
+            sums[1] = _mm_add_epi32(sums[1], _mm_madd_epi16(_mm_unpackhi_epi8(pairs_low, zero), weights));
+            sums[2] = _mm_add_epi32(sums[2], _mm_madd_epi16(_mm_unpacklo_epi8(pairs_high, zero), weights));
+            sums[3] = _mm_add_epi32(sums[3], _mm_madd_epi16(_mm_unpackhi_epi8(pairs_high, zero), weights));
+        }
+        // The parts fit 16 bits, so the saturating packs are exact.
+        for (int half = 0; half < 2; ++half) {
+            __m128i a = sums[2 * half], b = sums[2 * half + 1];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(high + t + 8 * half),
+                             _mm_packs_epi32(_mm_srai_epi32(a, 8), _mm_srai_epi32(b, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(low + t + 8 * half),
+                             _mm_packs_epi32(_mm_and_si128(a, low_mask), _mm_and_si128(b, low_mask)));
+        }
+    }
+#endif
+    for (; t < values; ++t) {
+        int32_t sum = 0;
+        for (int j = 0; j < kernel.taps; ++j) sum += kernel.weights[j] * static_cast<int32_t>(padded[t + 4 * j]);
+        high[t] = static_cast<int16_t>(sum >> 8);
+        low[t] = static_cast<int16_t>(sum & 0xFF);
+    }
+}
+
+// One output row from the kernel's n rows of split horizontal sums (`high[i]`,
+// `low[i]` for tap i), `values` of them (a multiple of 16), as clamped bytes.
+void DownSixteenBit(const SixteenBitKernel& kernel, const int16_t* const* high, const int16_t* const* low,
+                    size_t values, uint8_t* bytes) {
+    size_t t = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(1 << 21);
+    for (; t + 8 <= values; t += 8) {
+        __m128i high_sums[2] = {zero, zero}, low_sums[2] = {zero, zero};
+        for (int p = 0; p < kernel.pairs; ++p) {
+            const __m128i weights = _mm_set1_epi32(kernel.pair_weights[p]);
+            // An odd kernel's last pair reads its one row twice, the second time with weight zero.
+            int first = 2 * p, second = std::min(2 * p + 1, kernel.taps - 1);
+            __m128i high_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[first] + t));
+            __m128i high_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[second] + t));
+            __m128i low_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[first] + t));
+            __m128i low_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[second] + t));
+            high_sums[0] = _mm_add_epi32(high_sums[0], _mm_madd_epi16(_mm_unpacklo_epi16(high_a, high_b), weights));
+            high_sums[1] = _mm_add_epi32(high_sums[1], _mm_madd_epi16(_mm_unpackhi_epi16(high_a, high_b), weights));
+            low_sums[0] = _mm_add_epi32(low_sums[0], _mm_madd_epi16(_mm_unpacklo_epi16(low_a, low_b), weights));
+            low_sums[1] = _mm_add_epi32(low_sums[1], _mm_madd_epi16(_mm_unpackhi_epi16(low_a, low_b), weights));
+        }
+        __m128i v[2];
+        for (int half = 0; half < 2; ++half)
+            v[half] = _mm_srai_epi32(
+                _mm_add_epi32(_mm_add_epi32(high_sums[half], bias), _mm_srai_epi32(low_sums[half], 8)), 22);
+        // |v| stays under 512: the signed pack is exact, the unsigned one clamps to 0..255.
+        __m128i words = _mm_packs_epi32(v[0], v[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + t), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; t < values; ++t) {
+        int32_t high_sum = 0, low_sum = 0;
+        for (int i = 0; i < kernel.taps; ++i) {
+            high_sum += kernel.weights[i] * static_cast<int32_t>(high[i][t]);
+            low_sum += kernel.weights[i] * static_cast<int32_t>(low[i][t]);
+        }
+        int32_t v = (high_sum + (1 << 21) + (low_sum >> 8)) >> 22;
+        bytes[t] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+}
+
+// Whether the bytes of two worlds' pixel rows may overlap.
+bool WorldsOverlap(const PF_EffectWorld* a, const PF_EffectWorld* b) {
+    const char* a_begin = reinterpret_cast<const char*>(a->data);
+    const char* b_begin = reinterpret_cast<const char*>(b->data);
+    const char* a_end = a_begin + static_cast<ptrdiff_t>(a->height) * a->rowbytes;
+    const char* b_end = b_begin + static_cast<ptrdiff_t>(b->height) * b->rowbytes;
+    return a_begin < b_end && b_begin < a_end;
+}
+
+// The blur of `area` from `src` into the same rectangle of `dst` in the
+// 16-bit passes above; false, having done nothing, when the worlds share
+// memory without being one world. Rows are shared out in bands; each band keeps a ring
+// of the last n rows of horizontal sums (so they stay in the cache) and
+// computes the n - 1 rows it shares with its neighbour itself.
+//
+// The destination may be the source: a band reads source row y + c before
+// writing row y + 1, so its own rows are read before they are overwritten;
+// the c rows at each end of a band are read by the neighbouring band too, so
+// they are written only after every band is done.
+bool ConvolveSixteenBit(const PF_EffectWorld* src, const PF_Rect& area, const std::vector<int64_t>& k,
+                        PF_EffectWorld* dst) {
+    const SixteenBitKernel kernel = MakeSixteenBitKernel(k);
+    const int n = kernel.taps, c = n / 2;
+    const int aw = area.right - area.left, ah = area.bottom - area.top;
+    const size_t row_bytes = static_cast<size_t>(aw) * 4;
+    const size_t values = (row_bytes + 15) / 16 * 16;
+    // The padded row reaches c pixels left and right of the area, one more
+    // for an odd kernel's zero tap, and past `values` for the last 16.
+    const size_t padded_bytes = values + 4 * (2 * static_cast<size_t>(kernel.pairs)) + 16;
+    // Bands of at least 8 n rows, so the rows computed twice stay under an eighth.
+    const int chunks = std::max(1, std::min(ah, ah / (8 * n)));
+    const bool shared_rows = WorldsOverlap(src, dst);
+    if (shared_rows && (src->data != dst->data || src->rowbytes != dst->rowbytes)) return false;
+    // A source column's place in the padded row, and the source columns there.
+    const int first_column = area.left - c;
+    const int copy_begin = std::max(0, first_column), copy_end = std::min(src->width, area.right + c);
+    std::vector<uint8_t> ends;
+    std::vector<int> end_rows;
+    if (shared_rows && chunks > 1) {
+        ends.resize(static_cast<size_t>(chunks) * 2 * c * row_bytes);
+        end_rows.assign(static_cast<size_t>(chunks) * 2 * c, -1);
+    }
+    ForRowBands(chunks, static_cast<size_t>(aw) * ah * kernel.pairs, [&](int chunk_begin, int chunk_end) {
+        const int band_begin = static_cast<int>(static_cast<int64_t>(ah) * chunk_begin / chunks);
+        const int band_end = static_cast<int>(static_cast<int64_t>(ah) * chunk_end / chunks);
+        std::vector<uint8_t> padded(padded_bytes, 0), out_row(values);
+        std::vector<int16_t> ring(2 * static_cast<size_t>(n) * values);
+        auto high_row = [&](int r) { return &ring[(static_cast<size_t>(r % n) * 2) * values]; };
+        auto low_row = [&](int r) { return &ring[(static_cast<size_t>(r % n) * 2 + 1) * values]; };
+        // Horizontal sums of row r of the band's reach: source row area.top + r - c.
+        auto across = [&](int r) {
+            int y = area.top + r - c;
+            if (y < 0 || y >= src->height) {
+                std::fill(high_row(r), high_row(r) + values, int16_t(0));
+                std::fill(low_row(r), low_row(r) + values, int16_t(0));
+                return;
+            }
+            if (copy_begin < copy_end)
+                memcpy(&padded[4 * static_cast<size_t>(copy_begin - first_column)], PixelAt(src, copy_begin, y),
+                       4 * static_cast<size_t>(copy_end - copy_begin));
+            AcrossSixteenBit(kernel, padded.data(), values, high_row(r), low_row(r));
+        };
+        std::vector<const int16_t*> highs(n), lows(n);
+        for (int r = band_begin; r < band_begin + n - 1; ++r) across(r);
+        for (int y = band_begin; y < band_end; ++y) {
+            across(y + n - 1);
+            for (int i = 0; i < n; ++i) {
+                highs[i] = high_row(y + i);
+                lows[i] = low_row(y + i);
+            }
+            DownSixteenBit(kernel, highs.data(), lows.data(), values, out_row.data());
+            uint8_t* target = reinterpret_cast<uint8_t*>(PixelAt(dst, area.left, area.top + y));
+            if (!ends.empty()) {
+                int slot = -1;
+                if (y - band_begin < c)
+                    slot = chunk_begin * 2 * c + (y - band_begin);
+                else if (band_end - y <= c)
+                    slot = (chunk_end - 1) * 2 * c + c + (band_end - 1 - y);
+                if (slot >= 0) {
+                    end_rows[slot] = area.top + y;
+                    target = &ends[static_cast<size_t>(slot) * row_bytes];
+                }
+            }
+            memcpy(target, out_row.data(), row_bytes);
+        }
+    });
+    for (size_t slot = 0; slot < end_rows.size(); ++slot)
+        if (end_rows[slot] >= 0) memcpy(PixelAt(dst, area.left, end_rows[slot]), &ends[slot * row_bytes], row_bytes);
+    return true;
+}
+
 // Whether every horizontal sum of `k` over bytes fits 32 bits.
 bool FitsHorizontalSums(const std::vector<int64_t>& k) {
     int64_t reach = 0;
@@ -692,6 +908,8 @@ PF_Err Convolve(PF_ProgPtr ref, PF_EffectWorld* src, const PF_Rect* area, uint32
     // destination may be the source.
     if (kernels[0] && kernels[0] == kernels[1] && kernels[0] == kernels[2] && kernels[0] == kernels[3]) {
         std::vector<int64_t> shared = SeparableFactor(static_cast<const int32_t*>(kernels[0]), kernel_size);
+        if (!shared.empty() && FitsSixteenBitPasses(shared) && ConvolveSixteenBit(src, r, shared, dst))
+            return PF_Err_NONE;
         if (!shared.empty() && FitsHorizontalSums(shared)) {
             std::vector<uint8_t> pixels;
             ConvolveSeparablePixels(src, r, shared, &pixels);
