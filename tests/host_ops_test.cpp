@@ -288,7 +288,7 @@ uint8_t DirectConvolution(const hz::Image& img, const std::vector<int32_t>& k, i
             sum += int64_t(k[i * n + j]) * reinterpret_cast<const uint8_t*>(&img.at(sx, sy))[channel];
         }
     int64_t v = (sum + (int64_t(1) << 29)) >> 30;
-    return static_cast<uint8_t>(v > 255 ? 255 : v);
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
 TEST(HostBlur, GaussianKernelIsANormalisedOuterProduct) {
@@ -363,6 +363,76 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
         for (int x = 0; x < 9; ++x) EXPECT_EQ(At(b, x, y).red, DirectConvolution(pattern, skew, 3, x, y, 1));
     PF_DISPOSE_WORLD(&a);
     PF_DISPOSE_WORLD(&b);
+    EXPECT_EQ(host.close().worlds_leaked, 0);
+}
+
+// Outer products of one-dimensional factors, through every path of the
+// separable convolution: small taps (16-bit passes), taps at their bound on
+// rows of 255, negative taps that clamp at 0, factors too large for the
+// 16-bit passes; areas past the world, in place and into another world,
+// widths that leave plain tails after the vector loops, and a picture large
+// enough to be shared out in bands. Each pixel is the direct sum.
+TEST(HostBlur, SeparableConvolutionEqualsTheDirectSumOnEveryPath) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> factor;
+        int width, height;
+        PF_Rect area;
+        bool in_place;
+    };
+    const PF_Rect whole = hz::MakeRect(0, 0, 1 << 14, 1 << 14);
+    const std::vector<int32_t> gauss5 = {2194, 7775, 12829, 7775, 2195};  // adds up to 1 << 15
+    const Case cases[] = {
+        {"five taps", gauss5, 37, 11, whole, true},
+        {"five taps, narrow", gauss5, 3, 5, whole, false},
+        {"one column, all plain loops", gauss5, 1, 600, whole, false},
+        {"thirteen taps", {115, 325, 790, 1648, 2945, 4512, 6118, 4512, 2945, 1648, 790, 325, 95}, 29, 17, whole, true},
+        {"at the bound", {16384, 16384, 0}, 21, 9, whole, false},
+        {"negative taps", {-8192, 16384, -8192}, 19, 9, whole, true},
+        {"taps past the bound", {-8192, 49152, -8192}, 19, 9, whole, true},
+        {"one tap of 1 << 15", {0, 32768, 0}, 7, 5, whole, false},
+        {"area past the world", gauss5, 23, 13, hz::MakeRect(-3, 2, 40, 30), true},
+        {"area inside, into another world", gauss5, 23, 13, hz::MakeRect(5, 3, 19, 10), false},
+        {"bands", gauss5, 420, 260, whole, true},
+    };
+    HostCall host;
+    PF_InData* in_data = host.in_data;
+    for (const Case& c : cases) {
+        int n = static_cast<int>(c.factor.size());
+        std::vector<int32_t> kernel(static_cast<size_t>(n) * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) kernel[i * n + j] = c.factor[i] * c.factor[j];
+        // Bytes that vary from pixel to pixel, every fourth row all 255.
+        hz::Image pattern = hz::MakeImage(c.width, c.height);
+        uint32_t state = 12345;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                uint8_t* p = reinterpret_cast<uint8_t*>(&pattern.at(x, y));
+                for (int ch = 0; ch < 4; ++ch) {
+                    state = state * 1664525u + 1013904223u;
+                    p[ch] = y % 4 == 1 ? 255 : static_cast<uint8_t>(state >> 24);
+                }
+            }
+        PF_EffectWorld src, other;
+        ASSERT_EQ(PF_NEW_WORLD(c.width, c.height, 1, &src), 0);
+        ASSERT_EQ(PF_NEW_WORLD(c.width, c.height, 1, &other), 0);
+        FillWith(src, pattern);
+        FillWith(other, pattern);
+        PF_EffectWorld* dst = c.in_place ? &src : &other;
+        ASSERT_EQ(PF_CONVOLVE(&src, &c.area, 2, n, kernel.data(), kernel.data(), kernel.data(), kernel.data(), dst), 0)
+            << c.what;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                bool inside = x >= c.area.left && x < c.area.right && y >= c.area.top && y < c.area.bottom;
+                for (int ch = 0; ch < 4; ++ch)
+                    ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(*dst, x, y))[ch],
+                              inside ? DirectConvolution(pattern, kernel, n, x, y, ch)
+                                     : reinterpret_cast<const uint8_t*>(&pattern.at(x, y))[ch])
+                        << c.what << " at " << x << "," << y << " channel " << ch;
+            }
+        PF_DISPOSE_WORLD(&other);
+        PF_DISPOSE_WORLD(&src);
+    }
     EXPECT_EQ(host.close().worlds_leaked, 0);
 }
 

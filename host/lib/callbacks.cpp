@@ -711,7 +711,7 @@ SixteenBitKernel MakeSixteenBitKernel(const std::vector<int64_t>& k) {
 
 // One row's horizontal sums: `padded` holds the source pixels from c columns
 // left of the area on, zero outside the source, with room for every tap of
-// `values` sums (a multiple of 16); they go out split in high and low parts.
+// `values` sums; they go out split in high and low parts.
 void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, size_t values, int16_t* high,
                       int16_t* low) {
     size_t t = 0;
@@ -750,7 +750,7 @@ void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, siz
 }
 
 // One output row from the kernel's n rows of split horizontal sums (`high[i]`,
-// `low[i]` for tap i), `values` of them (a multiple of 16), as clamped bytes.
+// `low[i]` for tap i), `values` of them, as clamped bytes.
 void DownSixteenBit(const SixteenBitKernel& kernel, const int16_t* const* high, const int16_t* const* low,
                     size_t values, uint8_t* bytes) {
     size_t t = 0;
@@ -816,10 +816,11 @@ bool ConvolveSixteenBit(const PF_EffectWorld* src, const PF_Rect& area, const st
     const int n = kernel.taps, c = n / 2;
     const int aw = area.right - area.left, ah = area.bottom - area.top;
     const size_t row_bytes = static_cast<size_t>(aw) * 4;
-    const size_t values = (row_bytes + 15) / 16 * 16;
-    // The padded row reaches c pixels left and right of the area, one more
-    // for an odd kernel's zero tap, and past `values` for the last 16.
-    const size_t padded_bytes = values + 4 * (2 * static_cast<size_t>(kernel.pairs)) + 16;
+    // The vector loops take 16 or 8 values at a time, the plain ones the rest.
+    const size_t values = row_bytes;
+    // The padded row reaches c pixels left and right of the area and one more
+    // for an odd kernel's zero tap.
+    const size_t padded_bytes = values + 4 * (2 * static_cast<size_t>(kernel.pairs));
     // Bands of at least 8 n rows, so the rows computed twice stay under an eighth.
     const int chunks = std::max(1, std::min(ah, ah / (8 * n)));
     const bool shared_rows = WorldsOverlap(src, dst);
