@@ -367,8 +367,8 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
 }
 
 // Outer products of one-dimensional factors, through every path of the
-// separable convolution: small taps (16-bit passes), taps at their bound on
-// rows of 255, negative taps that clamp at 0, factors too large for the
+// separable convolution: small taps (16-bit passes), symmetric or not, taps
+// at their bound on rows of 255, negative taps that clamp at 0, factors too large for the
 // 16-bit passes; areas past the world, in place and into another world,
 // widths that leave plain tails after the vector loops, and a picture large
 // enough to be shared out in bands. Each pixel is the direct sum.
@@ -388,6 +388,7 @@ TEST(HostBlur, SeparableConvolutionEqualsTheDirectSumOnEveryPath) {
         {"one column, all plain loops", gauss5, 1, 600, whole, false},
         {"thirteen taps", {115, 325, 790, 1648, 2945, 4512, 6118, 4512, 2945, 1648, 790, 325, 95}, 29, 17, whole, true},
         {"at the bound", {16384, 16384, 0}, 21, 9, whole, false},
+        {"at the bound, symmetric", {8192, 16384, 8192}, 21, 9, whole, true},
         {"negative taps", {-8192, 16384, -8192}, 19, 9, whole, true},
         {"taps past the bound", {-8192, 49152, -8192}, 19, 9, whole, true},
         {"one tap of 1 << 15", {0, 32768, 0}, 7, 5, whole, false},

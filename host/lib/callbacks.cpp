@@ -672,11 +672,11 @@ void ConvolveSeparablePixels(const PF_EffectWorld* src, const PF_Rect& area, con
 // most 1 << 15.
 //
 // Then a horizontal sum h = sum k[j] * byte has |h| < 1 << 23 and splits
-// exactly as h = 256 * high + low, with high in 16 bits and low in 0..255.
-// The vertical pass sums the two parts on their own, A = sum k[i] * high
-// (|A| <= 1 << 30) and B = sum k[i] * low, and since 256 * A + B is the full
-// two-dimensional sum,
-//   (256 * A + B + (1 << 29)) >> 30 == (A + (1 << 21) + (B >> 8)) >> 22
+// exactly as h = 512 * high + low, with |high| <= 16320 and low in 0..511, so
+// that two rows' parts still add up within 16 bits. The vertical pass sums
+// the two parts on their own, A = sum k[i] * high (|A| < 1 << 29) and
+// B = sum k[i] * low, and since 512 * A + B is the full two-dimensional sum,
+//   (512 * A + B + (1 << 29)) >> 30 == (A + (1 << 20) + (B >> 9)) >> 21
 // (floor division in two steps), the very byte of the 64-bit sum.
 bool FitsSixteenBitPasses(const std::vector<int64_t>& k) {
     int64_t reach = 0;
@@ -687,25 +687,54 @@ bool FitsSixteenBitPasses(const std::vector<int64_t>& k) {
     return reach <= kOneDimSum;
 }
 
+// Two 16-bit weights in one 32-bit lane, the first in the low half, as the
+// vector multiply-add takes them.
+int32_t WeightPair(int32_t first, int32_t second) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(first)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16));
+}
+
 // Taps are taken in pairs (the vector form multiplies and adds two at once);
-// an odd count gets a zero tap at the end.
+// an odd count gets a zero tap at the end. The vertical pass takes terms in
+// pairs too: a term is the sum of two rows of one weight (rows i and n - 1 - i
+// of a symmetric kernel, which halves the multiplies) or one row and a row of
+// zeros; an odd count of terms gets a zero term.
 struct SixteenBitKernel {
     int taps = 0;   // the kernel's own count, odd
     int pairs = 0;  // (taps + 1) / 2
     std::vector<int32_t> pair_weights;  // k[2p] in the low 16 bits, k[2p + 1] in the high
     std::vector<int16_t> weights;       // taps, then the zero
+    int term_pairs = 0;
+    std::vector<int32_t> term_weights;  // as pair_weights, for the terms
+    std::vector<int> term_rows;         // the two rows of each term, `taps` for the row of zeros
 };
 
 SixteenBitKernel MakeSixteenBitKernel(const std::vector<int64_t>& k) {
     SixteenBitKernel kernel;
-    kernel.taps = static_cast<int>(k.size());
-    kernel.pairs = (kernel.taps + 1) / 2;
+    const int n = static_cast<int>(k.size()), c = n / 2;
+    kernel.taps = n;
+    kernel.pairs = (n + 1) / 2;
     kernel.weights.assign(2 * static_cast<size_t>(kernel.pairs), 0);
-    for (int j = 0; j < kernel.taps; ++j) kernel.weights[j] = static_cast<int16_t>(k[j]);
-    for (int p = 0; p < kernel.pairs; ++p) {
-        uint32_t low = static_cast<uint16_t>(kernel.weights[2 * p]), high = static_cast<uint16_t>(kernel.weights[2 * p + 1]);
-        kernel.pair_weights.push_back(static_cast<int32_t>(low | (high << 16)));
+    for (int j = 0; j < n; ++j) kernel.weights[j] = static_cast<int16_t>(k[j]);
+    for (int p = 0; p < kernel.pairs; ++p)
+        kernel.pair_weights.push_back(WeightPair(kernel.weights[2 * p], kernel.weights[2 * p + 1]));
+    bool symmetric = true;
+    for (int i = 0; i < c; ++i) symmetric = symmetric && k[i] == k[n - 1 - i];
+    std::vector<int32_t> term_weight;
+    for (int i = 0; i < n; ++i) {
+        if (symmetric && i > c) break;
+        term_weight.push_back(kernel.weights[i]);
+        kernel.term_rows.push_back(i);
+        kernel.term_rows.push_back(symmetric && i < c ? n - 1 - i : n);
     }
+    if (term_weight.size() % 2 != 0) {
+        term_weight.push_back(0);
+        kernel.term_rows.push_back(n);
+        kernel.term_rows.push_back(n);
+    }
+    kernel.term_pairs = static_cast<int>(term_weight.size() / 2);
+    for (int p = 0; p < kernel.term_pairs; ++p)
+        kernel.term_weights.push_back(WeightPair(term_weight[2 * p], term_weight[2 * p + 1]));
     return kernel;
 }
 
@@ -716,7 +745,7 @@ void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, siz
                       int16_t* low) {
     size_t t = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), low_mask = _mm_set1_epi32(0xFF);
+    const __m128i zero = _mm_setzero_si128(), low_mask = _mm_set1_epi32(0x1FF);
     for (; t + 16 <= values; t += 16) {
         __m128i sums[4] = {zero, zero, zero, zero};
         for (int p = 0; p < kernel.pairs; ++p) {
@@ -735,7 +764,7 @@ void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, siz
         for (int half = 0; half < 2; ++half) {
             __m128i a = sums[2 * half], b = sums[2 * half + 1];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(high + t + 8 * half),
-                             _mm_packs_epi32(_mm_srai_epi32(a, 8), _mm_srai_epi32(b, 8)));
+                             _mm_packs_epi32(_mm_srai_epi32(a, 9), _mm_srai_epi32(b, 9)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(low + t + 8 * half),
                              _mm_packs_epi32(_mm_and_si128(a, low_mask), _mm_and_si128(b, low_mask)));
         }
@@ -744,28 +773,31 @@ void AcrossSixteenBit(const SixteenBitKernel& kernel, const uint8_t* padded, siz
     for (; t < values; ++t) {
         int32_t sum = 0;
         for (int j = 0; j < kernel.taps; ++j) sum += kernel.weights[j] * static_cast<int32_t>(padded[t + 4 * j]);
-        high[t] = static_cast<int16_t>(sum >> 8);
-        low[t] = static_cast<int16_t>(sum & 0xFF);
+        high[t] = static_cast<int16_t>(sum >> 9);
+        low[t] = static_cast<int16_t>(sum & 0x1FF);
     }
 }
 
 // One output row from the kernel's n rows of split horizontal sums (`high[i]`,
-// `low[i]` for tap i), `values` of them, as clamped bytes.
+// `low[i]` for tap i, and a row of zeros at i = n), `values` of them, as
+// clamped bytes.
 void DownSixteenBit(const SixteenBitKernel& kernel, const int16_t* const* high, const int16_t* const* low,
                     size_t values, uint8_t* bytes) {
     size_t t = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(1 << 21);
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(1 << 20);
+    // A term's eight values: its two rows added (each part fits 16 bits).
+    auto term = [](const int16_t* const* rows, const int* pair, size_t at) {
+        return _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[pair[0]] + at)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[pair[1]] + at)));
+    };
     for (; t + 8 <= values; t += 8) {
         __m128i high_sums[2] = {zero, zero}, low_sums[2] = {zero, zero};
-        for (int p = 0; p < kernel.pairs; ++p) {
-            const __m128i weights = _mm_set1_epi32(kernel.pair_weights[p]);
-            // An odd kernel's last pair reads its one row twice, the second time with weight zero.
-            int first = 2 * p, second = std::min(2 * p + 1, kernel.taps - 1);
-            __m128i high_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[first] + t));
-            __m128i high_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[second] + t));
-            __m128i low_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[first] + t));
-            __m128i low_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[second] + t));
+        for (int p = 0; p < kernel.term_pairs; ++p) {
+            const __m128i weights = _mm_set1_epi32(kernel.term_weights[p]);
+            const int* rows = &kernel.term_rows[4 * static_cast<size_t>(p)];
+            __m128i high_a = term(high, rows, t), high_b = term(high, rows + 2, t);
+            __m128i low_a = term(low, rows, t), low_b = term(low, rows + 2, t);
             high_sums[0] = _mm_add_epi32(high_sums[0], _mm_madd_epi16(_mm_unpacklo_epi16(high_a, high_b), weights));
             high_sums[1] = _mm_add_epi32(high_sums[1], _mm_madd_epi16(_mm_unpackhi_epi16(high_a, high_b), weights));
             low_sums[0] = _mm_add_epi32(low_sums[0], _mm_madd_epi16(_mm_unpacklo_epi16(low_a, low_b), weights));
@@ -774,7 +806,7 @@ void DownSixteenBit(const SixteenBitKernel& kernel, const int16_t* const* high, 
         __m128i v[2];
         for (int half = 0; half < 2; ++half)
             v[half] = _mm_srai_epi32(
-                _mm_add_epi32(_mm_add_epi32(high_sums[half], bias), _mm_srai_epi32(low_sums[half], 8)), 22);
+                _mm_add_epi32(_mm_add_epi32(high_sums[half], bias), _mm_srai_epi32(low_sums[half], 9)), 21);
         // |v| stays under 512: the signed pack is exact, the unsigned one clamps to 0..255.
         __m128i words = _mm_packs_epi32(v[0], v[1]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + t), _mm_packus_epi16(words, words));
@@ -786,7 +818,7 @@ void DownSixteenBit(const SixteenBitKernel& kernel, const int16_t* const* high, 
             high_sum += kernel.weights[i] * static_cast<int32_t>(high[i][t]);
             low_sum += kernel.weights[i] * static_cast<int32_t>(low[i][t]);
         }
-        int32_t v = (high_sum + (1 << 21) + (low_sum >> 8)) >> 22;
+        int32_t v = (high_sum + (1 << 20) + (low_sum >> 9)) >> 21;
         bytes[t] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
     }
 }
@@ -854,7 +886,8 @@ bool ConvolveSixteenBit(const PF_EffectWorld* src, const PF_Rect& area, const st
                        4 * static_cast<size_t>(copy_end - copy_begin));
             AcrossSixteenBit(kernel, padded.data(), values, high_row(r), low_row(r));
         };
-        std::vector<const int16_t*> highs(n), lows(n);
+        const std::vector<int16_t> zeros(values, 0);
+        std::vector<const int16_t*> highs(n + 1, zeros.data()), lows(n + 1, zeros.data());
         for (int r = band_begin; r < band_begin + n - 1; ++r) across(r);
         for (int y = band_begin; y < band_end; ++y) {
             across(y + n - 1);
