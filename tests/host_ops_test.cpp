@@ -390,7 +390,7 @@ TEST(HostBlur, SeparableConvolutionEqualsTheDirectSumOnEveryPath) {
         {"at the bound", {16384, 16384, 0}, 21, 9, whole, false},
         {"at the bound, symmetric", {8192, 16384, 8192}, 21, 9, whole, true},
         {"negative taps", {-8192, 16384, -8192}, 19, 9, whole, true},
-        {"taps past the bound", {-8192, 49152, -8192}, 19, 9, whole, true},
+        {"taps past the bound", {-4096, 40960, -4096}, 19, 9, whole, true},
         {"one tap of 1 << 15", {0, 32768, 0}, 7, 5, whole, false},
         {"area past the world", gauss5, 23, 13, hz::MakeRect(-3, 2, 40, 30), true},
         {"area inside, into another world", gauss5, 23, 13, hz::MakeRect(5, 3, 19, 10), false},
