@@ -15,8 +15,6 @@ case "${1:-both}" in
   *) echo "usage: tools/test-win32.sh [i686|x86_64]" >&2; exit 2 ;;
 esac
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 packages=(wine xvfb libstb-dev libcli11-dev cmake ninja-build python3)
 for kind in "${kinds[@]}"; do
   case "$kind" in
@@ -25,18 +23,7 @@ for kind in "${kinds[@]}"; do
     x86_64) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
   esac
 done
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
-    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-  fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/need-packages.sh "${packages[@]}"
 
 # The Linux build the Windows ones are compared with.
 tools/setup.sh

@@ -18,15 +18,7 @@ hazmora="$build/bin/hazmora"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-missing=()
-for p in slurm-wlm munge; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/need-packages.sh slurm-wlm munge
 # The packages' own services stay off: this test starts its own daemons.
 for service in slurmctld slurmd munge; do
   if systemctl is-active --quiet "$service" 2>/dev/null; then $sudo systemctl stop "$service" || true; fi
