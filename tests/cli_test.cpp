@@ -12,14 +12,6 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// A small picture on disk, written through the host's image writer.
-std::string WritePicture(const std::string& name, const hz::Image& image) {
-    std::string path = ts::TempPath(name);
-    std::string error;
-    EXPECT_TRUE(hz::WriteImage(path, image, &error)) << error;
-    return path;
-}
-
 TEST(Cli, ListShowsEveryEffectWithGroupFileVersionAndWhatItDoes) {
     std::string out;
     ASSERT_EQ(ts::RunCli("list", &out), 0);
@@ -49,7 +41,7 @@ TEST(Cli, ParamsListsTheDeclaration) {
 }
 
 TEST(Cli, RenderWritesTheSameFileTwiceAndKeysChangeTheDrift) {
-    std::string input = WritePicture("in.png", ts::Pattern(80, 60));
+    std::string input = ts::TempPicture("in.png", ts::Pattern(80, 60));
     std::string a = ts::TempPath("a.png"), b = ts::TempPath("b.png"), keyed = ts::TempPath("keyed.png");
     ASSERT_EQ(ts::RunCli("render redureda " + input + " " + a + " --frame 40"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + input + " " + b + " --frame 40"), 0);
@@ -70,7 +62,7 @@ TEST(Cli, RenderWritesTheSameFileTwiceAndKeysChangeTheDrift) {
 
 TEST(Cli, StraightAlphaSurvivesTheRoundTrip) {
     hz::Image picture = ts::Pattern(16, 8);
-    std::string input = WritePicture("alpha.png", picture);
+    std::string input = ts::TempPicture("alpha.png", picture);
     std::string out = ts::TempPath("alpha-out.png");
     ASSERT_EQ(ts::RunCli("render redureda " + input + " " + out + " --set blend=0"), 0);
     hz::Image back;
@@ -82,7 +74,7 @@ TEST(Cli, StraightAlphaSurvivesTheRoundTrip) {
 }
 
 TEST(Cli, ParametersAreFoundByIndexToo) {
-    std::string input = WritePicture("index.png", ts::Pattern(16, 8));
+    std::string input = ts::TempPicture("index.png", ts::Pattern(16, 8));
     std::string by_name = ts::TempPath("by-name.png"), by_index = ts::TempPath("by-index.png");
     ASSERT_EQ(ts::RunCli("render redureda " + input + " " + by_name + " --set 'Opacity=80'"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + input + " " + by_index + " --set 10=80"), 0);
@@ -96,7 +88,7 @@ TEST(Cli, ParametersAreFoundByIndexToo) {
 
 // Every error is one clear line on stderr, a non-zero exit and no output file.
 TEST(Cli, ErrorsSayWhatIsWrongAndWriteNothing) {
-    std::string input = WritePicture("err-in.png", ts::Pattern(8, 8));
+    std::string input = ts::TempPicture("err-in.png", ts::Pattern(8, 8));
     std::string text_file = ts::TempPath("not-a-picture.png");
     std::ofstream(text_file) << "hello";
     std::string out = ts::TempPath("err-out.png");
@@ -127,7 +119,7 @@ TEST(Cli, ErrorsSayWhatIsWrongAndWriteNothing) {
 }
 
 TEST(Cli, PicturesTooLargeForTheHostAreRefusedBeforeAnyModuleRuns) {
-    std::string wide = WritePicture("wide.png", ts::Solid(16384, 1, PF_Pixel{255, 0, 0, 0}));
+    std::string wide = ts::TempPicture("wide.png", ts::Solid(16384, 1, PF_Pixel{255, 0, 0, 0}));
     std::string out = ts::TempPath("wide-out.png");
     std::string err;
     EXPECT_NE(ts::RunCli("render redureda " + wide + " " + out, nullptr, &err), 0);

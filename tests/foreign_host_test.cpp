@@ -34,13 +34,6 @@ struct ChildResult {
     std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs the foreign host with `args`; stdout and stderr are kept. A child that
 // hangs is killed after five minutes (a guard, not a measure of speed).
 ChildResult RunForeignHost(const std::vector<std::string>& args) {
@@ -79,8 +72,8 @@ ChildResult RunForeignHost(const std::vector<std::string>& args) {
     result.exited = WIFEXITED(status);
     result.code = result.exited ? WEXITSTATUS(status) : -1;
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    result.out = Slurp(out_path);
-    result.err = Slurp(err_path);
+    result.out = ts::FileBytes(out_path);
+    result.err = ts::FileBytes(err_path);
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return result;

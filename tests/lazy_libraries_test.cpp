@@ -11,20 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "exit_codes.h"
 #include "picture.h"
 #include "support.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs `program` (the command line or a copy of it) with the test modules;
 // `environment` is put before it, e.g. "LD_DEBUG=files".
@@ -34,7 +26,7 @@ int RunProgram(const std::string& environment, const std::string& program, const
     std::string command = environment + " '" + program + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
                           " >/dev/null 2>'" + err_path + "' </dev/null";
     int status = std::system(command.c_str());
-    if (err) *err = Slurp(err_path);
+    if (err) *err = ts::FileBytes(err_path);
     std::remove(err_path.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -50,7 +42,7 @@ std::string OpenedLibraries(const std::string& arguments, int* code) {
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            all += Slurp(dir + "/" + name);
+            all += ts::FileBytes(dir + "/" + name);
             std::remove((dir + "/" + name).c_str());
         }
         closedir(d);
@@ -61,25 +53,11 @@ std::string OpenedLibraries(const std::string& arguments, int* code) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string WritePng(const std::string& name, const hz::Image& image) {
-    std::string path = ts::TempPath(name);
-    std::string error;
-    EXPECT_TRUE(hz::WriteImage(path, image, &error)) << error;
-    return path;
-}
-
-hz::Image Read(const std::string& path) {
-    hz::Image image;
-    std::string error;
-    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
-    return image;
-}
-
 TEST(LazyLibraries, RunsOnPicturesOpenNeitherOpenImageIONorFfmpeg) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer build loads the image and video libraries at start";
 #endif
-    std::string input = WritePng("lazy-in.png", ts::Pattern(24, 16));
+    std::string input = ts::TempPicture("lazy-in.png", ts::Pattern(24, 16));
     std::string output = ts::TempPath("lazy-out.png");
     struct Case {
         std::string arguments;
@@ -112,7 +90,7 @@ TEST(LazyLibraries, RunsOnPicturesOpenNeitherOpenImageIONorFfmpeg) {
 TEST(LazyLibraries, OtherFormatsGoThroughTheImageLibrary) {
     hz::Image source = ts::Pattern(20, 12);
     for (PF_Pixel& p : source.pixels) p.alpha = 255;  // JPEG holds no alpha
-    std::string input = WritePng("formats-in.png", source);
+    std::string input = ts::TempPicture("formats-in.png", source);
     for (const std::string extension : {"tif", "exr", "jpg"}) {
         std::string written = ts::TempPath("formats-out." + extension);
         std::string back = ts::TempPath("formats-back-" + extension + ".png");
@@ -121,7 +99,7 @@ TEST(LazyLibraries, OtherFormatsGoThroughTheImageLibrary) {
         ASSERT_EQ(code, 0) << extension << ": " << err;
         code = RunProgram("", HAZMORA_CLI, "render rimliner '" + written + "' '" + back + "' --set Blend=0", &err);
         ASSERT_EQ(code, 0) << extension << ": " << err;
-        hz::Image again = Read(back);
+        hz::Image again = ts::ReadPicture(back);
         ASSERT_EQ(again.width, source.width);
         ASSERT_EQ(again.height, source.height);
         if (extension == "tif") {
@@ -146,7 +124,7 @@ TEST(LazyLibraries, AMissingLibraryIsOneLineAndItsExitCode) {
         to << from.rdbuf();
     }
     chmod(program.c_str(), 0755);
-    std::string png = WritePng("lonely-in.png", ts::Pattern(16, 8));
+    std::string png = ts::TempPicture("lonely-in.png", ts::Pattern(16, 8));
     std::string tif = ts::TempPath("lonely-in.tif");
     ASSERT_EQ(RunProgram("", HAZMORA_CLI, "render rimliner '" + png + "' '" + tif + "'"), 0);
     std::string out = ts::TempPath("lonely-out");
@@ -182,7 +160,7 @@ TEST(LazyLibraries, AMissingLibraryIsOneLineAndItsExitCode) {
 
 TEST(PngWrite, EveryLevelGivesThePixelsAndTheSameBytesEachRun) {
     hz::Image source = ts::Pattern(61, 37);
-    std::string input = WritePng("levels-in.png", source);
+    std::string input = ts::TempPicture("levels-in.png", source);
     struct Case {
         std::string option;
         std::string name;
@@ -196,13 +174,13 @@ TEST(PngWrite, EveryLevelGivesThePixelsAndTheSameBytesEachRun) {
             int code = RunProgram("", HAZMORA_CLI,
                                   "render rimliner '" + input + "' '" + output + "' --set Blend=0 " + c.option, &err);
             ASSERT_EQ(code, 0) << c.name << ": " << err;
-            std::string now = Slurp(output);
+            std::string now = ts::FileBytes(output);
             if (run == 1) {
                 EXPECT_EQ(now, bytes[c.name]) << "level " << c.name << " differs from run to run";
             }
             bytes[c.name] = now;
         }
-        EXPECT_EQ(ts::DifferingPixels(Read(output), source), 0) << c.name;
+        EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(output), source), 0) << c.name;
         std::remove(output.c_str());
     }
     EXPECT_EQ(bytes["default"], bytes["6"]);
@@ -212,7 +190,7 @@ TEST(PngWrite, EveryLevelGivesThePixelsAndTheSameBytesEachRun) {
 }
 
 TEST(PngWrite, LevelsOutsideZeroToNineAreRefused) {
-    std::string input = WritePng("refused-in.png", ts::Pattern(8, 8));
+    std::string input = ts::TempPicture("refused-in.png", ts::Pattern(8, 8));
     std::string output = ts::TempPath("refused-out.png");
     for (const std::string level : {"-1", "10", "x", "3.5", "''"}) {
         std::string err;
@@ -229,7 +207,7 @@ TEST(PngWrite, LevelsOutsideZeroToNineAreRefused) {
 
 // A PNG's chunks but its pixels (IDAT), each as type and contents.
 std::vector<std::string> HeaderChunks(const std::string& path) {
-    std::string d = Slurp(path);
+    std::string d = ts::FileBytes(path);
     std::vector<std::string> chunks;
     for (size_t at = 8; at + 12 <= d.size();) {
         uint32_t length = (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
@@ -280,7 +258,7 @@ TEST(PngWrite, APassThroughKeepsTheHeaderTheImageLibraryWrote) {
         int code = RunProgram("", HAZMORA_CLI, "render rimliner '" + input + "' '" + output + "' --set Blend=0", &err);
         ASSERT_EQ(code, 0) << c.name << ": " << err;
         EXPECT_EQ(HeaderChunks(output), HeaderChunks(input)) << c.name;
-        EXPECT_EQ(ts::DifferingPixels(Read(output), Read(input)), 0) << c.name;
+        EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(output), ts::ReadPicture(input)), 0) << c.name;
         std::remove(input.c_str());
         std::remove(output.c_str());
     }

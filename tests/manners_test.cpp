@@ -18,11 +18,7 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string Picture(const std::string& name) {
-    std::string path = ts::TempPath(name), error;
-    EXPECT_TRUE(hz::WriteImage(path, ts::Pattern(8, 8), &error)) << error;
-    return path;
-}
+std::string Picture(const std::string& name) { return ts::TempPicture(name, ts::Pattern(8, 8)); }
 
 TEST(Manners, EveryBadCommandLineGivesOneLineAndItsExitCode) {
     std::string in = Picture("manners-in.png");

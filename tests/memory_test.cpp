@@ -16,9 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "exit_codes.h"
 #include "support.h"
@@ -140,33 +137,24 @@ TEST(Memory, APictureRenderedIntoAgainIsClearedAsANewOne) {
 // A write the file-size limit cuts short is a failed write: exit 5 with the
 // reason on one line, and neither the output nor its temporary is left.
 TEST(Memory, AWriteCutShortLeavesNoFileAndSaysWhy) {
-    namespace fs = std::filesystem;
-    fs::path folder = ts::TempPath("cut-write");
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    std::string input = (folder / "in.png").string(), error;
+    ts::Folder folder("cut-write");
+    std::string input = folder / "in.png", error;
     ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(400, 300), &error)) << error;
-    std::string err_path = (folder.string() + ".err");
+    std::string err_path = folder.path + ".err";
     for (const char* quality : {"low", "high"}) {
         // 64 blocks of 512 bytes hold the input, not the output of a 400 x 300 render.
         std::string command = std::string("ulimit -f 64; exec '") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR +
-                              "' render staticor '" + input + "' '" + (folder / "out.png").string() + "' --quality " +
+                              "' render staticor '" + input + "' '" + folder / "out.png" + "' --quality " +
                               quality + " 2>'" + err_path + "' </dev/null";
         int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << quality;
         EXPECT_EQ(WEXITSTATUS(status), hz::kExitOutput) << quality;
-        std::ifstream in(err_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string said = text.str();
-        EXPECT_EQ(said.rfind("hazmora: cannot write " + (folder / "out.png").string(), 0), 0u) << said;
+        std::string said = ts::FileBytes(err_path);
+        EXPECT_EQ(said.rfind("hazmora: cannot write " + folder / "out.png", 0), 0u) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        std::vector<std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{"in.png"}) << quality;
+        EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"}) << quality;
     }
-    fs::remove_all(folder);
-    fs::remove(err_path);
+    std::remove(err_path.c_str());
 }
 
 }  // namespace

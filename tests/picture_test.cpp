@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include "picture.h"
 #include "support.h"
@@ -17,13 +16,6 @@ namespace {
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A file as stored: its header and its samples as floats.
@@ -318,7 +310,7 @@ TEST(Pictures, OutputsAreByteReproducible) {
         EXPECT_EQ(ReadStored(b).spec.get_string_attribute("DateTime"), "1970:01:02 00:00:00") << extension;
         ASSERT_TRUE(hz::WritePicture(a, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
         ASSERT_TRUE(hz::WritePicture(b, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
-        EXPECT_EQ(Bytes(a), Bytes(b)) << extension;
+        EXPECT_EQ(ts::FileBytes(a), ts::FileBytes(b)) << extension;
         std::remove(a.c_str());
         std::remove(b.c_str());
     }
@@ -330,7 +322,7 @@ TEST(Pictures, OutputsAreByteReproducible) {
 TEST(Pictures, BadFilesGiveOneLineAndHugeHeadersAreRefusedBeforeAnyPixel) {
     std::string error, good = ts::TempPath("good.png");
     ASSERT_TRUE(hz::WriteImage(good, ts::Pattern(64, 48), &error)) << error;
-    std::string bytes = Bytes(good);
+    std::string bytes = ts::FileBytes(good);
     // A PNG of 100000 x 100000 pixels in 69 bytes: the header and one chunk.
     auto chunk = [](const std::string& type, const std::string& data) {
         std::string c;

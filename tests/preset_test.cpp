@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "preset.h"
 #include "support.h"
@@ -14,20 +13,6 @@ std::string WriteText(const std::string& name, const std::string& text) {
     std::string path = ts::TempPath(name);
     std::ofstream(path) << text;
     return path;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-hz::Image ReadPicture(const std::string& path) {
-    hz::Image image;
-    std::string error;
-    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
-    return image;
 }
 
 bool Exists(const std::string& path) {
@@ -48,7 +33,7 @@ struct Fixture {
         std::string out = ts::TempPath("preset-out.png"), err;
         EXPECT_EQ(ts::RunCli("render " + effect + " " + input + " " + out + " " + arguments, nullptr, &err), 0)
             << arguments << "\n" << err;
-        hz::Image image = ReadPicture(out);
+        hz::Image image = ts::ReadPicture(out);
         std::remove(out.c_str());
         return image;
     }
@@ -92,7 +77,7 @@ TEST(Preset, RoundTripsGiveTheCommandLinesPicture) {
 TEST(Preset, WrittenDefaultsListEveryParameterInTheCommandLinesUnits) {
     std::string path = ts::TempPath("rararidar.json");
     ASSERT_EQ(ts::RunCli("params rararidar --preset-out " + path), 0);
-    EXPECT_EQ(ReadText(path),
+    EXPECT_EQ(ts::FileBytes(path),
               "{\n"
               "  \"effect\": \"QF Rararidar\",\n"
               "  \"version\": \"1.12\",\n"

@@ -21,41 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own for each test, removed at its end.
-struct Folder {
-    std::string path;
-    explicit Folder(const std::string& name) : path(ts::TempPath(name)) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const std::string& path, const hz::Image& image) {
-    std::string error;
-    ASSERT_TRUE(hz::WriteImage(path, image, &error)) << error;
-}
+using ts::FileBytes;
+using ts::Folder;
 
 // Twelve different pictures, plate.1001.png to plate.1012.png.
 void WritePlate(const Folder& folder, int first = 1001, int count = 12) {
     for (int i = 0; i < count; ++i) {
         hz::Image picture = ts::Pattern(40, 24);
         for (PF_Pixel& p : picture.pixels) p.green = static_cast<uint8_t>(p.green + 17 * i);
-        Write(folder / ("plate." + std::to_string(first + i) + ".png"), picture);
+        ts::WritePicture(folder / ("plate." + std::to_string(first + i) + ".png"), picture);
     }
 }
 
@@ -93,11 +67,11 @@ struct Background {
         return false;
     }
     int Code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-    std::string Err() const { return Bytes(err_path); }
+    std::string Err() const { return FileBytes(err_path); }
     // True once a worker maps the module file.
     bool WorkerLoaded(const std::string& module_file) const {
         for (pid_t worker : Children())
-            if (Bytes("/proc/" + std::to_string(worker) + "/maps").find(module_file) != std::string::npos) return true;
+            if (FileBytes("/proc/" + std::to_string(worker) + "/maps").find(module_file) != std::string::npos) return true;
         return false;
     }
     // The worker processes it started.
@@ -114,7 +88,7 @@ struct Background {
 // farm must still be able to stop.
 std::vector<std::string> LongRender(const Folder& folder, const std::string& output) {
     std::string input = folder / "strip.png";
-    if (!fs::exists(input)) Write(input, ts::Solid(16000, 200, PF_Pixel{255, 40, 80, 120}));
+    if (!fs::exists(input)) ts::WritePicture(input, ts::Solid(16000, 200, PF_Pixel{255, 40, 80, 120}));
     return {"render", "rired", input, output, "--set", "Start Size=97", "--set", "End Size=97",
             "--set", "Start Point=0,100", "--set", "End Point=16000,100"};
 }
@@ -195,11 +169,11 @@ TEST(Shot, ASequenceGivesTheSameBytesHoweverItIsCut) {
     std::string previous;
     for (int f = 1001; f <= 1012; ++f) {
         std::string name = std::to_string(f) + ".png";
-        std::string one = Bytes(folder / ("one." + name));
+        std::string one = FileBytes(folder / ("one." + name));
         ASSERT_FALSE(one.empty());
-        EXPECT_EQ(Bytes(folder / ("whole." + name)), one) << f;
-        EXPECT_EQ(Bytes(folder / ("chunk." + name)), one) << f;
-        EXPECT_EQ(Bytes(folder / ("four." + name)), one) << f;
+        EXPECT_EQ(FileBytes(folder / ("whole." + name)), one) << f;
+        EXPECT_EQ(FileBytes(folder / ("chunk." + name)), one) << f;
+        EXPECT_EQ(FileBytes(folder / ("four." + name)), one) << f;
         EXPECT_NE(one, previous) << "the snow falls from frame to frame";
         previous = one;
     }
@@ -217,9 +191,9 @@ TEST(Shot, LayerTimeStartsAtTheSequencesFirstFrame) {
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-1.png --frame 1"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-12.png --frame 12"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "held.####.png --frames 0-2"), 0);
-    EXPECT_EQ(Bytes(folder / "seq.1002.png"), Bytes(folder / "still-1.png"));
-    EXPECT_EQ(Bytes(folder / "late.1002.png"), Bytes(folder / "still-12.png"));
-    EXPECT_EQ(Bytes(folder / "held.0001.png"), Bytes(folder / "still-1.png"));
+    EXPECT_EQ(FileBytes(folder / "seq.1002.png"), FileBytes(folder / "still-1.png"));
+    EXPECT_EQ(FileBytes(folder / "late.1002.png"), FileBytes(folder / "still-12.png"));
+    EXPECT_EQ(FileBytes(folder / "held.0001.png"), FileBytes(folder / "still-1.png"));
     EXPECT_TRUE(fs::exists(folder / "held.0000.png") && fs::exists(folder / "held.0002.png"));
 
     // encode: the frames as they are, under the output's numbering.
@@ -243,7 +217,7 @@ TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
                          nullptr, &err),
               0)
         << err;
-    EXPECT_EQ(Bytes(folder / "out.0002.png"), "a frame rendered before");
+    EXPECT_EQ(FileBytes(folder / "out.0002.png"), "a frame rendered before");
     hz::Image frame;
     std::string error;
     for (const char* name : {"out.0001.png", "out.0003.png", "out.0004.png"})
@@ -358,7 +332,7 @@ TEST(Shot, FailuresHaveTheirExitCodes) {
     EXPECT_EQ(ts::RunCli("render redureda " + plate + " " + out, nullptr, &err), hz::kExitInput);
     EXPECT_NE(err.find("plate.2.png is missing"), std::string::npos) << err;
     EXPECT_EQ(ts::RunCli("render redureda " + one + " " + one + " --overwrite-input"), 0);
-    EXPECT_NE(Bytes(one), "");
+    EXPECT_NE(FileBytes(one), "");
 }
 
 }  // namespace

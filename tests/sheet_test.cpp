@@ -16,13 +16,6 @@ struct Files {
     }
 };
 
-hz::Image Read(const std::string& path) {
-    hz::Image image;
-    std::string error;
-    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
-    return image;
-}
-
 hz::Image Crop(const hz::Image& image, int left, int top, int width, int height) {
     hz::Image out = hz::MakeImage(width, height);
     for (int y = 0; y < height; ++y)
@@ -49,7 +42,7 @@ TEST(Sheet, EveryTileEqualsItsEffectsOwnRender) {
         std::string err;
         // Tiles as wide as the input: no scaling between the render and the tile.
         ASSERT_EQ(ts::RunCli("sheet " + f.input + " " + f.sheet + " --tile-width 48 " + c.options, nullptr, &err), 0) << err;
-        hz::Image sheet = Read(f.sheet);
+        hz::Image sheet = ts::ReadPicture(f.sheet);
         EXPECT_EQ(sheet.width, c.columns * (48 + kGap) + kGap);
         EXPECT_EQ(sheet.height, c.rows * (36 + kLabel + kGap) + kGap);
         for (size_t i = 0; i < c.renders.size(); ++i) {
@@ -58,7 +51,7 @@ TEST(Sheet, EveryTileEqualsItsEffectsOwnRender) {
             ASSERT_EQ(ts::RunCli("render " + effect + " " + f.input + " " + f.single + options), 0) << c.renders[i];
             int column = static_cast<int>(i) % c.columns, row = static_cast<int>(i) / c.columns;
             hz::Image tile = Crop(sheet, kGap + column * (48 + kGap), kGap + row * (36 + kLabel + kGap), 48, 36);
-            EXPECT_EQ(ts::DifferingPixels(tile, Read(f.single)), 0) << c.renders[i];
+            EXPECT_EQ(ts::DifferingPixels(tile, ts::ReadPicture(f.single)), 0) << c.renders[i];
         }
     }
 }
@@ -66,7 +59,7 @@ TEST(Sheet, EveryTileEqualsItsEffectsOwnRender) {
 TEST(Sheet, EveryEffectByDefaultAndTilesScaledToTheirWidth) {
     Files f;
     ASSERT_EQ(ts::RunCli("sheet " + f.input + " " + f.sheet + " --tile-width 24 --quality low"), 0);
-    hz::Image sheet = Read(f.sheet);
+    hz::Image sheet = ts::ReadPicture(f.sheet);
     // Nineteen tiles of 24 x 18, five a row.
     EXPECT_EQ(sheet.width, 5 * (24 + kGap) + kGap);
     EXPECT_EQ(sheet.height, 4 * (18 + kLabel + kGap) + kGap);

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -168,11 +170,43 @@ std::string TempPath(const std::string& name) {
     return dir + "hazmora-" + std::to_string(getpid()) + "-" + name;
 }
 
-static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
+Folder::Folder(const std::string& name) : path(TempPath(name)) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+}
+
+Folder::~Folder() { std::filesystem::remove_all(path); }
+
+std::vector<std::string> Folder::Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+hz::Image ReadPicture(const std::string& path) {
+    hz::Image image;
+    std::string error;
+    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
+    return image;
+}
+
+void WritePicture(const std::string& path, const hz::Image& image) {
+    std::string error;
+    EXPECT_TRUE(hz::WriteImage(path, image, &error)) << error;
+}
+
+std::string TempPicture(const std::string& name, const hz::Image& image) {
+    std::string path = TempPath(name);
+    WritePicture(path, image);
+    return path;
 }
 
 int RunCli(const std::string& arguments, std::string* out, std::string* err) {
@@ -180,8 +214,8 @@ int RunCli(const std::string& arguments, std::string* out, std::string* err) {
     std::string command = std::string("'") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
                           " >'" + out_path + "' 2>'" + err_path + "' </dev/null";
     int status = std::system(command.c_str());
-    if (out) *out = Slurp(out_path);
-    if (err) *err = Slurp(err_path);
+    if (out) *out = FileBytes(out_path);
+    if (err) *err = FileBytes(err_path);
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

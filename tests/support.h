@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -100,6 +101,25 @@ int DifferingPixels(const hz::Image& a, const hz::Image& b);
 // Runs the command line; returns its exit status, with stdout and stderr in the strings.
 int RunCli(const std::string& arguments, std::string* out = nullptr, std::string* err = nullptr);
 std::string TempPath(const std::string& name);
+
+// A folder of its own for a test: emptied at its start, removed at its end.
+struct Folder {
+    std::string path;
+    explicit Folder(const std::string& name);  // below TempPath
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::vector<std::string> Names() const;  // what is in it, sorted
+};
+
+// A file's bytes; "" when it cannot be read.
+std::string FileBytes(const std::string& path);
+// Pictures on disk through the host's own reader and writer; a failure fails the test.
+hz::Image ReadPicture(const std::string& path);
+void WritePicture(const std::string& path, const hz::Image& image);
+// Writes IMAGE to TempPath(NAME) and returns that path.
+std::string TempPicture(const std::string& name, const hz::Image& image);
 
 }  // namespace ts
 

@@ -17,16 +17,8 @@ namespace fs = std::filesystem;
 namespace media = hz::media;
 using hz::Image;
 
-// A folder of its own for each test, removed at its end.
-struct Folder {
-    std::string path;
-    explicit Folder(const std::string& name) : path(ts::TempPath(name)) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using ts::Folder;
+using ts::ReadPicture;
 
 // Every pixel differs and moves with the frame; the alpha ramps.
 Image Moving(int width, int height, int frame) {
@@ -36,13 +28,6 @@ Image Moving(int width, int height, int frame) {
             image.at(x, y) = PF_Pixel{static_cast<uint8_t>(40 + x * 215 / (width - 1)),
                                       static_cast<uint8_t>(x * 5 + frame * 7), static_cast<uint8_t>(y * 5 + frame * 3),
                                       static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
-    return image;
-}
-
-Image ReadPicture(const std::string& path) {
-    Image image;
-    std::string error;
-    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
     return image;
 }
 
