@@ -20,22 +20,7 @@
 
 namespace {
 
-// A host session standing behind in_data, as during a module call.
-struct HostCall {
-    hz::Session* session;
-    PF_InData data;
-    PF_InData* in_data;
-    explicit HostCall(const hz::HostFaults& faults = hz::HostFaults())
-        : session(hz::OpenSession(faults)), data(hz::SessionInData(session)), in_data(&data) {}
-    hz::CallReport close() {
-        hz::CallReport r = hz::CloseSession(session);
-        session = nullptr;
-        return r;
-    }
-    ~HostCall() {
-        if (session) hz::CloseSession(session);
-    }
-};
+using ts::HostCall;
 
 std::vector<uint8_t> StoredPicture(const std::string& stem, const std::string& resource) {
     std::string path = std::string(HAZMORA_PLUGIN_DIR) + "/../brushes/" + stem + "." + resource + ".dib";

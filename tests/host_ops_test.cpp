@@ -7,22 +7,7 @@
 
 namespace {
 
-// A session and its in_data, so the PF macros work as they do in an effect.
-struct HostCall {
-    hz::Session* session;
-    PF_InData data;
-    PF_InData* in_data;
-    explicit HostCall(const hz::HostFaults& faults = hz::HostFaults())
-        : session(hz::OpenSession(faults)), data(hz::SessionInData(session)), in_data(&data) {}
-    hz::CallReport close() {
-        hz::CallReport r = hz::CloseSession(session);
-        session = nullptr;
-        return r;
-    }
-    ~HostCall() {
-        if (session) hz::CloseSession(session);
-    }
-};
+using ts::HostCall;
 
 PF_Pixel& At(PF_EffectWorld& w, int x, int y) {
     return *reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(w.data) + y * w.rowbytes + 4 * x);

@@ -47,6 +47,27 @@ struct DeclaredParam {
 };
 void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& table);
 
+// A host session standing behind in_data, as during a module call, so that the
+// PF macros work as they do in an effect; closed at the end unless close() did.
+struct HostCall {
+    hz::Session* session;
+    PF_InData data;
+    PF_InData* in_data;
+    explicit HostCall(const hz::HostFaults& faults = hz::HostFaults())
+        : session(hz::OpenSession(faults)), data(hz::SessionInData(session)), in_data(&data) {}
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    // Closes the session; the report tells what was left undisposed.
+    hz::CallReport close() {
+        hz::CallReport r = hz::CloseSession(session);
+        session = nullptr;
+        return r;
+    }
+    ~HostCall() {
+        if (session) hz::CloseSession(session);
+    }
+};
+
 // Renders and checks that every world the module made was disposed.
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output);
