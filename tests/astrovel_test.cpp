@@ -159,13 +159,10 @@ TEST(Astrovel, Blend0CopiesAndBlend50KeepsTheInputAlpha) {
     s.request.frame = 100;
     hz::RenderRequest copy = s.request;
     ts::Set(&copy, *s.m, s.input, "Blend", "0");
-    hz::Image out;
-    hz::CallReport r = ts::Render(*s.m, s.input, copy, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, s.input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*s.m, s.input, copy);
 
     ts::Set(&s.request, *s.m, s.input, "Blend", "50");
+    hz::Image out;
     ASSERT_EQ(ts::Render(*s.m, s.input, s.request, &out).err, 0);
     // Star 2 at (14, 16) adds (244, 244, 255) to the pattern, clamped at 255;
     // the mix then halves the gain.

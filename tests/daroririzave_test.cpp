@@ -150,10 +150,7 @@ TEST(Daroririzave, BlendMixesWithTheInputAndBlend0CopiesIt) {
     EXPECT_EQ(out.at(0, 0), (PF_Pixel{255, 5, 10, 16}));  // the background (10, 20, 30) half-way
 
     ts::Set(&request, *m, input, "Blend", "0");
-    hz::CallReport r = ts::Render(*m, input, request, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*m, input, request);
 }
 
 TEST(Daroririzave, CancelStopsTheNodulesAndStillRestoresAlpha) {

@@ -111,10 +111,7 @@ TEST(Impastique, ANarrowBlockClearsOnlyItsOwnColumnsAndAnEmptyOneIsTheCopy) {
     input = ts::Pattern(6, 5);
     request.set_out_extent = true;
     request.out_extent = hz::MakeRect(2, 2, 4, 2);
-    hz::CallReport r = ts::Render(*m, input, request, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.worlds_created, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+    ts::ExpectCopyWithoutAWorld(*m, input, request);
 }
 
 TEST(Impastique, Blend0CopiesTheInputAndMakesNoWorld) {
@@ -122,11 +119,7 @@ TEST(Impastique, Blend0CopiesTheInputAndMakesNoWorld) {
     hz::Image input = ts::Pattern(10, 8);
     hz::RenderRequest request = ts::Request(*m);
     ts::Set(&request, *m, input, "Blend", "0");
-    hz::Image out;
-    hz::CallReport r = ts::Render(*m, input, request, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*m, input, request);
 }
 
 TEST(Impastique, CancelStopsThePaintButTheHighlightAndEdgesStillRun) {

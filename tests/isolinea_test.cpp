@@ -65,10 +65,7 @@ TEST(Isolinea, BlendMixesWithTheInputAndBlend0CopiesIt) {
     EXPECT_EQ(out.at(1, 0), (PF_Pixel{40, 107, 7, 7}));  // (200 + 15) / 2, (0 + 15) / 2, truncated
 
     ts::Set(&request, *m, input, "Blend", "0");
-    hz::CallReport r = ts::Render(*m, input, request, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*m, input, request);
 }
 
 TEST(Isolinea, AnEmptyExtentIsTheCopyWithoutAWorld) {
@@ -77,11 +74,7 @@ TEST(Isolinea, AnEmptyExtentIsTheCopyWithoutAWorld) {
     hz::RenderRequest request = ts::Request(*m);
     request.set_out_extent = true;
     request.out_extent = hz::MakeRect(1, 1, 5, 1);
-    hz::Image out;
-    hz::CallReport r = ts::Render(*m, input, request, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.worlds_created, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, input), 0);
+    ts::ExpectCopyWithoutAWorld(*m, input, request);
 }
 
 TEST(Isolinea, CancelLeavesTheRemainingRowsTransparent) {

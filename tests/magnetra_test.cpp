@@ -220,13 +220,10 @@ TEST(Magnetra, Blend0CopiesAndBlend50MixesEveryChannel) {
     OneParticle p(false);
     hz::RenderRequest copy = p.request;
     ts::Set(&copy, *p.m, p.input, "Blend", "0");
-    hz::Image out;
-    hz::CallReport r = ts::Render(*p.m, p.input, copy, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, p.input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*p.m, p.input, copy);
 
     ts::Set(&p.request, *p.m, p.input, "Blend", "50");
+    hz::Image out;
     ASSERT_EQ(ts::Render(*p.m, p.input, p.request, &out).err, 0);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 10; ++x) {

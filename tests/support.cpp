@@ -124,6 +124,16 @@ hz::Image Rig::render(PF_Err expected, hz::CallReport* report) const {
     return out;
 }
 
+hz::CallReport ExpectCopyWithoutAWorld(const hz::Module& module, const hz::Image& input,
+                                       const hz::RenderRequest& request) {
+    hz::Image out;
+    hz::CallReport r = Render(module, input, request, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(DifferingPixels(out, input), 0);
+    EXPECT_EQ(r.worlds_created, 0);
+    return r;
+}
+
 hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
                                           hz::RenderRequest request) {
     hz::Image first40, at80, again40;

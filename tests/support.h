@@ -87,6 +87,11 @@ struct Rig {
     hz::Image render(PF_Err expected = PF_Err_NONE, hz::CallReport* report = nullptr) const;
 };
 
+// Renders and expects the input back unchanged, copied without a world of
+// the module's own (Blend 0, an empty output extent). Returns the report.
+hz::CallReport ExpectCopyWithoutAWorld(const hz::Module& module, const hz::Image& input,
+                                       const hz::RenderRequest& request);
+
 // A replayed simulation's frame depends only on its time: frame 40 rendered
 // after frame 80 equals frame 40 rendered first, and frame 80 differs.
 // Returns frame 40.

@@ -118,10 +118,7 @@ TEST(Vuvezo, TintAndBlend) {
     // Blend 0: the plain copy, no brush.
     ts::Set(&n.request, *n.m, n.input, "Blend", "0");
     ts::Set(&n.request, *n.m, n.input, "Include Source", "off");
-    hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
-    ASSERT_EQ(r.err, 0);
-    EXPECT_EQ(ts::DifferingPixels(out, n.input), 0);
-    EXPECT_EQ(r.worlds_created, 0);
+    ts::ExpectCopyWithoutAWorld(*n.m, n.input, n.request);
 }
 
 TEST(Vuvezo, FailedBrushAndFailedCopy) {
