@@ -158,15 +158,6 @@ hz::Image Ramp(int width, int height, int step) {
     return image;
 }
 
-hz::Image Pattern(int width, int height) {
-    hz::Image image = hz::MakeImage(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(255 - 3 * x - y), static_cast<uint8_t>(17 * x + 5 * y),
-                                      static_cast<uint8_t>(11 * y + x), static_cast<uint8_t>(7 * x * y + 3)};
-    return image;
-}
-
 int DifferingPixels(const hz::Image& a, const hz::Image& b) {
     if (a.width != b.width || a.height != b.height) return -1;
     int n = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.h"
+#include "pattern.h"
 
 namespace ts {
 
@@ -113,8 +114,7 @@ hz::Image Solid(int width, int height, PF_Pixel colour);
 // Opaque, red = step x column and green = step x row, blue 0: a bilinear sample
 // of it tells the sample point to 1/step of a pixel.
 hz::Image Ramp(int width, int height, int step);
-// A picture in which every pixel differs: alpha, red, green and blue vary with x and y.
-hz::Image Pattern(int width, int height);
+// Pattern(width, height), a picture in which every pixel differs, is in pattern.h.
 
 constexpr PF_Pixel kClear = {0, 0, 0, 0};  // transparent black
 

@@ -13,21 +13,12 @@
 
 #include "exit_codes.h"
 #include "host.h"
+#include "pattern.h"
 #include "picture_file.h"
 
 namespace {
 
 constexpr int kRowPadding = 12;
-
-// Every pixel differs: alpha, red, green and blue vary with x and y.
-hz::Image Pattern(int width, int height) {
-    hz::Image image = hz::MakeImage(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(255 - 3 * x - y), static_cast<uint8_t>(17 * x + 5 * y),
-                                      static_cast<uint8_t>(11 * y + x), static_cast<uint8_t>(7 * x * y + 3)};
-    return image;
-}
 
 int Usage() {
     std::fprintf(stderr,
@@ -42,7 +33,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "picture") {
         int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
         if (width < 1 || height < 1 || width > 4096 || height > 4096) return Usage();
-        if (!foreign::WritePicture(argv[4], Pattern(width, height))) {
+        if (!foreign::WritePicture(argv[4], ts::Pattern(width, height))) {
             std::fprintf(stderr, "%s cannot be written\n", argv[4]);
             return hz::kExitOutput;
         }
