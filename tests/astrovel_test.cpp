@@ -229,19 +229,9 @@ TEST(Astrovel, EmptyExtentAndZeroTimeStepSimulateNothing) {
     hz::RenderRequest empty = s.request;
     empty.set_out_extent = true;
     empty.out_extent = hz::MakeRect(0, 0, 0, 0);
-    hz::CallReport r = ts::Render(*s.m, s.input, empty, nullptr);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_TRUE(r.progress.empty());
+    ts::ExpectNothingRendered(*s.m, s.input, empty);
 
-    hz::RenderRequest no_step = s.request;
-    no_step.set_times = true;
-    no_step.current_time = 3;
-    no_step.time_step = 0;
-    hz::Image out;
-    r = ts::Render(*s.m, s.input, no_step, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.calls["checkout_param"], 0);
-    EXPECT_TRUE(s.changed(out).empty());
+    EXPECT_TRUE(s.changed(ts::RenderWithZeroTimeStep(*s.m, s.input, s.request, 3)).empty());
 }
 
 TEST(Astrovel, HugeOldStarsAreClippedAndAFrameDependsOnlyOnItsTime) {

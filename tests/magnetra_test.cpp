@@ -284,20 +284,9 @@ TEST(Magnetra, EmptyExtentAndZeroTimeStepSimulateNothing) {
     empty.frame = 3;
     empty.set_out_extent = true;
     empty.out_extent = hz::MakeRect(0, 0, 0, 0);
-    hz::CallReport r = ts::Render(*p.m, p.input, empty, nullptr);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_TRUE(r.progress.empty());
-    EXPECT_EQ(r.worlds_created, 0);
+    EXPECT_EQ(ts::ExpectNothingRendered(*p.m, p.input, empty).worlds_created, 0);
 
-    hz::RenderRequest no_step = p.request;
-    no_step.set_times = true;
-    no_step.current_time = 3;
-    no_step.time_step = 0;
-    hz::Image out;
-    r = ts::Render(*p.m, p.input, no_step, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.calls["checkout_param"], 0);
-    EXPECT_TRUE(p.changed(out).empty());
+    EXPECT_TRUE(p.changed(ts::RenderWithZeroTimeStep(*p.m, p.input, p.request, 3)).empty());
 }
 
 TEST(Magnetra, AFrameDependsOnlyOnItsTime) {

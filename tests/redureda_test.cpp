@@ -154,17 +154,8 @@ TEST(Redureda, EmptyExtentAndZeroTimeStepRenderNothingAndEnd) {
     empty.frame = 5;
     empty.set_out_extent = true;
     empty.out_extent = hz::MakeRect(0, 0, 0, 0);
-    hz::CallReport r = ts::Render(*f.m, f.input, empty, nullptr);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_TRUE(r.progress.empty());
-    hz::RenderRequest no_step = f.request;
-    no_step.set_times = true;
-    no_step.current_time = 10;
-    no_step.time_step = 0;
-    hz::Image out;
-    r = ts::Render(*f.m, f.input, no_step, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.calls["checkout_param"], 0);
+    ts::ExpectNothingRendered(*f.m, f.input, empty);
+    hz::Image out = ts::RenderWithZeroTimeStep(*f.m, f.input, f.request, 10);
     EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 255, 255, 255}}}));
 }
 

@@ -134,6 +134,26 @@ hz::CallReport ExpectCopyWithoutAWorld(const hz::Module& module, const hz::Image
     return r;
 }
 
+hz::CallReport ExpectNothingRendered(const hz::Module& module, const hz::Image& input,
+                                     const hz::RenderRequest& request) {
+    hz::CallReport r = Render(module, input, request, nullptr);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(r.progress.empty());
+    return r;
+}
+
+hz::Image RenderWithZeroTimeStep(const hz::Module& module, const hz::Image& input, hz::RenderRequest request,
+                                 int32_t current_time) {
+    request.set_times = true;
+    request.current_time = current_time;
+    request.time_step = 0;
+    hz::Image out;
+    hz::CallReport r = Render(module, input, request, &out);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.calls["checkout_param"], 0);
+    return out;
+}
+
 hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
                                           hz::RenderRequest request) {
     hz::Image first40, at80, again40;

@@ -93,6 +93,17 @@ struct Rig {
 hz::CallReport ExpectCopyWithoutAWorld(const hz::Module& module, const hz::Image& input,
                                        const hz::RenderRequest& request);
 
+// Renders without an output picture and expects success with no progress
+// reported (an empty extent: nothing to draw). Returns the report.
+hz::CallReport ExpectNothingRendered(const hz::Module& module, const hz::Image& input,
+                                     const hz::RenderRequest& request);
+
+// A replayed simulation at CURRENT_TIME with a time step of 0 has no steps to
+// replay: the render succeeds and checks out no parameter value of another
+// time. Returns the picture for the caller's own check.
+hz::Image RenderWithZeroTimeStep(const hz::Module& module, const hz::Image& input, hz::RenderRequest request,
+                                 int32_t current_time);
+
 // A replayed simulation's frame depends only on its time: frame 40 rendered
 // after frame 80 equals frame 40 rendered first, and frame 80 differs.
 // Returns frame 40.

@@ -167,19 +167,11 @@ TEST(Vuvezo, EmptyExtentAndZeroTimeStepDrawNoNodule) {
     hz::RenderRequest empty = n.request;
     empty.set_in_extent = true;
     empty.in_extent = hz::MakeRect(0, 0, 0, 0);
-    hz::CallReport r = ts::Render(*n.m, n.input, empty, nullptr);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_TRUE(r.progress.empty());
+    ts::ExpectNothingRendered(*n.m, n.input, empty);
 
     hz::RenderRequest no_step = n.request;
     ts::Set(&no_step, *n.m, n.input, "Tint Color", "127,127,255");
-    no_step.set_times = true;
-    no_step.current_time = 3;
-    no_step.time_step = 0;
-    hz::Image out;
-    r = ts::Render(*n.m, n.input, no_step, &out);
-    EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.calls["checkout_param"], 0);
+    hz::Image out = ts::RenderWithZeroTimeStep(*n.m, n.input, no_step, 3);
     EXPECT_TRUE(n.changed(out, PF_Pixel{200, 49, 24, 10}).empty()) << "tinted, no nodule";
 }
 
