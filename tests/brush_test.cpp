@@ -587,9 +587,7 @@ std::string CopyModule(const std::string& file_name) {
     std::string dir = ModuleCopyDir();
     mkdir(dir.c_str(), 0700);
     std::string path = dir + "/" + file_name;
-    std::ifstream from(ts::PluginPath("QF_Rivad.AEX"), std::ios::binary);
-    std::ofstream to(path, std::ios::binary | std::ios::trunc);
-    to << from.rdbuf();
+    ts::CopyModuleFile("QF_Rivad.AEX", path);
     return path;
 }
 

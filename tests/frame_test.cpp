@@ -24,10 +24,7 @@ struct FreshModule {
     hz::Module module;
     explicit FreshModule(const std::string& tag) {
         path = ts::TempPath(tag + "-QF_Redureda.AEX");
-        std::ifstream in(ts::PluginPath(kModule), std::ios::binary);
-        std::ofstream out(path, std::ios::binary);
-        out << in.rdbuf();
-        out.close();
+        ts::CopyModuleFile(kModule, path);
         std::string error = hz::LoadModule(path, &module);
         EXPECT_EQ(error, "");
     }
@@ -369,11 +366,7 @@ TEST(Frame, ModulesLoadedAndUnloadedOnTwoThreadsLeaveNothingBehind) {
             for (int round = 0; round < 4; ++round) {
                 std::string path = ts::TempPath("unload-" + std::to_string(t) + "-" + std::to_string(round) +
                                                 "-QF_Staticor.AEX");
-                {
-                    std::ifstream in(ts::PluginPath("QF_Staticor.AEX"), std::ios::binary);
-                    std::ofstream out(path, std::ios::binary);
-                    out << in.rdbuf();
-                }
+                ts::CopyModuleFile("QF_Staticor.AEX", path);
                 hz::Module module;
                 if (!hz::LoadModule(path, &module).empty()) {
                     differing[t] += 1000;

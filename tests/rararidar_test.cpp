@@ -2,7 +2,6 @@
 // the wrap fold over the screen's period.
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 
 #include "support.h"
@@ -372,11 +371,7 @@ TEST(Rararidar, AScreenThatCannotBeLoadedIsReportedAndReturnsMinusOne) {
     }
     // The module stored under another file name finds no screen at all.
     std::string renamed = ts::TempPath("QF_Renamed.AEX");
-    {
-        std::ifstream from(ts::PluginPath(kModule), std::ios::binary);
-        std::ofstream to(renamed, std::ios::binary);
-        to << from.rdbuf();
-    }
+    ts::CopyModuleFile(kModule, renamed);
     hz::Module m;
     ASSERT_EQ(hz::LoadModule(renamed, &m), "");
     for (int shape = 1; shape <= 3; ++shape) {

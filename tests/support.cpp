@@ -15,6 +15,12 @@ namespace ts {
 
 std::string PluginPath(const std::string& file) { return std::string(HAZMORA_PLUGIN_DIR) + "/" + file; }
 
+void CopyModuleFile(const std::string& file, const std::string& path) {
+    std::error_code error;
+    std::filesystem::copy_file(PluginPath(file), path, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
+}
+
 LoadedModule::LoadedModule(const std::string& file) {
     std::string error = hz::LoadModule(PluginPath(file), &module);
     if (!error.empty()) ADD_FAILURE() << error;

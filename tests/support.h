@@ -15,6 +15,10 @@ namespace ts {
 // The path of a built module file, e.g. "QF_Redureda.AEX".
 std::string PluginPath(const std::string& file);
 
+// Copies the built module FILE to PATH: the same module under another file
+// name, or loaded afresh with module-wide state of its own.
+void CopyModuleFile(const std::string& file, const std::string& path);
+
 // A module loaded for one test and unloaded at its end.
 struct LoadedModule {
     hz::Module module;
