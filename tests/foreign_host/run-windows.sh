@@ -24,22 +24,12 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
-passed=0
-failed=0
-one() {  # one check: ok|failed, what
-  if [ "$1" = ok ]; then
-    echo "ok: $2"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $2"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/../tally.sh"
 
 for program in "$foreign_host" "$reference"; do
   if [ ! -x "$program" ] && [ ! -f "$program" ]; then
     one failed "$program is built"
-    echo "$passed passed, $failed failed"
+    tally
     exit 1
   fi
 done
@@ -101,5 +91,4 @@ for file in "${modules[@]}"; do
   done <"$scratch/$file.result"
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tally

@@ -35,8 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
+source "$here/../tally.sh"
 # Runs one section, shows its lines and adds up its closing "N passed, N failed".
 section() {
   local title="$1"
@@ -57,16 +56,6 @@ section() {
   failed=$((failed + $(echo "$tally" | cut -d' ' -f3)))
   if [ "$rc" -ne 0 ] && [ "$(echo "$tally" | cut -d' ' -f3)" -eq 0 ]; then
     echo "FAILED: $title exited $rc"
-    failed=$((failed + 1))
-  fi
-}
-
-one() {  # one check of this script's own
-  if [ "$1" = ok ]; then
-    echo "ok: $2"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $2"
     failed=$((failed + 1))
   fi
 }
@@ -133,5 +122,4 @@ if [ -f "$plugins/QF_Rararidar.AEX" ]; then
     "$scratch/renamed-halftone/QF_Halftone.AEX" "Error loading stain image."
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+tally
