@@ -165,8 +165,8 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
     const std::regex set(R"(filter\.set\('((?:[^'\\]|\\.)*)', ([^)]*)\);)");
     for (const fz::Effect& e : fz::Effects()) {
         SCOPED_TRACE(e.filter);
-        std::string meta = fz::ReadText(fz::ShotcutFilterDir(e.filter) + "/meta.qml");
-        std::string ui = fz::ReadText(fz::ShotcutFilterDir(e.filter) + "/ui.qml");
+        std::string meta = ts::FileBytes(fz::ShotcutFilterDir(e.filter) + "/meta.qml");
+        std::string ui = ts::FileBytes(fz::ShotcutFilterDir(e.filter) + "/ui.qml");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(meta, m, service)) << meta;
         EXPECT_EQ(m[1].str(), e.filter);

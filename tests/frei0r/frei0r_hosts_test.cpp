@@ -62,13 +62,6 @@ void MakeClip() {
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Exists(InputPath(i)));
 }
 
-hz::Image Read(const std::string& path) {
-    hz::Image image;
-    std::string error;
-    EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
-    return image;
-}
-
 // `hazmora render` of input frame i at `frame` of a `fps` clip.
 hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
     std::string out = g_dir + "/reference.png";
@@ -81,7 +74,7 @@ hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, c
     }
     std::string log;
     EXPECT_EQ(fz::Run(argv, {}, &log), 0) << log;
-    hz::Image image = Read(out);
+    hz::Image image = ts::ReadPicture(out);
     std::remove(out.c_str());
     return image;
 }
@@ -161,8 +154,8 @@ TEST_P(Ffmpeg, EveryFrameAsTheCommandLineRendersIt) {
     for (int i = 0; i < kFrames; ++i) {
         int frame = static_cast<int>(std::lround((kOffset + i / kClipRate) * c.rate));
         SCOPED_TRACE("frame " + std::to_string(frame));
-        hz::Image input = Read(InputPath(i));
-        hz::Image out = Read(FramePath("out", i));
+        hz::Image input = ts::ReadPicture(InputPath(i));
+        hz::Image out = ts::ReadPicture(FramePath("out", i));
         hz::Image reference = CommandLine(c.filter, i, frame, c.rate, c.sets);
         EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ";
         if (i == 1) {
@@ -193,7 +186,7 @@ TEST(FfmpegWithoutTime, FramesAreCounted) {
         << log;
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        hz::Image out = Read(FramePath("planar", frame));
+        hz::Image out = ts::ReadPicture(FramePath("planar", frame));
         hz::Image reference = CommandLine("redureda", frame, frame, kClipRate, {{"Number of Flakes", "2500"}});
         EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ";
     }
@@ -253,7 +246,7 @@ TEST_P(Melt, EveryFrameAsTheCommandLineRendersIt) {
     EXPECT_FALSE(Exists(FramePath("melt", kFrames)));
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
-        hz::Image out = Read(FramePath("melt", frame));
+        hz::Image out = ts::ReadPicture(FramePath("melt", frame));
         hz::Image reference = CommandLine(c.filter, frame, frame, kClipRate, c.sets);
         EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ\n" << log;
     }
@@ -370,7 +363,7 @@ TEST_P(KdenliveProject, PlaysInMeltAsTheCommandLineRendersIt) {
     for (int i = 0; i < kFrames; ++i) {
         int frame = static_cast<int>(std::lround(i / kClipRate * c.rate));
         SCOPED_TRACE("frame " + std::to_string(frame));
-        hz::Image out = Read(FramePath(stem, i));
+        hz::Image out = ts::ReadPicture(FramePath(stem, i));
         hz::Image reference = CommandLine(c.filter, i, frame, c.rate, c.sets);
         EXPECT_TRUE(fz::Identical(out, reference)) << ts::DifferingPixels(out, reference) << " pixels differ\n" << log;
     }

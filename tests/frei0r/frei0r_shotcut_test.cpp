@@ -11,19 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "frei0r_support.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Write(const std::string& path, const std::string& text) {
     std::ofstream out(path);
@@ -102,7 +94,7 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
     std::string text;
     bool exited = false;
     for (int tick = 0; tick < 480 && !exited; ++tick) {
-        text = Slurp(shotcut_log);
+        text = ts::FileBytes(shotcut_log);
         if (AllRead(text)) break;
         int status = 0;
         exited = waitpid(pid, &status, WNOHANG) == pid;
@@ -114,7 +106,7 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
         kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    text = Slurp(shotcut_log);
+    text = ts::FileBytes(shotcut_log);
     for (const fz::Effect& e : fz::Effects()) {
         std::string name = std::string("hazmora_") + e.filter;
         EXPECT_NE(Verdict(text, name).find("added filter \"Hazmora "), std::string::npos)
@@ -122,7 +114,7 @@ TEST(Shotcut, ListsEveryFilterFromItsInstalledDescription) {
     }
     EXPECT_EQ(Verdict(text, "hazmora_missing").find("added filter"), std::string::npos)
         << Verdict(text, "hazmora_missing");
-    if (HasFailure()) ADD_FAILURE() << Slurp(prefix + "/run.log") << text;
+    if (HasFailure()) ADD_FAILURE() << ts::FileBytes(prefix + "/run.log") << text;
     EXPECT_EQ(fz::Run({"rm", "-rf", prefix}, {}, &log), 0);
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -91,13 +90,6 @@ std::string KdenliveEffectPath(const std::string& filter) {
 
 std::string ShotcutFilterDir(const std::string& filter) {
     return std::string(HAZMORA_EDITORS_DIR) + "/shotcut/qml/filters/hazmora_" + filter;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 const std::vector<Effect>& Effects() {
@@ -234,13 +226,6 @@ hz::Image Reference(const std::string& module_file, const hz::Image& input, int 
     return output;
 }
 
-static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int Run(const std::vector<std::string>& argv, const std::vector<std::string>& environment, std::string* log) {
     std::string log_path = ts::TempPath("run.log");
     pid_t pid = fork();
@@ -260,7 +245,7 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     }
     int status = -1;
     if (pid > 0) waitpid(pid, &status, 0);
-    if (log) *log = Slurp(log_path);
+    if (log) *log = ts::FileBytes(log_path);
     std::remove(log_path.c_str());
     return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -90,6 +90,5 @@ struct EditorEffect {
 bool ReadKdenliveEffect(const std::string& path, EditorEffect* effect, std::string* error);
 std::string KdenliveEffectPath(const std::string& filter);
 std::string ShotcutFilterDir(const std::string& filter);
-std::string ReadText(const std::string& path);
 
 }  // namespace fz

@@ -37,14 +37,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check ok|fail WHAT
-  if [ "$1" = ok ]; then echo "ok: $2"; passed=$((passed + 1)); else echo "FAILED: $2"; failed=$((failed + 1)); fi
-}
+source tests/tally.sh
 finish() {
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  tally
   exit $?
 }
 
@@ -59,7 +54,7 @@ munged --foreground --force --key-file="$scratch/munge/munge.key" --socket="$soc
   --seed-file="$scratch/munge/munged.seed" >"$scratch/munge/stdout.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
-[ -S "$socket" ] || { cat "$scratch/munge/"*.log; check fail "munged started"; finish; }
+[ -S "$socket" ] || { cat "$scratch/munge/"*.log; one failed "munged started"; finish; }
 
 # A free pair of ports above the usual ones.
 port=$((20000 + RANDOM % 20000))
@@ -112,10 +107,10 @@ for _ in $(seq 150); do
 done
 if [ "$idle" = 0 ]; then
   tail -20 "$scratch/slurmctld.log" "$scratch/slurmd.log" "$scratch/slurmctld.out" "$scratch/slurmd.out" 2>/dev/null
-  check fail "the node came up idle"
+  one failed "the node came up idle"
   finish
 fi
-check ok "a single-node cluster is up ($node, $cpus CPUs, ports $port and $((port + 1)))"
+one ok "a single-node cluster is up ($node, $cpus CPUs, ports $port and $((port + 1)))"
 
 # A 30-frame plate, 1001 to 1030, and the single-process reference.
 for f in $(seq 1001 1030); do cp samples/sample.png "$scratch/shot/plate.$f.png"; done
@@ -128,18 +123,18 @@ tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait \
   --sbatch "--output=$scratch/logs/%A_%a.out" --sbatch "--chdir=$scratch" \
   redureda "$scratch/shot/plate.####.png" "$scratch/shot/farm/snow.####.png" --frames 1001-1030 \
   --set "Number of Flakes=400" >"$scratch/submit.out" 2>&1 || status=$?
-if [ "$status" = 0 ]; then check ok "the array ran (job $(head -1 "$scratch/submit.out"))"
-else cat "$scratch/submit.out" "$scratch/logs/"*.out 2>/dev/null; check fail "the array ran (status $status)"; fi
+if [ "$status" = 0 ]; then one ok "the array ran (job $(head -1 "$scratch/submit.out"))"
+else cat "$scratch/submit.out" "$scratch/logs/"*.out 2>/dev/null; one failed "the array ran (status $status)"; fi
 tasks="$(ls "$scratch/logs" | wc -l)"
-[ "$tasks" = 3 ] && check ok "three tasks" || check fail "three tasks (saw $tasks)"
+[ "$tasks" = 3 ] && one ok "three tasks" || one failed "three tasks (saw $tasks)"
 same=0
 for f in $(seq 1001 1030); do
   cmp -s "$scratch/shot/reference/snow.$f.png" "$scratch/shot/farm/snow.$f.png" && same=$((same + 1))
 done
-[ "$same" = 30 ] && check ok "all 30 frames equal the single-process render" \
-  || check fail "all 30 frames equal the single-process render ($same did)"
+[ "$same" = 30 ] && one ok "all 30 frames equal the single-process render" \
+  || one failed "all 30 frames equal the single-process render ($same did)"
 extra="$(ls -A "$scratch/shot/farm" | grep -cv '^snow\.10[0-3][0-9]\.png$' || true)"
-[ "$extra" = 0 ] && check ok "nothing else written" || check fail "nothing else written ($extra other files)"
+[ "$extra" = 0 ] && one ok "nothing else written" || one failed "nothing else written ($extra other files)"
 
 # A requeue: the same submission again renders nothing new.
 before="$(stat -c %Y "$scratch/shot/farm/snow.1015.png")"
@@ -148,6 +143,6 @@ tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--out
   --set "Number of Flakes=400" >/dev/null 2>&1 && status=0 || status=$?
 after="$(stat -c %Y "$scratch/shot/farm/snow.1015.png")"
 rendered="$(cat "$scratch/logs/again_"*.out | grep -c '"frame"' || true)"
-[ "$status" = 0 ] && [ "$before" = "$after" ] && [ "$rendered" = 0 ] && check ok "a resubmission skips the frames on disk" \
-  || check fail "a resubmission skips the frames on disk (status $status, $rendered frames rendered)"
+[ "$status" = 0 ] && [ "$before" = "$after" ] && [ "$rendered" = 0 ] && one ok "a resubmission skips the frames on disk" \
+  || one failed "a resubmission skips the frames on disk (status $status, $rendered frames rendered)"
 finish
