@@ -370,19 +370,14 @@ PF_Err Fill(PF_ProgPtr ref, const PF_Pixel* color, const PF_Rect* rect, PF_Effec
 // (65536 - fx) fy and fx fy, rounded at 2^31 and divided by 2^32. The sum is
 // taken in two exact integer steps: first along each row,
 // t = 65536 left + fx (right - left) < 2^24, then between the rows,
-// (65536 - fy) t_top + fy t_bottom, which is the same whole number.
+// (65536 - fy) t_top + fy t_bottom < 2^40, which is the same whole number.
 #if defined(__SSE2__)
-// The four channels at once. The row step is 16-bit products of bytes and
-// fx; the step between the rows splits each t into its high and low 16 bits,
-// high = (65536 - fy) t_top_high + fy t_bottom_high and
-// low = (65536 - fy) t_top_low + fy t_bottom_low < 2^32, so that the sum is
-// 65536 high + low, and the rounded channel (high + (low >> 16) + 32768) >> 16
-// without a 64-bit sum.
+// The four channels at once: the row step in 16-bit products of bytes and
+// fx, the step between the rows in 64-bit lanes.
 inline void BilinearFourChannels(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy,
                                  uint8_t* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i fx16 = _mm_set1_epi16(static_cast<short>(fx));
-    const __m128i fy16 = _mm_set1_epi16(static_cast<short>(fy));
     // [left 4 channels, right 4 channels] of each row, as 16-bit lanes.
     const __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top_pair)), zero);
     const __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom_pair)), zero);
@@ -394,26 +389,18 @@ inline void BilinearFourChannels(const uint8_t* top_pair, const uint8_t* bottom_
         return _mm_add_epi32(_mm_sub_epi32(left_shifted, left_fx), right_fx);
     };
     const __m128i t_top = row_step(top), t_bottom = row_step(bottom);
-    // 16-bit lanes [top low 4, bottom low 4] and [top high 4, bottom high 4]:
-    // the low halves offset by 32768 so that the signed pack keeps them.
-    const __m128i offset32 = _mm_set1_epi32(32768);
-    const __m128i mask = _mm_set1_epi32(0xFFFF);
-    const __m128i offset16 = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i lows = _mm_xor_si128(
-        _mm_packs_epi32(_mm_sub_epi32(_mm_and_si128(t_top, mask), offset32),
-                        _mm_sub_epi32(_mm_and_si128(t_bottom, mask), offset32)),
-        offset16);
-    const __m128i highs = _mm_packs_epi32(_mm_srli_epi32(t_top, 16), _mm_srli_epi32(t_bottom, 16));
-    // v = (top << 16) - top fy + bottom fy for either half.
-    auto column_step = [&](__m128i pair) {
-        __m128i low = _mm_mullo_epi16(pair, fy16), high = _mm_mulhi_epu16(pair, fy16);
-        __m128i top_fy = _mm_unpacklo_epi16(low, high), bottom_fy = _mm_unpackhi_epi16(low, high);
-        __m128i top_shifted = _mm_unpacklo_epi16(zero, pair);
-        return _mm_add_epi32(_mm_sub_epi32(top_shifted, top_fy), bottom_fy);
-    };
-    const __m128i high_sum = column_step(highs), low_sum = column_step(lows);
-    __m128i rounded = _mm_srli_epi32(
-        _mm_add_epi32(_mm_add_epi32(high_sum, _mm_srli_epi32(low_sum, 16)), offset32), 16);
+    // (65536 - fy) t_top + fy t_bottom + 2^31 in 64-bit lanes: channels 0 and 2, then 1 and 3.
+    const __m128i weight_top = _mm_set1_epi32(static_cast<int>(65536 - fy));
+    const __m128i weight_bottom = _mm_set1_epi32(static_cast<int>(fy));
+    const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
+    const __m128i even = _mm_add_epi64(
+        _mm_add_epi64(_mm_mul_epu32(t_top, weight_top), _mm_mul_epu32(t_bottom, weight_bottom)), half);
+    const __m128i odd = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(t_top, 32), weight_top),
+                                                    _mm_mul_epu32(_mm_srli_epi64(t_bottom, 32), weight_bottom)),
+                                      half);
+    // The high halves, each channel back in its own 32-bit lane.
+    __m128i rounded = _mm_or_si128(_mm_srli_epi64(even, 32),
+                                   _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
     rounded = _mm_packs_epi32(rounded, rounded);
     rounded = _mm_packus_epi16(rounded, rounded);
     const int32_t result = _mm_cvtsi128_si32(rounded);
@@ -436,42 +423,57 @@ inline void BilinearPlain(const uint8_t* top_pair, const uint8_t* bottom_pair, u
     }
 }
 
-PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
-    PF_Err code;
-    if (RefuseCall(Context(ref), kOpSubpixelSample, &code)) return code;
+inline void Bilinear(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy, PF_Pixel* out) {
+#if defined(__SSE2__)
+    BilinearFourChannels(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(out));
+#else
+    BilinearPlain(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(out));
+#endif
+}
+
+// A sample whose four pixels are not all inside: those outside as zero.
+// Out of line, like the faults' check, so that the common call stays short.
+__attribute__((noinline)) PF_Err SampleAtBorder(const PF_EffectWorld* src, int x0, int y0, uint32_t fx, uint32_t fy,
+                                                PF_Pixel* dst_pixel) {
+    uint8_t gathered[16];  // top left, top right, bottom left, bottom right
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        if (px < 0 || py < 0 || px >= src->width || py >= src->height)
+            memset(gathered + 4 * n, 0, 4);
+        else
+            memcpy(gathered + 4 * n, PixelAt(src, px, py), 4);
+    }
+    Bilinear(gathered, gathered + 8, fx, fy, dst_pixel);
+    return PF_Err_NONE;
+}
+
+inline PF_Err Sample(PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
     if (!params || !dst_pixel) return PF_Err_BAD_CALLBACK_PARAM;
     const PF_EffectWorld* src = params->src;
     if (!ValidWorld(src)) return PF_Err_BAD_CALLBACK_PARAM;
     const int x0 = x >> 16, y0 = y >> 16;
     const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
-    const int width = src->width, height = src->height;
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(src->data);
-    const ptrdiff_t rowbytes = src->rowbytes;
-    const uint8_t* top_pair;
-    const uint8_t* bottom_pair;
-    uint8_t gathered[16];  // top left, top right, bottom left, bottom right
-    if (static_cast<unsigned>(x0) < static_cast<unsigned>(width - 1) &&
-        static_cast<unsigned>(y0) < static_cast<unsigned>(height - 1)) {
-        top_pair = data + static_cast<ptrdiff_t>(y0) * rowbytes + static_cast<ptrdiff_t>(x0) * 4;
-        bottom_pair = top_pair + rowbytes;
-    } else {
-        // At the border: the four pixels, those outside the source as zero.
-        for (int n = 0; n < 4; ++n) {
-            int px = x0 + (n & 1), py = y0 + (n >> 1);
-            if (px < 0 || py < 0 || px >= width || py >= height)
-                memset(gathered + 4 * n, 0, 4);
-            else
-                memcpy(gathered + 4 * n, data + static_cast<ptrdiff_t>(py) * rowbytes + static_cast<ptrdiff_t>(px) * 4, 4);
-        }
-        top_pair = gathered;
-        bottom_pair = gathered + 8;
-    }
-#if defined(__SSE2__)
-    BilinearFourChannels(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(dst_pixel));
-#else
-    BilinearPlain(top_pair, bottom_pair, fx, fy, reinterpret_cast<uint8_t*>(dst_pixel));
-#endif
+    if (static_cast<unsigned>(x0) >= static_cast<unsigned>(src->width - 1) ||
+        static_cast<unsigned>(y0) >= static_cast<unsigned>(src->height - 1))
+        return SampleAtBorder(src, x0, y0, fx, fy, dst_pixel);
+    const uint8_t* top_pair = reinterpret_cast<const uint8_t*>(PixelAt(src, x0, y0));
+    Bilinear(top_pair, top_pair + src->rowbytes, fx, fy, dst_pixel);
     return PF_Err_NONE;
+}
+
+__attribute__((noinline)) PF_Err SampleWithFaults(PF_HostContext* ctx, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                                  PF_Pixel* dst_pixel) {
+    PF_Err code;
+    if (RefuseCall(ctx, kOpSubpixelSample, &code)) return code;
+    return Sample(x, y, params, dst_pixel);
+}
+
+PF_Err SubpixelSample(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel) {
+    PF_HostContext* ctx = Context(ref);
+    if (!ctx->faults.refusals.empty()) return SampleWithFaults(ctx, x, y, params, dst_pixel);
+    // Without faults RefuseCall is this count alone.
+    ctx->calls[kOpSubpixelSample] += 1;
+    return Sample(x, y, params, dst_pixel);
 }
 
 // --- Blur ---
