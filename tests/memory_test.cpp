@@ -140,21 +140,18 @@ TEST(Memory, AWriteCutShortLeavesNoFileAndSaysWhy) {
     ts::Folder folder("cut-write");
     std::string input = folder / "in.png", error;
     ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(400, 300), &error)) << error;
-    std::string err_path = folder.path + ".err";
     for (const char* quality : {"low", "high"}) {
         // 64 blocks of 512 bytes hold the input, not the output of a 400 x 300 render.
-        std::string command = std::string("ulimit -f 64; exec '") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR +
-                              "' render staticor '" + input + "' '" + folder / "out.png" + "' --quality " +
-                              quality + " 2>'" + err_path + "' </dev/null";
-        int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << quality;
-        EXPECT_EQ(WEXITSTATUS(status), hz::kExitOutput) << quality;
-        std::string said = ts::FileBytes(err_path);
+        std::string said;
+        EXPECT_EQ(ts::RunCliWithFileLimit(64, "render staticor '" + input + "' '" + folder / "out.png" +
+                                                  "' --quality " + quality,
+                                          nullptr, &said),
+                  hz::kExitOutput)
+            << quality;
         EXPECT_EQ(said.rfind("hazmora: cannot write " + folder / "out.png", 0), 0u) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"}) << quality;
     }
-    std::remove(err_path.c_str());
 }
 
 }  // namespace

@@ -5,16 +5,13 @@
 // core as on many, and a smaller file at a higher level.
 #include <png.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -284,16 +281,13 @@ TEST(PngBands, TheBytesDoNotDependOnTheCores) {
 // pixel as RGBA and as RGB, and a write the file-size limit cuts short in the
 // middle of the bands leaves no file, neither the output nor its temporary.
 TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
-    namespace fs = std::filesystem;
-    fs::path folder = ts::TempPath("png-bands-cli");
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    ts::Folder folder("png-bands-cli");
     hz::Image image = Mixed(1000, 640);
-    std::string input = (folder / "in.png").string(), output = (folder / "out.png").string(), error;
+    std::string input = folder / "in.png", output = folder / "out.png", error;
     ASSERT_TRUE(hz::WriteImage(input, image, &error)) << error;
     hz::Image opaque = image;
     for (PF_Pixel& p : opaque.pixels) p.alpha = 255;
-    std::string opaque_input = (folder / "opaque.png").string();
+    std::string opaque_input = folder / "opaque.png";
     ASSERT_TRUE(hz::WriteImage(opaque_input, opaque, &error)) << error;
     struct Case {
         const char* channels;
@@ -315,25 +309,15 @@ TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
         hz::Image back;
         ASSERT_TRUE(hz::ReadImage(output, &back, &error)) << error;
         EXPECT_EQ(ts::DifferingPixels(back, *c.expected), 0);
-        fs::remove(output);
+        std::remove(output.c_str());
     }
     // 64 blocks of 512 bytes end the write within its first IDAT chunk.
-    std::string err_path = (folder / "err.txt").string();
-    std::string command = std::string("ulimit -f 64; exec '") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR +
-                          "' render rimliner '" + input + "' '" + output + "' --set Blend=0 2>'" + err_path +
-                          "' </dev/null";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), hz::kExitOutput);
-    std::stringstream said;
-    said << std::ifstream(err_path).rdbuf();
-    EXPECT_EQ(said.str().rfind("hazmora: cannot write " + output, 0), 0u) << said.str();
-    fs::remove(err_path);
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"in.png", "opaque.png"}));
-    fs::remove_all(folder);
+    std::string said;
+    EXPECT_EQ(ts::RunCliWithFileLimit(64, "render rimliner '" + input + "' '" + output + "' --set Blend=0", nullptr,
+                                      &said),
+              hz::kExitOutput);
+    EXPECT_EQ(said.rfind("hazmora: cannot write " + output, 0), 0u) << said;
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.png", "opaque.png"}));
 }
 
 }  // namespace

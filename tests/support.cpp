@@ -236,9 +236,11 @@ std::string TempPicture(const std::string& name, const hz::Image& image) {
     return path;
 }
 
-int RunCli(const std::string& arguments, std::string* out, std::string* err) {
+// The command line run by the shell after SHELL_PREFIX.
+static int RunCliAfter(const std::string& shell_prefix, const std::string& arguments, std::string* out,
+                       std::string* err) {
     std::string out_path = TempPath("cli.out"), err_path = TempPath("cli.err");
-    std::string command = std::string("'") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
+    std::string command = shell_prefix + "'" + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
                           " >'" + out_path + "' 2>'" + err_path + "' </dev/null";
     int status = std::system(command.c_str());
     if (out) *out = FileBytes(out_path);
@@ -246,6 +248,14 @@ int RunCli(const std::string& arguments, std::string* out, std::string* err) {
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunCli(const std::string& arguments, std::string* out, std::string* err) {
+    return RunCliAfter("", arguments, out, err);
+}
+
+int RunCliWithFileLimit(int blocks, const std::string& arguments, std::string* out, std::string* err) {
+    return RunCliAfter("ulimit -f " + std::to_string(blocks) + "; exec ", arguments, out, err);
 }
 
 }  // namespace ts

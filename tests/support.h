@@ -141,6 +141,10 @@ int DifferingPixels(const hz::Image& a, const hz::Image& b);
 
 // Runs the command line; returns its exit status, with stdout and stderr in the strings.
 int RunCli(const std::string& arguments, std::string* out = nullptr, std::string* err = nullptr);
+// The same with every file it writes limited to BLOCKS of 512 bytes (`ulimit -f`):
+// a write cut short as on a full disk.
+int RunCliWithFileLimit(int blocks, const std::string& arguments, std::string* out = nullptr,
+                        std::string* err = nullptr);
 std::string TempPath(const std::string& name);
 
 // A folder of its own for a test: emptied at its start, removed at its end.
