@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brush_loader.h"
 #include "frame.h"
@@ -227,8 +230,7 @@ PF_Err Bloom(PF_InData* in_data, const BloomSettings& s, const StampPlan& plan, 
 // rounds up to the next one, which the light tables below rule out first.
 // Since every stamp then adds a whole, non-negative amount and the byte stops
 // at 255, the result is min(255, blurred + the sum of every stamp's units),
-// in whatever order the stamps come: the units are summed in integers and
-// added to the picture once.
+// in whatever order the stamps come.
 //
 // units[b][v]: the whole units a brush value v adds to a channel of source
 // byte b (at most 255, which already saturates any byte).
@@ -259,135 +261,293 @@ bool MakeLightTables(float strength, LightTables* tables) {
     return true;
 }
 
-// The buffers of the bloom in units: the brush value under every cell of the
-// stamp (row k, column j), one row's running sums, and the units added to
-// every pixel of the extent (width x height x 3: red, green, blue).
-struct UnitBuffers {
+// The stamps of the bloom in units. Every stamp adds whole, non-negative
+// units and a byte stops at 255, so adding them with a saturating byte add
+// straight onto the output gives min(255, blurred + their sum) whatever the
+// order: no accumulator and no final pass.
+//
+// By source byte b, the units of every stamp cell (row k, column j, k x 2h + j)
+// for a channel of that byte, made the first time the byte stamps. For the
+// colour stamping now, the stamp's units laid out as the output's pixels
+// (0, red, green, blue), so that a stamp row is one saturating add of 4 x 2h
+// bytes onto the output, 16 at a time where SSE2 is there.
+struct UnitStamps {
     int half;  // h
-    uint8_t* values;
+    uint8_t* values;  // the brush value under every cell
     // By stamp row k and brush value t (k x 256 + t): the columns from the
     // first to past the last whose brush value is t or more (empty: 0, 0).
     int* span_begin;
     int* span_end;
-    uint32_t* running;
-    uint32_t* accumulator;
+    uint8_t* by_byte[256];  // null until the byte first stamps
+    uint8_t* pixels;        // (2h) x (2h) x 4 bytes, for `colour`
+    uint32_t colour;        // red, green, blue of the stamp in `pixels`; above 2^24 for none
+    // For runs of one colour: a stamp row's sums from its first cell, by
+    // channel in 16 bits (at most 192 x 255), as AddRunRow needs them:
+    // 2 x width + 2h + 1 entries of 4.
+    uint16_t* sums;
 };
 
-void FreeUnitBuffers(UnitBuffers* b) {
-    free(b->values);
-    free(b->span_begin);
-    free(b->span_end);
-    free(b->running);
-    free(b->accumulator);
+// Room after each table for the 16-cell steps that pass a row's end.
+constexpr size_t kStepRoom = 16;
+
+void FreeUnitStamps(UnitStamps* u) {
+    free(u->values);
+    free(u->span_begin);
+    free(u->span_end);
+    for (uint8_t* table : u->by_byte) free(table);
+    free(u->pixels);
+    free(u->sums);
 }
 
-bool MakeUnitBuffers(const PF_EffectWorld* brush, int16_t extent, int width, int height, UnitBuffers* b) {
-    b->half = extent > 0 ? extent / 2 : 0;
-    size_t side = static_cast<size_t>(2 * b->half);
-    b->values = static_cast<uint8_t*>(calloc(side * side + 1, 1));
-    b->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
-    b->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
-    b->running = static_cast<uint32_t*>(calloc(side + 1, sizeof(uint32_t)));
-    b->accumulator = static_cast<uint32_t*>(calloc(static_cast<size_t>(width) * height * 3 + 1, sizeof(uint32_t)));
-    if (!b->values || !b->span_begin || !b->span_end || !b->running || !b->accumulator) {
-        FreeUnitBuffers(b);
+bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, int width, UnitStamps* u) {
+    u->half = extent > 0 ? extent / 2 : 0;
+    size_t side = static_cast<size_t>(2 * u->half);
+    size_t sums = 2 * static_cast<size_t>(std::max(width, 0)) + side + 1;
+    u->values = static_cast<uint8_t*>(calloc(side * side + kStepRoom, 1));
+    u->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
+    u->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
+    for (uint8_t*& table : u->by_byte) table = nullptr;
+    u->pixels = static_cast<uint8_t*>(calloc(4 * (side * side + kStepRoom), 1));
+    u->colour = 1u << 24;
+    u->sums = static_cast<uint16_t*>(calloc(4 * sums + 8, sizeof(uint16_t)));
+    if (!u->values || !u->span_begin || !u->span_end || !u->pixels || !u->sums) {
+        FreeUnitStamps(u);
         return false;
     }
     for (size_t k = 0; k < side; ++k)
         for (size_t j = 0; j < side; ++j)
-            b->values[k * side + j] = WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent,
+            u->values[k * side + j] = WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent,
                                                  kBrushSize * static_cast<int>(k) / extent)->red;
     for (size_t k = 0; k < side; ++k)
         for (int t = 0; t < 256; ++t) {
             int first = -1, last = -1;
             for (size_t j = 0; j < side; ++j)
-                if (b->values[k * side + j] >= t) {
+                if (u->values[k * side + j] >= t) {
                     if (first < 0) first = static_cast<int>(j);
                     last = static_cast<int>(j);
                 }
-            b->span_begin[k * 256 + t] = first < 0 ? 0 : first;
-            b->span_end[k * 256 + t] = first < 0 ? 0 : last + 1;
+            u->span_begin[k * 256 + t] = first < 0 ? 0 : first;
+            u->span_end[k * 256 + t] = first < 0 ? 0 : last + 1;
         }
     return true;
 }
 
-// Runs of at least this many pixels of one colour stamp through running sums
-// of their stamp rows, which cost the run's width plus the stamp's instead of
-// their product.
-constexpr int kRunForSums = 4;
+// The units of every stamp cell for source byte b, made on first use; null
+// when memory runs out.
+const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) {
+    if (u->by_byte[b]) return u->by_byte[b];
+    size_t cells = static_cast<size_t>(2 * u->half) * static_cast<size_t>(2 * u->half);
+    uint8_t* table = static_cast<uint8_t*>(calloc(cells + kStepRoom, 1));
+    if (!table) return nullptr;
+    const uint8_t* units = tables.units[b];
+    for (size_t i = 0; i < cells; ++i) table[i] = units[u->values[i]];
+    u->by_byte[b] = table;
+    return table;
+}
 
-// Adds the units of the stamps of source pixels c0 to c1 (one colour, of
-// bytes `colour`) on source row r to the accumulator (width x height x 3, red, green,
-// blue), keeping to rows and columns 1 and above of the extent.
-void AccumulateRun(const LightTables& tables, const UnitBuffers& buffers, const uint8_t colour[3], int c0, int c1,
-                   int r, int width, int height) {
-    int half = buffers.half, side = 2 * half;
-    if (c1 - c0 + 1 < kRunForSums) {
-        // Cells below the least brush value any channel needs add nothing:
-        // only each stamp row's span of brighter cells is visited.
-        int least = std::min({tables.least_lit[colour[0]], tables.least_lit[colour[1]], tables.least_lit[colour[2]]});
-        if (least > 255) return;
-        const uint8_t* red = tables.units[colour[0]];
-        const uint8_t* green = tables.units[colour[1]];
-        const uint8_t* blue = tables.units[colour[2]];
-        for (int k = 0; k < side; ++k) {
-            int y = r - half + k;
-            if (y < 1 || y >= height) continue;
-            int j_begin = buffers.span_begin[k * 256 + least], j_end = buffers.span_end[k * 256 + least];
-            if (j_begin >= j_end) continue;
-            const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
-            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * width * 3;
-            for (int c = c0; c <= c1; ++c) {
-                int x_begin = std::max(1, c - half + j_begin), x_end = std::min(width, c - half + j_end);
-                for (int x = x_begin; x < x_end; ++x) {
-                    uint8_t v = row_values[x - c + half];
-                    out[3 * x] += red[v];
-                    out[3 * x + 1] += green[v];
-                    out[3 * x + 2] += blue[v];
-                }
-            }
-        }
-        return;
+// Lays red[i], green[i] and blue[i] out as pixels (0, red, green, blue) for i
+// below `count`; with SSE2 it may write up to 15 pixels more.
+void Interleave(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int count, uint8_t* pixels) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < count; i += 16) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
+        __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
+        __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
+        __m128i* out = reinterpret_cast<__m128i*>(pixels + 4 * i);
+        _mm_storeu_si128(out, _mm_unpacklo_epi16(alpha_red_low, green_blue_low));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(alpha_red_low, green_blue_low));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(alpha_red_high, green_blue_high));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(alpha_red_high, green_blue_high));
     }
-    for (int channel = 0; channel < 3; ++channel) {
-        const uint8_t* units = tables.units[colour[channel]];
-        if (units[255] == 0) continue;  // the brightest brush value adds nothing
-        for (int k = 0; k < side; ++k) {
-            int y = r - half + k;
-            if (y < 1 || y >= height) continue;
-            const uint8_t* row_values = buffers.values + static_cast<size_t>(k) * side;
-            uint32_t* out = buffers.accumulator + static_cast<size_t>(y) * width * 3 + channel;
-            // sums[j]: the units of cells 0 to j - 1 of this stamp row.
-            uint32_t* sums = buffers.running;
-            sums[0] = 0;
-            for (int j = 0; j < side; ++j) sums[j + 1] = sums[j] + units[row_values[j]];
-            if (sums[side] == 0) continue;
-            // Pixel x gets cell j = x - c + half of every c in the run.
-            int x_begin = std::max(1, c0 - half), x_end = std::min(width, c1 - half + side);
-            for (int x = x_begin; x < x_end; ++x) {
-                int low = std::max(0, x - c1 + half), high = std::min(side, x - c0 + half + 1);
-                out[3 * x] += sums[high] - sums[low];
-            }
-        }
+#endif
+    for (; i < count; ++i) {
+        pixels[4 * i] = 0;
+        pixels[4 * i + 1] = red[i];
+        pixels[4 * i + 2] = green[i];
+        pixels[4 * i + 3] = blue[i];
     }
 }
 
+// Adds `count` pixels of units onto the output's pixels, each byte stopping
+// at 255 (the units' alpha bytes are 0).
+void AddPixels(PF_Pixel* pixels, const uint8_t* units, int count) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
+    size_t bytes = 4 * static_cast<size_t>(count), i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= bytes; i += 16) {
+        __m128i* p = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i))));
+    }
+    if (i + 8 <= bytes) {
+        __m128i* p = reinterpret_cast<__m128i*>(out + i);
+        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units + i))));
+        i += 8;
+    }
+    if (i < bytes) {
+        int32_t a, b;
+        memcpy(&a, out + i, 4);
+        memcpy(&b, units + i, 4);
+        a = _mm_cvtsi128_si32(_mm_adds_epu8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
+        memcpy(out + i, &a, 4);
+        i += 4;
+    }
+#endif
+    for (; i < bytes; ++i) {
+        unsigned sum = static_cast<unsigned>(out[i]) + units[i];
+        out[i] = static_cast<uint8_t>(sum < 255 ? sum : 255);
+    }
+}
+
+// The units a run of `run` pixels of one colour adds along one stamp row.
+// Output pixel x gets the cells x - c + h of every pixel c of the run that
+// fall in the stamp: with P[i] the sum of the row's cells below i, and
+// a = x - first + h + 1 for the run's first pixel `first`, that is
+// P[min(a, 2h)] - P[max(a - run, 0)], cut at 255 (a byte stops there all the
+// same). `padded` holds P[clamp(i, 0, 2h)] for every i the `count` pixels
+// need, from a - run of the first; the row's units lie in cells j_begin to
+// j_end of `stamp_row` (pixels), the rest being 0.
+void AddRunRow(PF_Pixel* pixels, const uint8_t* stamp_row, int j_begin, int j_end, int run, int a_first,
+               int count, uint16_t* padded) {
+    // padded[4 (i - (a_first - run)) + channel] = P[clamp(i, 0, side)]: P is 0
+    // up to j_begin and the row's total from j_end on.
+    int i_first = a_first - run, i_end = a_first + count;
+    uint16_t* entry = padded;
+    // Below and at j_begin: 0.
+    if (int zeros = std::min(i_end, j_begin + 1) - i_first; zeros > 0) {
+        memset(entry, 0, 4 * sizeof(uint16_t) * static_cast<size_t>(zeros));
+        entry += 4 * zeros;
+    }
+    // Over the cells: P[i] adds cell i - 1 (those below i_first first).
+    uint16_t sum[4] = {0, 0, 0, 0};
+    for (int cell = j_begin; cell < std::min(i_first, j_end) - 1; ++cell)
+        for (int channel = 0; channel < 4; ++channel)
+            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * cell + channel]);
+    for (int i = std::max(i_first, j_begin + 1); i < std::min(i_end, j_end + 1); ++i, entry += 4) {
+        for (int channel = 0; channel < 4; ++channel)
+            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * (i - 1) + channel]);
+        memcpy(entry, sum, sizeof sum);
+    }
+    // Past j_end: the row's total.
+    if (i_end > j_end + 1) {
+        for (int channel = 0; channel < 4; ++channel) sum[channel] = 0;
+        for (int cell = j_begin; cell < j_end; ++cell)
+            for (int channel = 0; channel < 4; ++channel)
+                sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * cell + channel]);
+        int i = std::max(i_first, j_end + 1);
+#if defined(__SSE2__)
+        uint64_t total;
+        memcpy(&total, sum, sizeof total);
+        const __m128i totals = _mm_set1_epi64x(static_cast<long long>(total));
+        for (; i + 2 <= i_end; i += 2, entry += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(entry), totals);
+#endif
+        for (; i < i_end; ++i, entry += 4) memcpy(entry, sum, sizeof sum);
+    }
+    const uint16_t* high = padded + 4 * static_cast<size_t>(run);
+    const uint16_t* low = padded;
+    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i cut = _mm_set1_epi16(255);
+    for (; x + 4 <= count; x += 4) {
+        __m128i first = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 4 * x)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 4 * x)));
+        __m128i second = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 4 * x + 8)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 4 * x + 8)));
+        // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
+        first = _mm_sub_epi16(first, _mm_subs_epu16(first, cut));
+        second = _mm_sub_epi16(second, _mm_subs_epu16(second, cut));
+        __m128i* p = reinterpret_cast<__m128i*>(out + 4 * x);
+        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_packus_epi16(first, second)));
+    }
+#endif
+    for (; x < count; ++x)
+        for (int channel = 0; channel < 4; ++channel) {
+            unsigned units = static_cast<uint16_t>(high[4 * x + channel] - low[4 * x + channel]);
+            unsigned sum = out[4 * x + channel] + (units < 255 ? units : 255);
+            out[4 * x + channel] = static_cast<uint8_t>(sum < 255 ? sum : 255);
+        }
+}
+
+// Runs of at least this many pixels of one colour stamp through the sums of
+// their stamp rows (AddRunRow), which cost the run's width plus the stamp's
+// instead of their product.
+constexpr int kRunForSums = 4;
+
+// Where stamps may land: rows and columns from 1 of the extent, and inside
+// the output world should the extent hint reach past it.
+struct StampArea {
+    int x_begin, x_end, y_begin, y_end;
+};
+
+// Stamps the source pixels c0 to c1 of row r (one colour, bytes `colour`) in
+// units onto the output. False when memory runs out.
+bool StampRun(const LightTables& tables, UnitStamps* u, const uint8_t colour[3], int c0, int c1, int r,
+              const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
+    // Cells below the least brush value any channel needs add nothing: only
+    // each stamp row's span of brighter cells is visited.
+    int least = std::min({tables.least_lit[colour[0]], tables.least_lit[colour[1]], tables.least_lit[colour[2]]});
+    if (least > 255) return true;
+    int half = u->half, side = 2 * half;
+    uint32_t key = colour[0] | colour[1] << 8 | colour[2] << 16;
+    if (u->colour != key) {
+        const uint8_t* units[3];
+        for (int channel = 0; channel < 3; ++channel)
+            if (!(units[channel] = UnitsOfByte(tables, u, colour[channel]))) return false;
+        // Every row, so that the layout serves any clipping that follows.
+        for (int k = 0; k < side; ++k) {
+            int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
+            size_t j = static_cast<size_t>(k) * side + j_begin;
+            if (j_begin < j_end) Interleave(units[0] + j, units[1] + j, units[2] + j, j_end - j_begin, u->pixels + 4 * j);
+        }
+        u->colour = key;
+    }
+    int k_begin = std::max(0, area.y_begin - (r - half)), k_end = std::min(side, area.y_end - (r - half));
+    int run = c1 - c0 + 1;
+    for (int k = k_begin; k < k_end; ++k) {
+        int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
+        if (j_begin >= j_end) continue;
+        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + r - half + k);
+        const uint8_t* stamp_row = u->pixels + 4 * static_cast<size_t>(k) * side;
+        if (run < kRunForSums) {
+            for (int c = c0; c <= c1; ++c) {
+                int x_begin = std::max(area.x_begin, c - half + j_begin), x_end = std::min(area.x_end, c - half + j_end);
+                if (x_begin < x_end) AddPixels(row + x_begin, stamp_row + 4 * (x_begin - c + half), x_end - x_begin);
+            }
+            continue;
+        }
+        int x_begin = std::max(area.x_begin, c0 - half + j_begin), x_end = std::min(area.x_end, c1 - half + j_end);
+        if (x_begin < x_end)
+            AddRunRow(row + x_begin, stamp_row, j_begin, j_end, run, x_begin - c0 + half + 1, x_end - x_begin,
+                      u->sums);
+    }
+    return true;
+}
+
 // The bloom over the extent's width x height pixels with whole units; the same
-// pixels as Bloom. Returns the first non-zero progress answer or 0; the units
-// of the rows stamped before it are added all the same.
-PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, const UnitBuffers& buffers,
+// pixels as Bloom. Returns the first non-zero progress answer, which leaves
+// the rows stamped before it, or 0.
+PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, UnitStamps* u,
                     const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     const PF_Rect& extent = in_data->extent_hint;
-    PF_Err answer = PF_Err_NONE;
+    StampArea area;
+    area.x_begin = std::max(1, -extent.left);
+    area.x_end = std::min(width, output->width - extent.left);
+    area.y_begin = std::max(1, -extent.top);
+    area.y_end = std::min(height, output->height - extent.top);
+    bool stamps_land = u->half > 0 && area.x_begin < area.x_end && area.y_begin < area.y_end;
     // Pixels an extent hint places beyond the input give no light.
     const int c_begin = std::max(0, -extent.left), c_end = std::min(width, input->width - extent.left);
-    for (int r = 0; r < height && answer == PF_Err_NONE; ++r) {
+    for (int r = 0; r < height; ++r) {
         const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
         auto stamps = [&](const PF_Pixel& p) {
             int sum = p.red + p.green + p.blue;
             return sum >= s.threshold_sum && sum != 0;
         };
-        bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
+        bool row_inside = stamps_land && extent.top + r >= 0 && extent.top + r < input->height;
         for (int c = row_inside ? c_begin : width; c < (row_inside ? c_end : width);) {
             if (!stamps(source_row[c])) {
                 ++c;
@@ -399,24 +559,12 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
                    source_row[end].blue == first.blue)
                 ++end;
             const uint8_t colour[3] = {first.red, first.green, first.blue};
-            if (buffers.half > 0) AccumulateRun(tables, buffers, colour, c, end - 1, r, width, height);
+            if (!StampRun(tables, u, colour, c, end - 1, r, area, extent, output)) return PF_Err_OUT_OF_MEMORY;
             c = end;
         }
-        answer = ReportRowDone(in_data, r, height);
+        if (PF_Err answer = ReportRowDone(in_data, r, height)) return answer;
     }
-    // Kept to the output world, should the extent hint reach past it.
-    const int x_begin = std::max(1, -extent.left), x_end = std::min(width, output->width - extent.left);
-    for (int y = std::max(1, -extent.top); y < std::min(height, output->height - extent.top); ++y) {
-        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
-        const uint32_t* units = buffers.accumulator + static_cast<size_t>(y) * width * 3;
-        for (int x = x_begin; x < x_end; ++x) {
-            PF_Pixel& p = row[x];
-            p.red = static_cast<uint8_t>(std::min<uint32_t>(255, p.red + units[3 * x]));
-            p.green = static_cast<uint8_t>(std::min<uint32_t>(255, p.green + units[3 * x + 1]));
-            p.blue = static_cast<uint8_t>(std::min<uint32_t>(255, p.blue + units[3 * x + 2]));
-        }
-    }
-    return answer;
+    return PF_Err_NONE;
 }
 
 }  // namespace
@@ -452,13 +600,13 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         int16_t extent = static_cast<int16_t>(kBrushSize * settings.brush_scale * q);
         float strength = static_cast<float>(settings.brightness / (q * q));
         LightTables* tables = static_cast<LightTables*>(malloc(sizeof(LightTables)));
-        UnitBuffers buffers;
+        UnitStamps stamps;
         if (!tables) {
             err = PF_Err_OUT_OF_MEMORY;
         } else if (MakeLightTables(strength, tables)) {
-            if (MakeUnitBuffers(brush.get(), extent, width, height, &buffers)) {
-                err = BloomInUnits(in_data, settings, *tables, buffers, input, output, width, height);
-                FreeUnitBuffers(&buffers);
+            if (MakeUnitStamps(brush.get(), extent, width, &stamps)) {
+                err = BloomInUnits(in_data, settings, *tables, &stamps, input, output, width, height);
+                FreeUnitStamps(&stamps);
             } else {
                 err = PF_Err_OUT_OF_MEMORY;
             }
