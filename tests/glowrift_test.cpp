@@ -29,25 +29,28 @@ StampSize StampFor(double size, double brightness, unsigned d) {
             static_cast<float>(brightness / 1000 / (static_cast<double>(q) * q))};
 }
 
-// The bloom onto `out` (which holds the blurred layer): every pixel of
-// `input` in the first `rows` rows whose channel sum reaches `threshold_sum`
-// adds brush value x its colour fraction x g around itself, one stamp after
-// the other, clamped and cut at every addition; rows and columns 0 and those
-// beyond the layer are not stamped.
-void ModelBloom(const hz::Image& input, const ts::BrushPicture& brush, StampSize st, int threshold_sum, int rows,
-                hz::Image* out) {
-    int h = st.e / 2, W = input.width, H = input.height;
+// The bloom onto `out` (which holds the blurred layer) over the extent
+// `extent` of the layer: every pixel of `input` in the extent's first `rows`
+// rows whose channel sum reaches `threshold_sum` adds brush value x its
+// colour fraction x g around itself, one stamp after the other, clamped and
+// cut at every addition; the extent's rows and columns 0, those beyond it
+// and those beyond the layer are not stamped.
+void ModelBloomIn(const hz::Image& input, const ts::BrushPicture& brush, StampSize st, int threshold_sum, int rows,
+                  PF_Rect extent, hz::Image* out) {
+    int h = st.e / 2, W = extent.right - extent.left, H = extent.bottom - extent.top;
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < input.width && y < input.height; };
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < W; ++c) {
-            PF_Pixel src = input.at(c, r);
+            if (!inside(extent.left + c, extent.top + r)) continue;
+            PF_Pixel src = input.at(extent.left + c, extent.top + r);
             if (src.red + src.green + src.blue < threshold_sum) continue;
             float fraction[3] = {static_cast<float>(src.red / 255.0), static_cast<float>(src.green / 255.0),
                                  static_cast<float>(src.blue / 255.0)};
             for (int y = r - h; y < r + h; ++y)
                 for (int x = c - h; x < c + h; ++x) {
-                    if (y <= 0 || y >= H || x <= 0 || x >= W) continue;
+                    if (y <= 0 || y >= H || x <= 0 || x >= W || !inside(extent.left + x, extent.top + y)) continue;
                     int v = brush.at(128 * (x - (c - h)) / st.e, 128 * (y - (r - h)) / st.e);
-                    PF_Pixel& p = out->at(x, y);
+                    PF_Pixel& p = out->at(extent.left + x, extent.top + y);
                     uint8_t* channel[3] = {&p.red, &p.green, &p.blue};
                     for (int k = 0; k < 3; ++k) {
                         double sum = *channel[k] + v * static_cast<double>(fraction[k]) * st.g;
@@ -55,6 +58,12 @@ void ModelBloom(const hz::Image& input, const ts::BrushPicture& brush, StampSize
                     }
                 }
         }
+}
+
+// The same over the whole layer.
+void ModelBloom(const hz::Image& input, const ts::BrushPicture& brush, StampSize st, int threshold_sum, int rows,
+                hz::Image* out) {
+    ModelBloomIn(input, brush, st, threshold_sum, rows, hz::MakeRect(0, 0, input.width, input.height), out);
 }
 
 // A black 40 x 36 layer with a few coloured pixels, rendered with the blur
@@ -131,6 +140,40 @@ TEST(Glowrift, ThresholdClippingAndStampsAddingUp) {
         EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << c.threshold;
         for (int x = 0; x < 40; ++x) EXPECT_EQ(out.at(x, 0), glow.input.at(x, 0)) << "row 0, " << c.threshold;
         for (int y = 0; y < 36; ++y) EXPECT_EQ(out.at(0, y), glow.input.at(0, y)) << "column 0, " << c.threshold;
+    }
+}
+
+TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
+    // Runs of one colour from 1 to 61 pixels long, some across the layer's
+    // edges, bright enough to saturate where they overlap; stamps wider than
+    // the layer; extent hints inside the layer and reaching past it.
+    struct Case {
+        const char* size;
+        PF_Rect extent;
+    } cases[] = {
+        {"15", hz::MakeRect(0, 0, 64, 40)},   {"50", hz::MakeRect(0, 0, 64, 40)},
+        {"15", hz::MakeRect(5, 3, 57, 33)},   {"50", hz::MakeRect(5, 3, 57, 33)},
+        {"15", hz::MakeRect(-7, -4, 75, 47)}, {"4", hz::MakeRect(-7, -4, 75, 47)},
+    };
+    for (const Case& c : cases) {
+        Glow glow;
+        glow.input = ts::Solid(64, 40, PF_Pixel{255, 0, 0, 0});
+        glow.set("Bloom Size", c.size);
+        glow.set("Bloom Brightness", "100");
+        for (int x = 0; x < 64; ++x) glow.input.at(x, 2) = PF_Pixel{7, 250, 240, 90};
+        for (int x = 3; x < 64; ++x) glow.input.at(x, 37) = PF_Pixel{7, 90, 255, 200};
+        int y = 5;
+        for (int length = 1; length <= 23; length += 2, y += 3)
+            for (int x = 0; x < length; ++x) glow.input.at((x + 5 * length) % 64, y) = PF_Pixel{7, 200, 120, 250};
+        for (int x = 10; x < 30; ++x) glow.input.at(x, 20) = PF_Pixel{7, 90, 60, 120};
+        glow.input.at(31, 20) = glow.input.at(32, 21) = PF_Pixel{7, 255, 255, 255};
+        glow.request.set_in_extent = true;
+        glow.request.in_extent = c.extent;
+        hz::Image expected = glow.input;
+        StampSize st = StampFor(atof(c.size), 100, 1);
+        ModelBloomIn(glow.input, ReadBrush(1), st, 228, c.extent.bottom - c.extent.top, c.extent, &expected);
+        hz::Image out = glow.render();
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "size " << c.size << ", extent " << c.extent.left;
     }
 }
 
@@ -212,6 +255,7 @@ TEST(Glowrift, Blend0CopiesTheInputAndBlend50MixesTheBloomWithIt) {
 TEST(Glowrift, CancelLeavesTheRemainingRowsUnbloomedAndStillReleasesTheBrush) {
     Glow glow;
     glow.input.at(20, 1) = PF_Pixel{200, 255, 128, 40};
+    for (int x = 2; x < 14; ++x) glow.input.at(x, 1) = PF_Pixel{200, 40, 128, 255};
     glow.input.at(20, 2) = PF_Pixel{200, 40, 255, 255};
     glow.request.faults.cancel_at_progress = 2;
     hz::Image expected = glow.input;
@@ -222,7 +266,7 @@ TEST(Glowrift, CancelLeavesTheRemainingRowsUnbloomedAndStillReleasesTheBrush) {
     ASSERT_EQ(r.progress.size(), 2u);
     EXPECT_EQ(r.progress[1].current, 2);
     EXPECT_EQ(r.progress[1].total, 36);
-    EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "only the stamp of row 1";
+    EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "only the stamps of row 1";
 }
 
 TEST(Glowrift, FailuresBeforeTheBloomAreReturned) {

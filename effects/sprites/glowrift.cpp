@@ -282,8 +282,7 @@ struct UnitStamps {
     uint8_t* pixels;        // (2h) x (2h) x 4 bytes, for `colour`
     uint32_t colour;        // red, green, blue of the stamp in `pixels`; above 2^24 for none
     // For runs of one colour: a stamp row's sums from its first cell, by
-    // channel in 16 bits (at most 192 x 255), as AddRunRow needs them:
-    // 2 x width + 2h + 1 entries of 4.
+    // channel in 16 bits (at most 192 x 255), as AddRunRow needs them.
     uint16_t* sums;
 };
 
@@ -299,17 +298,16 @@ void FreeUnitStamps(UnitStamps* u) {
     free(u->sums);
 }
 
-bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, int width, UnitStamps* u) {
+bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) {
     u->half = extent > 0 ? extent / 2 : 0;
     size_t side = static_cast<size_t>(2 * u->half);
-    size_t sums = 2 * static_cast<size_t>(std::max(width, 0)) + side + 1;
     u->values = static_cast<uint8_t*>(calloc(side * side + kStepRoom, 1));
     u->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     u->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     for (uint8_t*& table : u->by_byte) table = nullptr;
     u->pixels = static_cast<uint8_t*>(calloc(4 * (side * side + kStepRoom), 1));
     u->colour = 1u << 24;
-    u->sums = static_cast<uint16_t*>(calloc(4 * sums + 8, sizeof(uint16_t)));
+    u->sums = static_cast<uint16_t*>(calloc(4 * (side + 1) + 16, sizeof(uint16_t)));
     if (!u->values || !u->span_begin || !u->span_end || !u->pixels || !u->sums) {
         FreeUnitStamps(u);
         return false;
@@ -402,61 +400,20 @@ void AddPixels(PF_Pixel* pixels, const uint8_t* units, int count) {
     }
 }
 
-// The units a run of `run` pixels of one colour adds along one stamp row.
-// Output pixel x gets the cells x - c + h of every pixel c of the run that
-// fall in the stamp: with P[i] the sum of the row's cells below i, and
-// a = x - first + h + 1 for the run's first pixel `first`, that is
-// P[min(a, 2h)] - P[max(a - run, 0)], cut at 255 (a byte stops there all the
-// same). `padded` holds P[clamp(i, 0, 2h)] for every i the `count` pixels
-// need, from a - run of the first; the row's units lie in cells j_begin to
-// j_end of `stamp_row` (pixels), the rest being 0.
-void AddRunRow(PF_Pixel* pixels, const uint8_t* stamp_row, int j_begin, int j_end, int run, int a_first,
-               int count, uint16_t* padded) {
-    // padded[4 (i - (a_first - run)) + channel] = P[clamp(i, 0, side)]: P is 0
-    // up to j_begin and the row's total from j_end on.
-    int i_first = a_first - run, i_end = a_first + count;
-    uint16_t* entry = padded;
-    // Below and at j_begin: 0.
-    if (int zeros = std::min(i_end, j_begin + 1) - i_first; zeros > 0) {
-        memset(entry, 0, 4 * sizeof(uint16_t) * static_cast<size_t>(zeros));
-        entry += 4 * zeros;
-    }
-    // Over the cells: P[i] adds cell i - 1 (those below i_first first).
-    uint16_t sum[4] = {0, 0, 0, 0};
-    for (int cell = j_begin; cell < std::min(i_first, j_end) - 1; ++cell)
-        for (int channel = 0; channel < 4; ++channel)
-            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * cell + channel]);
-    for (int i = std::max(i_first, j_begin + 1); i < std::min(i_end, j_end + 1); ++i, entry += 4) {
-        for (int channel = 0; channel < 4; ++channel)
-            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * (i - 1) + channel]);
-        memcpy(entry, sum, sizeof sum);
-    }
-    // Past j_end: the row's total.
-    if (i_end > j_end + 1) {
-        for (int channel = 0; channel < 4; ++channel) sum[channel] = 0;
-        for (int cell = j_begin; cell < j_end; ++cell)
-            for (int channel = 0; channel < 4; ++channel)
-                sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * cell + channel]);
-        int i = std::max(i_first, j_end + 1);
-#if defined(__SSE2__)
-        uint64_t total;
-        memcpy(&total, sum, sizeof total);
-        const __m128i totals = _mm_set1_epi64x(static_cast<long long>(total));
-        for (; i + 2 <= i_end; i += 2, entry += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(entry), totals);
-#endif
-        for (; i < i_end; ++i, entry += 4) memcpy(entry, sum, sizeof sum);
-    }
-    const uint16_t* high = padded + 4 * static_cast<size_t>(run);
-    const uint16_t* low = padded;
-    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
+// Adds min(255, high[i] - low[i]) (16-bit, by channel) to the bytes of
+// `count` pixels; a step of 0 reads the same entry (of 8: two pixels) for
+// every pixel, a step of 1 entry after entry.
+void AddDifferences(uint8_t* out, const uint16_t* high, int high_step, const uint16_t* low, int low_step, int count) {
     int x = 0;
 #if defined(__SSE2__)
     const __m128i cut = _mm_set1_epi16(255);
     for (; x + 4 <= count; x += 4) {
-        __m128i first = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 4 * x)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 4 * x)));
-        __m128i second = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 4 * x + 8)),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 4 * x + 8)));
+        const uint16_t* h = high + 4 * x * high_step;
+        const uint16_t* l = low + 4 * x * low_step;
+        __m128i first = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(l)));
+        __m128i second = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 8 * high_step)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 8 * low_step)));
         // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
         first = _mm_sub_epi16(first, _mm_subs_epu16(first, cut));
         second = _mm_sub_epi16(second, _mm_subs_epu16(second, cut));
@@ -466,16 +423,67 @@ void AddRunRow(PF_Pixel* pixels, const uint8_t* stamp_row, int j_begin, int j_en
 #endif
     for (; x < count; ++x)
         for (int channel = 0; channel < 4; ++channel) {
-            unsigned units = static_cast<uint16_t>(high[4 * x + channel] - low[4 * x + channel]);
+            unsigned units = static_cast<uint16_t>(high[4 * x * high_step + channel] - low[4 * x * low_step + channel]);
             unsigned sum = out[4 * x + channel] + (units < 255 ? units : 255);
             out[4 * x + channel] = static_cast<uint8_t>(sum < 255 ? sum : 255);
         }
 }
 
+// The units a run of `run` pixels of one colour adds along one stamp row.
+// Output pixel x gets the cells x - c + h of every pixel c of the run that
+// fall in the stamp: with P[i] the sum of the row's cells below i, and
+// a = x - first + h + 1 for the run's first pixel `first`, that is
+// P[min(a, 2h)] - P[max(a - run, 0)], cut at 255 (a byte stops there all the
+// same). The row's units lie in cells j_begin to j_end of `stamp_row`
+// (pixels), the rest being 0; `sums` has room for 2h + 1 entries of 4 and
+// two blocks of 8.
+void AddRunRow(PF_Pixel* pixels, const uint8_t* stamp_row, int side, int j_begin, int j_end, int run, int a_first,
+               int count, uint16_t* sums) {
+    // P[0 .. 2h]: 0 up to j_begin, the row's total from j_end on.
+    memset(sums, 0, 4 * sizeof(uint16_t) * static_cast<size_t>(j_begin + 1));
+    uint16_t sum[4] = {0, 0, 0, 0};
+    int i = j_begin + 1;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i running = zero;
+    for (; i <= j_end; ++i) {
+        int32_t cell;
+        memcpy(&cell, stamp_row + 4 * (i - 1), sizeof cell);
+        running = _mm_add_epi16(running, _mm_unpacklo_epi8(_mm_cvtsi32_si128(cell), zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums + 4 * i), running);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(sum), running);
+#endif
+    for (; i <= j_end; ++i) {
+        for (int channel = 0; channel < 4; ++channel)
+            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * (i - 1) + channel]);
+        memcpy(sums + 4 * i, sum, sizeof sum);
+    }
+    for (; i <= side; ++i) memcpy(sums + 4 * i, sum, sizeof sum);
+    uint16_t* zeros = sums + 4 * (side + 1);
+    uint16_t* totals = zeros + 8;
+    memset(zeros, 0, 8 * sizeof(uint16_t));
+    for (int twice = 0; twice < 2; ++twice) memcpy(totals + 4 * twice, sum, sizeof sum);
+    // Pieces of the pixels by where a passes 2h (P stays at the total) and
+    // a - run passes 0 (P of it stays 0).
+    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
+    int x = 0;
+    while (x < count) {
+        int a = a_first + x;
+        int end = count;
+        if (a <= side) end = std::min(end, side + 1 - a_first);
+        if (a - run < 0) end = std::min(end, run - a_first);
+        const uint16_t* high = a <= side ? sums + 4 * a : totals;
+        const uint16_t* low = a - run >= 0 ? sums + 4 * (a - run) : zeros;
+        AddDifferences(out + 4 * x, high, a <= side ? 1 : 0, low, a - run >= 0 ? 1 : 0, end - x);
+        x = end;
+    }
+}
+
 // Runs of at least this many pixels of one colour stamp through the sums of
 // their stamp rows (AddRunRow), which cost the run's width plus the stamp's
 // instead of their product.
-constexpr int kRunForSums = 4;
+constexpr int kRunForSums = 8;
 
 // Where stamps may land: rows and columns from 1 of the extent, and inside
 // the output world should the extent hint reach past it.
@@ -521,7 +529,7 @@ bool StampRun(const LightTables& tables, UnitStamps* u, const uint8_t colour[3],
         }
         int x_begin = std::max(area.x_begin, c0 - half + j_begin), x_end = std::min(area.x_end, c1 - half + j_end);
         if (x_begin < x_end)
-            AddRunRow(row + x_begin, stamp_row, j_begin, j_end, run, x_begin - c0 + half + 1, x_end - x_begin,
+            AddRunRow(row + x_begin, stamp_row, side, j_begin, j_end, run, x_begin - c0 + half + 1, x_end - x_begin,
                       u->sums);
     }
     return true;
@@ -604,7 +612,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (!tables) {
             err = PF_Err_OUT_OF_MEMORY;
         } else if (MakeLightTables(strength, tables)) {
-            if (MakeUnitStamps(brush.get(), extent, width, &stamps)) {
+            if (MakeUnitStamps(brush.get(), extent, &stamps)) {
                 err = BloomInUnits(in_data, settings, *tables, &stamps, input, output, width, height);
                 FreeUnitStamps(&stamps);
             } else {
