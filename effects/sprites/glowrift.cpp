@@ -268,9 +268,11 @@ bool MakeLightTables(float strength, LightTables* tables) {
 //
 // By source byte b, the units of every stamp cell (row k, column j, k x 2h + j)
 // for a channel of that byte, made the first time the byte stamps. For the
-// colour stamping now, the stamp's units laid out as the output's pixels
-// (0, red, green, blue), so that a stamp row is one saturating add of 4 x 2h
-// bytes onto the output, 16 at a time where SSE2 is there.
+// colour that stamped last, its units laid out as the output's pixels
+// (0, red, green, blue), kept while a run of that colour lasts: a stamp row
+// is then one saturating add of 4 x 2h bytes onto the output, 16 at a time
+// where SSE2 is there. Only each row's span of cells that can add a unit is
+// laid out; the rest of the layout is left from earlier colours and unread.
 struct UnitStamps {
     int half;  // h
     uint8_t* values;  // the brush value under every cell
@@ -344,7 +346,8 @@ const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) 
 }
 
 // Lays red[i], green[i] and blue[i] out as pixels (0, red, green, blue) for i
-// below `count`; with SSE2 it may write up to 15 pixels more.
+// below `count`; with SSE2 it reads and writes up to 15 more (the tables have
+// room for that, and what it writes there are the same colour's cells).
 void Interleave(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int count, uint8_t* pixels) {
     int i = 0;
 #if defined(__SSE2__)
