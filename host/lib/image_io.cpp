@@ -829,7 +829,7 @@ struct DeflateStream {
 // flush or finish, written all it holds), growing the band's output.
 bool DeflateInto(z_stream* z, int flush, std::vector<unsigned char>* out, size_t* used) {
     for (;;) {
-        if (out->size() - *used < 4096) out->resize(out->size() + std::max<size_t>(out->size() / 4, 65536));
+        if (out->size() - *used < 4096) out->resize(out->size() + std::max<size_t>(out->size(), 65536));
         z->next_out = out->data() + *used;
         z->avail_out = static_cast<uInt>(std::min<size_t>(out->size() - *used, 1u << 30));
         uInt before = z->avail_out;
@@ -858,7 +858,9 @@ bool DeflateBand(const PngOut& job, size_t row_bytes, bool last, PngBand* band) 
             return false;
     }
     size_t rows = static_cast<size_t>(band->end - band->first);
-    band->deflated.resize(deflateBound(&stream.z, static_cast<uLong>(line * rows)) + 64);
+    // The output grows as it comes: a smooth band deflates to far less
+    // than its rows, and every band is held until all are done.
+    band->deflated.resize(std::min<size_t>(deflateBound(&stream.z, static_cast<uLong>(line * rows)) + 64, 65536));
     size_t used = 0;
     // Rows go to deflate some at a time; its output does not depend on how
     // its input is cut.
