@@ -200,9 +200,9 @@ Bytes Encode(const hz::Image& image, int level) {
     return bytes;
 }
 
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes FileBytes(const std::string& path) {
+    std::string text = ts::FileBytes(path);
+    return Bytes(text.begin(), text.end());
 }
 
 // Pictures of more than a megabyte of rows: many bands of many rows with a
@@ -231,13 +231,10 @@ TEST(PngBands, ALargePictureIsLibpngsOwnRowsInOneValidStream) {
             EXPECT_TRUE(ours.rows == theirs.rows) << "the filtered rows differ from libpng's";
             EXPECT_EQ(ts::DifferingPixels(Unfilter(ours.rows, size.width, size.height), image), 0);
             // libpng reading the file back.
-            std::string path = ts::TempPath("png-bands.png"), error;
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                        static_cast<std::streamsize>(file.size()));
-            hz::Image back;
-            ASSERT_TRUE(hz::ReadImage(path, &back, &error)) << error;
-            EXPECT_EQ(ts::DifferingPixels(back, image), 0);
-            std::remove(path.c_str());
+            ts::Folder folder("png-bands");
+            std::ofstream(folder / "out.png", std::ios::binary)
+                .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(folder / "out.png"), image), 0);
         }
         EXPECT_GT(bytes_at[0], raw);  // stored
         EXPECT_GT(bytes_at[0], bytes_at[1]);
@@ -283,12 +280,12 @@ TEST(PngBands, TheBytesDoNotDependOnTheCores) {
 TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
     ts::Folder folder("png-bands-cli");
     hz::Image image = Mixed(1000, 640);
-    std::string input = folder / "in.png", output = folder / "out.png", error;
-    ASSERT_TRUE(hz::WriteImage(input, image, &error)) << error;
+    std::string input = folder / "in.png", output = folder / "out.png";
+    ts::WritePicture(input, image);
     hz::Image opaque = image;
     for (PF_Pixel& p : opaque.pixels) p.alpha = 255;
     std::string opaque_input = folder / "opaque.png";
-    ASSERT_TRUE(hz::WriteImage(opaque_input, opaque, &error)) << error;
+    ts::WritePicture(opaque_input, opaque);
     struct Case {
         const char* channels;
         const std::string* input;
@@ -302,13 +299,11 @@ TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
                              nullptr, &err),
                   0)
             << err;
-        Bytes file = ReadFile(output);
+        Bytes file = FileBytes(output);
         ASSERT_GT(file.size(), 26u);
         EXPECT_EQ(file[25], std::string(c.channels) == "rgb" ? 2 : 6);  // the colour type
         EXPECT_EQ(Parse(file).fault, "");
-        hz::Image back;
-        ASSERT_TRUE(hz::ReadImage(output, &back, &error)) << error;
-        EXPECT_EQ(ts::DifferingPixels(back, *c.expected), 0);
+        EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(output), *c.expected), 0);
         std::remove(output.c_str());
     }
     // 64 blocks of 512 bytes end the write within its first IDAT chunk.
