@@ -18,11 +18,6 @@
 inline float WrapFold(float v, float span) {
     if (!(span > 0)) return v;
     if (v >= 0 && v <= span) return v;
-    // Within one span of the range, the one step itself: v - span is exact
-    // for v in (span, 2 span] (Sterbenz), and below 0 the remainder is v, so
-    // both are what the remainder below gives, without the library call.
-    if (v > span && v <= 2 * span) return v - span;
-    if (v < 0 && v >= -span) return v + span;
     if (!std::isfinite(v)) return v;
     // fmod is exact, and for |v| < 2^24 each stepwise subtraction and every
     // addition but the last is exact too, so the remainder is the value the

@@ -7,7 +7,6 @@
 #include "distort_values.h"
 #include "frame.h"
 #include "render_conventions.h"
-#include "single_atan2.h"
 #include "warp_pass.h"
 
 namespace {
@@ -67,7 +66,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double dy = j - cy * f;
         double r = DistanceFromCentroid(in_data, dx, dy);
         float rho = static_cast<float>((r / 100) / (1 / d));
-        float theta = SingleAtan2(ansi.atan2, dy, dx);
+        float theta = static_cast<float>(ansi.atan2(dy, dx));
         double u = theta * (waves * 0.5) + phase_degrees / 100;
         double m = (strength / d) * rho;
         return SourcePosition{i + ansi.cos(theta + ansi.sin(u)) * m, j + ansi.sin(theta + ansi.cos(u)) * m};

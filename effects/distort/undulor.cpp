@@ -11,7 +11,6 @@
 #include "distort_values.h"
 #include "frame.h"
 #include "render_conventions.h"
-#include "single_atan2.h"
 #include "warp_pass.h"
 
 namespace {
@@ -147,7 +146,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         const int dx_whole = i - centre_x, dy_whole = j - centre_y;
         const double dx = dx_whole, dy = dy_whole;
         const double rho = table.Value(dx_whole, dy_whole, [&] { return ripple(dx, dy); });
-        const float theta = SingleAtan2(host_atan2, dy, dx);
+        const float theta = static_cast<float>(host_atan2(dy, dx));
         return SourcePosition{i + rho * host_cos(theta), j + rho * host_sin(theta)};
     };
     return RunWarpPass(in_data, params, output, kUndulorPoints, BlendAmount(params[kBlend]), wrap, source_of);

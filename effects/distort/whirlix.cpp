@@ -7,7 +7,6 @@
 #include "distort_values.h"
 #include "frame.h"
 #include "render_conventions.h"
-#include "single_atan2.h"
 #include "warp_pass.h"
 
 namespace {
@@ -74,7 +73,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double dx = i - cx * f;
         double dy = j - cy * f;
         float rf = static_cast<float>(DistanceFromCentroid(in_data, dx, dy));
-        float theta = SingleAtan2(ansi.atan2, dy, dx);
+        float theta = static_cast<float>(ansi.atan2(dy, dx));
         // The point turned about the centroid at the same distance; the centroid itself stays.
         double turned_x = i, turned_y = j;
         if (rf != 0) {
