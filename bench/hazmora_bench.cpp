@@ -1,10 +1,12 @@
 // hazmora_bench: how long each effect's render takes in process, through the
 // host library, on a 1080p picture: the median of several renders, at low and
 // high quality. With --save DIR every output is written as raw ARGB bytes, so
-// two builds can be compared byte for byte.
+// two builds can be compared byte for byte; --save-picture FILE writes the
+// enlarged input itself (a PNG), which the whole-process benchmarks render.
 //
 //     hazmora_bench --plugins build/plugins --input samples/sample.png [--runs 5] [--save DIR]
-//                   [--effects pinchex,glowrift] [--width 1920 --height 1080] [--clock wall|cpu]
+//                   [--save-picture FILE] [--effects pinchex,glowrift] [--width 1920 --height 1080]
+//                   [--clock wall|cpu]
 //
 // --clock cpu times the process's CPU time (every thread's) instead of the wall clock.
 #include <algorithm>
@@ -66,13 +68,14 @@ std::string Bare(const std::string& effect_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugins = "build/plugins", input_path = "samples/sample.png", save_dir, only;
+    std::string plugins = "build/plugins", input_path = "samples/sample.png", save_dir, picture_path, only;
     int runs = 5, width = 1920, height = 1080, frame = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--plugins") plugins = value;
         else if (option == "--input") input_path = value;
         else if (option == "--save") save_dir = value;
+        else if (option == "--save-picture") picture_path = value;
         else if (option == "--effects") only = "," + value + ",";
         else if (option == "--runs") runs = std::max(1, atoi(value.c_str()));
         else if (option == "--width") width = atoi(value.c_str());
@@ -91,6 +94,11 @@ int main(int argc, char** argv) {
         return 3;
     }
     hz::Image picture = Enlarged(small, width, height);
+    // The picture every render here gets, for the benchmarks that time whole processes on it.
+    if (!picture_path.empty() && !hz::WriteImage(picture_path, picture, &error)) {
+        fprintf(stderr, "hazmora_bench: %s\n", error.c_str());
+        return 5;
+    }
     printf("%-14s %-5s %10s %10s %10s\n", "effect", "qual", "median_ms", "min_ms", "max_ms");
     for (const hz::ModuleListing& listing : hz::ListModules(plugins)) {
         if (!listing.error.empty()) continue;
