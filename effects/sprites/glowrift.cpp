@@ -261,18 +261,17 @@ bool MakeLightTables(float strength, LightTables* tables) {
     return true;
 }
 
-// The stamps of the bloom in units. Every stamp adds whole, non-negative
-// units and a byte stops at 255, so adding them with a saturating byte add
-// straight onto the output gives min(255, blurred + their sum) whatever the
-// order: no accumulator and no final pass.
+// The stamps of the bloom in units, channel by channel. The units a stamp
+// adds to a channel depend only on that channel's source byte, and in a
+// smooth picture one channel's byte stays the same far longer than the whole
+// colour does: so each channel is stamped on its own plane of units (one byte
+// a pixel of the extent, starting at 0), with saturating byte adds. A plane
+// byte stopping at 255 is exact, as min(255, out + min(255, sum)) is
+// min(255, out + sum) for non-negative units. The planes are then added onto
+// the output's red, green and blue, again stopping at 255.
 //
 // By source byte b, the units of every stamp cell (row k, column j, k x 2h + j)
-// for a channel of that byte, made the first time the byte stamps. For the
-// colour that stamped last, its units laid out as the output's pixels
-// (0, red, green, blue), kept while a run of that colour lasts: a stamp row
-// is then one saturating add of 4 x 2h bytes onto the output, 16 at a time
-// where SSE2 is there. Only each row's span of cells that can add a unit is
-// laid out; the rest of the layout is left from earlier colours and unread.
+// for a channel of that byte, made the first time the byte stamps.
 struct UnitStamps {
     int half;  // h
     uint8_t* values;  // the brush value under every cell
@@ -281,36 +280,28 @@ struct UnitStamps {
     int* span_begin;
     int* span_end;
     uint8_t* by_byte[256];  // null until the byte first stamps
-    uint8_t* pixels;        // (2h) x (2h) x 4 bytes, for `colour`
-    uint32_t colour;        // red, green, blue of the stamp in `pixels`; above 2^24 for none
-    // For runs of one colour: a stamp row's sums from its first cell, by
-    // channel in 16 bits (at most 192 x 255), as AddRunRow needs them.
+    // For runs of one byte: a stamp row's sums from its first cell, in 16
+    // bits (at most 192 x 255), as AddRunRow needs them.
     uint16_t* sums;
 };
-
-// Room after each table for the 16-cell steps that pass a row's end.
-constexpr size_t kStepRoom = 16;
 
 void FreeUnitStamps(UnitStamps* u) {
     free(u->values);
     free(u->span_begin);
     free(u->span_end);
     for (uint8_t* table : u->by_byte) free(table);
-    free(u->pixels);
     free(u->sums);
 }
 
 bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) {
     u->half = extent > 0 ? extent / 2 : 0;
     size_t side = static_cast<size_t>(2 * u->half);
-    u->values = static_cast<uint8_t*>(calloc(side * side + kStepRoom, 1));
+    u->values = static_cast<uint8_t*>(calloc(side * side + 1, 1));
     u->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     u->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     for (uint8_t*& table : u->by_byte) table = nullptr;
-    u->pixels = static_cast<uint8_t*>(calloc(4 * (side * side + kStepRoom), 1));
-    u->colour = 1u << 24;
-    u->sums = static_cast<uint16_t*>(calloc(4 * (side + 1) + 16, sizeof(uint16_t)));
-    if (!u->values || !u->span_begin || !u->span_end || !u->pixels || !u->sums) {
+    u->sums = static_cast<uint16_t*>(calloc(side + 1, sizeof(uint16_t)));
+    if (!u->values || !u->span_begin || !u->span_end || !u->sums) {
         FreeUnitStamps(u);
         return false;
     }
@@ -337,7 +328,7 @@ bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) 
 const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) {
     if (u->by_byte[b]) return u->by_byte[b];
     size_t cells = static_cast<size_t>(2 * u->half) * static_cast<size_t>(2 * u->half);
-    uint8_t* table = static_cast<uint8_t*>(calloc(cells + kStepRoom, 1));
+    uint8_t* table = static_cast<uint8_t*>(calloc(cells + 1, 1));
     if (!table) return nullptr;
     const uint8_t* units = tables.units[b];
     for (size_t i = 0; i < cells; ++i) table[i] = units[u->values[i]];
@@ -345,145 +336,82 @@ const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) 
     return table;
 }
 
-// Lays red[i], green[i] and blue[i] out as pixels (0, red, green, blue) for i
-// below `count`; with SSE2 it reads and writes up to 15 more (the tables have
-// room for that, and what it writes there are the same colour's cells).
-void Interleave(const uint8_t* red, const uint8_t* green, const uint8_t* blue, int count, uint8_t* pixels) {
+// Adds `count` bytes of units onto `out`, each byte stopping at 255.
+void AddBytes(uint8_t* out, const uint8_t* units, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i < count; i += 16) {
-        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
-        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
-        __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
-        __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
-        __m128i* out = reinterpret_cast<__m128i*>(pixels + 4 * i);
-        _mm_storeu_si128(out, _mm_unpacklo_epi16(alpha_red_low, green_blue_low));
-        _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(alpha_red_low, green_blue_low));
-        _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(alpha_red_high, green_blue_high));
-        _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(alpha_red_high, green_blue_high));
-    }
-#endif
-    for (; i < count; ++i) {
-        pixels[4 * i] = 0;
-        pixels[4 * i + 1] = red[i];
-        pixels[4 * i + 2] = green[i];
-        pixels[4 * i + 3] = blue[i];
-    }
-}
-
-// Adds `count` pixels of units onto the output's pixels, each byte stopping
-// at 255 (the units' alpha bytes are 0).
-void AddPixels(PF_Pixel* pixels, const uint8_t* units, int count) {
-    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
-    size_t bytes = 4 * static_cast<size_t>(count), i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= bytes; i += 16) {
+    for (; i + 16 <= count; i += 16) {
         __m128i* p = reinterpret_cast<__m128i*>(out + i);
         _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i))));
     }
-    if (i + 8 <= bytes) {
+    if (i + 8 <= count) {
         __m128i* p = reinterpret_cast<__m128i*>(out + i);
         _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units + i))));
         i += 8;
     }
-    if (i < bytes) {
-        int32_t a, b;
-        memcpy(&a, out + i, 4);
-        memcpy(&b, units + i, 4);
-        a = _mm_cvtsi128_si32(_mm_adds_epu8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)));
-        memcpy(out + i, &a, 4);
-        i += 4;
-    }
 #endif
-    for (; i < bytes; ++i) {
+    for (; i < count; ++i) {
         unsigned sum = static_cast<unsigned>(out[i]) + units[i];
         out[i] = static_cast<uint8_t>(sum < 255 ? sum : 255);
     }
 }
 
-// Adds min(255, high[i] - low[i]) (16-bit, by channel) to the bytes of
-// `count` pixels; a step of 0 reads the same entry (of 8: two pixels) for
-// every pixel, a step of 1 entry after entry.
+// Adds min(255, high[i] - low[i]) (16-bit) to `count` bytes; a step of 0
+// reads the same entry for every byte, a step of 1 entry after entry.
 void AddDifferences(uint8_t* out, const uint16_t* high, int high_step, const uint16_t* low, int low_step, int count) {
     int x = 0;
 #if defined(__SSE2__)
     const __m128i cut = _mm_set1_epi16(255);
-    for (; x + 4 <= count; x += 4) {
-        const uint16_t* h = high + 4 * x * high_step;
-        const uint16_t* l = low + 4 * x * low_step;
-        __m128i first = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(l)));
-        __m128i second = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 8 * high_step)),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + 8 * low_step)));
+    const __m128i high_same = _mm_set1_epi16(static_cast<short>(high[0]));
+    const __m128i low_same = _mm_set1_epi16(static_cast<short>(low[0]));
+    for (; x + 8 <= count; x += 8) {
+        __m128i h = high_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + x)) : high_same;
+        __m128i l = low_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + x)) : low_same;
+        __m128i difference = _mm_sub_epi16(h, l);
         // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
-        first = _mm_sub_epi16(first, _mm_subs_epu16(first, cut));
-        second = _mm_sub_epi16(second, _mm_subs_epu16(second, cut));
-        __m128i* p = reinterpret_cast<__m128i*>(out + 4 * x);
-        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_packus_epi16(first, second)));
+        difference = _mm_sub_epi16(difference, _mm_subs_epu16(difference, cut));
+        __m128i* p = reinterpret_cast<__m128i*>(out + x);
+        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_packus_epi16(difference, difference)));
     }
 #endif
-    for (; x < count; ++x)
-        for (int channel = 0; channel < 4; ++channel) {
-            unsigned units = static_cast<uint16_t>(high[4 * x * high_step + channel] - low[4 * x * low_step + channel]);
-            unsigned sum = out[4 * x + channel] + (units < 255 ? units : 255);
-            out[4 * x + channel] = static_cast<uint8_t>(sum < 255 ? sum : 255);
-        }
+    for (; x < count; ++x) {
+        unsigned units = static_cast<uint16_t>(high[x * high_step] - low[x * low_step]);
+        unsigned sum = out[x] + (units < 255 ? units : 255);
+        out[x] = static_cast<uint8_t>(sum < 255 ? sum : 255);
+    }
 }
 
-// The units a run of `run` pixels of one colour adds along one stamp row.
-// Output pixel x gets the cells x - c + h of every pixel c of the run that
+// The units a run of `run` source pixels of one byte adds along one stamp
+// row. Plane byte x gets the cells x - c + h of every pixel c of the run that
 // fall in the stamp: with P[i] the sum of the row's cells below i, and
 // a = x - first + h + 1 for the run's first pixel `first`, that is
 // P[min(a, 2h)] - P[max(a - run, 0)], cut at 255 (a byte stops there all the
-// same). The row's units lie in cells j_begin to j_end of `stamp_row`
-// (pixels), the rest being 0; `sums` has room for 2h + 1 entries of 4 and
-// two blocks of 8.
-void AddRunRow(PF_Pixel* pixels, const uint8_t* stamp_row, int side, int j_begin, int j_end, int run, int a_first,
+// same). The row's units lie in cells j_begin to j_end of `stamp_row`, the
+// rest being 0; `sums` has room for 2h + 1 entries.
+void AddRunRow(uint8_t* out, const uint8_t* stamp_row, int side, int j_begin, int j_end, int run, int a_first,
                int count, uint16_t* sums) {
     // P[0 .. 2h]: 0 up to j_begin, the row's total from j_end on.
-    memset(sums, 0, 4 * sizeof(uint16_t) * static_cast<size_t>(j_begin + 1));
-    uint16_t sum[4] = {0, 0, 0, 0};
-    int i = j_begin + 1;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i running = zero;
-    for (; i <= j_end; ++i) {
-        int32_t cell;
-        memcpy(&cell, stamp_row + 4 * (i - 1), sizeof cell);
-        running = _mm_add_epi16(running, _mm_unpacklo_epi8(_mm_cvtsi32_si128(cell), zero));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(sums + 4 * i), running);
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(sum), running);
-#endif
-    for (; i <= j_end; ++i) {
-        for (int channel = 0; channel < 4; ++channel)
-            sum[channel] = static_cast<uint16_t>(sum[channel] + stamp_row[4 * (i - 1) + channel]);
-        memcpy(sums + 4 * i, sum, sizeof sum);
-    }
-    for (; i <= side; ++i) memcpy(sums + 4 * i, sum, sizeof sum);
-    uint16_t* zeros = sums + 4 * (side + 1);
-    uint16_t* totals = zeros + 8;
-    memset(zeros, 0, 8 * sizeof(uint16_t));
-    for (int twice = 0; twice < 2; ++twice) memcpy(totals + 4 * twice, sum, sizeof sum);
-    // Pieces of the pixels by where a passes 2h (P stays at the total) and
+    memset(sums, 0, sizeof(uint16_t) * static_cast<size_t>(j_begin + 1));
+    uint16_t total = 0;
+    for (int i = j_begin + 1; i <= j_end; ++i) sums[i] = total = static_cast<uint16_t>(total + stamp_row[i - 1]);
+    for (int i = j_end + 1; i <= side; ++i) sums[i] = total;
+    const uint16_t zero = 0;
+    // Pieces of the bytes by where a passes 2h (P stays at the total) and
     // a - run passes 0 (P of it stays 0).
-    uint8_t* out = reinterpret_cast<uint8_t*>(pixels);
     int x = 0;
     while (x < count) {
         int a = a_first + x;
         int end = count;
         if (a <= side) end = std::min(end, side + 1 - a_first);
         if (a - run < 0) end = std::min(end, run - a_first);
-        const uint16_t* high = a <= side ? sums + 4 * a : totals;
-        const uint16_t* low = a - run >= 0 ? sums + 4 * (a - run) : zeros;
-        AddDifferences(out + 4 * x, high, a <= side ? 1 : 0, low, a - run >= 0 ? 1 : 0, end - x);
+        const uint16_t* high = a <= side ? sums + a : &total;
+        const uint16_t* low = a - run >= 0 ? sums + (a - run) : &zero;
+        AddDifferences(out + x, high, a <= side ? 1 : 0, low, a - run >= 0 ? 1 : 0, end - x);
         x = end;
     }
 }
 
-// Runs of at least this many pixels of one colour stamp through the sums of
+// Runs of at least this many pixels of one byte stamp through the sums of
 // their stamp rows (AddRunRow), which cost the run's width plus the stamp's
 // instead of their product.
 constexpr int kRunForSums = 8;
@@ -494,39 +422,86 @@ struct StampArea {
     int x_begin, x_end, y_begin, y_end;
 };
 
-// Stamps the source pixels c0 to c1 of row r (one colour, bytes `colour`) in
-// units onto the output. False when memory runs out.
-bool StampRun(const LightTables& tables, UnitStamps* u, const uint8_t colour[3], int c0, int c1, int r,
-              const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
-    // Cells below the least brush value any channel needs add nothing: only
-    // each stamp row's span of brighter cells is visited.
-    int least = std::min({tables.least_lit[colour[0]], tables.least_lit[colour[1]], tables.least_lit[colour[2]]});
-    if (least > 255) return true;
-    int half = u->half, side = 2 * half;
-    uint32_t key = colour[0] | colour[1] << 8 | colour[2] << 16;
-    if (u->colour != key) {
-        const uint8_t* units[3];
-        for (int channel = 0; channel < 3; ++channel)
-            if (!(units[channel] = UnitsOfByte(tables, u, colour[channel]))) return false;
-        // Every row, so that the layout serves any clipping that follows.
-        for (int k = 0; k < side; ++k) {
-            int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
-            size_t j = static_cast<size_t>(k) * side + j_begin;
-            if (j_begin < j_end) Interleave(units[0] + j, units[1] + j, units[2] + j, j_end - j_begin, u->pixels + 4 * j);
-        }
-        u->colour = key;
+// The red, green and blue planes of units over the extent, row after row
+// `stride` bytes apart; the rows are padded so 16-byte steps stay inside.
+struct UnitPlanes {
+    size_t stride;
+    uint8_t* channel[3];
+};
+
+void FreePlanes(UnitPlanes* planes) {
+    for (uint8_t*& plane : planes->channel) free(plane);
+}
+
+bool MakePlanes(int width, int height, UnitPlanes* planes) {
+    planes->stride = static_cast<size_t>(std::max(width, 0)) + 16;
+    size_t bytes = planes->stride * static_cast<size_t>(std::max(height, 0)) + 16;
+    for (uint8_t*& plane : planes->channel) plane = static_cast<uint8_t*>(calloc(bytes, 1));
+    if (!planes->channel[0] || !planes->channel[1] || !planes->channel[2]) {
+        FreePlanes(planes);
+        return false;
     }
+    return true;
+}
+
+// Adds the planes' units onto the output's red, green and blue over the
+// area, each byte stopping at 255; alpha is left as it is.
+void AddPlanes(const UnitPlanes& planes, const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
+    for (int y = area.y_begin; y < area.y_end; ++y) {
+        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
+        const uint8_t* red = planes.channel[0] + y * planes.stride;
+        const uint8_t* green = planes.channel[1] + y * planes.stride;
+        const uint8_t* blue = planes.channel[2] + y * planes.stride;
+        int x = area.x_begin;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= area.x_end; x += 16) {
+            __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
+            __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
+            // Pixels (0, red, green, blue), as the output's bytes lie.
+            __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
+            __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
+            __m128i units[4] = {_mm_unpacklo_epi16(alpha_red_low, green_blue_low),
+                                _mm_unpackhi_epi16(alpha_red_low, green_blue_low),
+                                _mm_unpacklo_epi16(alpha_red_high, green_blue_high),
+                                _mm_unpackhi_epi16(alpha_red_high, green_blue_high)};
+            __m128i* out = reinterpret_cast<__m128i*>(row + x);
+            for (int i = 0; i < 4; ++i) _mm_storeu_si128(out + i, _mm_adds_epu8(_mm_loadu_si128(out + i), units[i]));
+        }
+#endif
+        for (; x < area.x_end; ++x) {
+            PF_Pixel& p = row[x];
+            unsigned sums[3] = {p.red + 0u + red[x], p.green + 0u + green[x], p.blue + 0u + blue[x]};
+            p.red = static_cast<uint8_t>(sums[0] < 255 ? sums[0] : 255);
+            p.green = static_cast<uint8_t>(sums[1] < 255 ? sums[1] : 255);
+            p.blue = static_cast<uint8_t>(sums[2] < 255 ? sums[2] : 255);
+        }
+    }
+}
+
+// Stamps the source pixels c0 to c1 of row r (one byte b of a channel) in
+// units onto that channel's plane. False when memory runs out.
+bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c1, int r, const StampArea& area,
+              uint8_t* plane, size_t stride) {
+    // Cells below the least brush value the byte needs add nothing: only each
+    // stamp row's span of brighter cells is visited.
+    int least = tables.least_lit[b];
+    if (least > 255) return true;
+    const uint8_t* units = UnitsOfByte(tables, u, b);
+    if (!units) return false;
+    int half = u->half, side = 2 * half;
     int k_begin = std::max(0, area.y_begin - (r - half)), k_end = std::min(side, area.y_end - (r - half));
     int run = c1 - c0 + 1;
     for (int k = k_begin; k < k_end; ++k) {
         int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
         if (j_begin >= j_end) continue;
-        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + r - half + k);
-        const uint8_t* stamp_row = u->pixels + 4 * static_cast<size_t>(k) * side;
+        uint8_t* row = plane + static_cast<size_t>(r - half + k) * stride;
+        const uint8_t* stamp_row = units + static_cast<size_t>(k) * side;
         if (run < kRunForSums) {
             for (int c = c0; c <= c1; ++c) {
                 int x_begin = std::max(area.x_begin, c - half + j_begin), x_end = std::min(area.x_end, c - half + j_end);
-                if (x_begin < x_end) AddPixels(row + x_begin, stamp_row + 4 * (x_begin - c + half), x_end - x_begin);
+                if (x_begin < x_end) AddBytes(row + x_begin, stamp_row + (x_begin - c + half), x_end - x_begin);
             }
             continue;
         }
@@ -534,6 +509,34 @@ bool StampRun(const LightTables& tables, UnitStamps* u, const uint8_t colour[3],
         if (x_begin < x_end)
             AddRunRow(row + x_begin, stamp_row, side, j_begin, j_end, run, x_begin - c0 + half + 1, x_end - x_begin,
                       u->sums);
+    }
+    return true;
+}
+
+// The stamps of source row r onto the planes: per channel, the row's
+// stamping pixels in runs of one byte of that channel. False when memory
+// runs out.
+bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, const PF_Pixel* source_row,
+              int c_begin, int c_end, int r, const StampArea& area, UnitPlanes* planes) {
+    auto stamps = [&](const PF_Pixel& p) {
+        int sum = p.red + p.green + p.blue;
+        // A black pixel passes a low threshold but adds nothing.
+        return sum >= s.threshold_sum && sum != 0;
+    };
+    uint8_t PF_Pixel::*const bytes[3] = {&PF_Pixel::red, &PF_Pixel::green, &PF_Pixel::blue};
+    for (int channel = 0; channel < 3; ++channel) {
+        uint8_t PF_Pixel::*byte = bytes[channel];
+        for (int c = c_begin; c < c_end;) {
+            if (!stamps(source_row[c])) {
+                ++c;
+                continue;
+            }
+            uint8_t b = source_row[c].*byte;
+            int end = c + 1;
+            while (end < c_end && source_row[end].*byte == b && stamps(source_row[end])) ++end;
+            if (!StampRun(tables, u, b, c, end - 1, r, area, planes->channel[channel], planes->stride)) return false;
+            c = end;
+        }
     }
     return true;
 }
@@ -550,32 +553,25 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
     area.y_begin = std::max(1, -extent.top);
     area.y_end = std::min(height, output->height - extent.top);
     bool stamps_land = u->half > 0 && area.x_begin < area.x_end && area.y_begin < area.y_end;
+    UnitPlanes planes;
+    if (stamps_land && !MakePlanes(width, height, &planes)) return PF_Err_OUT_OF_MEMORY;
     // Pixels an extent hint places beyond the input give no light.
     const int c_begin = std::max(0, -extent.left), c_end = std::min(width, input->width - extent.left);
-    for (int r = 0; r < height; ++r) {
-        const PF_Pixel* source_row = WorldPixel(input, extent.left, extent.top + r);
-        auto stamps = [&](const PF_Pixel& p) {
-            int sum = p.red + p.green + p.blue;
-            return sum >= s.threshold_sum && sum != 0;
-        };
+    PF_Err err = PF_Err_NONE;
+    for (int r = 0; r < height && err == PF_Err_NONE; ++r) {
         bool row_inside = stamps_land && extent.top + r >= 0 && extent.top + r < input->height;
-        for (int c = row_inside ? c_begin : width; c < (row_inside ? c_end : width);) {
-            if (!stamps(source_row[c])) {
-                ++c;
-                continue;
-            }
-            const PF_Pixel& first = source_row[c];
-            int end = c + 1;
-            while (end < c_end && source_row[end].red == first.red && source_row[end].green == first.green &&
-                   source_row[end].blue == first.blue)
-                ++end;
-            const uint8_t colour[3] = {first.red, first.green, first.blue};
-            if (!StampRun(tables, u, colour, c, end - 1, r, area, extent, output)) return PF_Err_OUT_OF_MEMORY;
-            c = end;
-        }
-        if (PF_Err answer = ReportRowDone(in_data, r, height)) return answer;
+        if (row_inside &&
+            !StampRow(s, tables, u, WorldPixel(input, extent.left, extent.top + r), c_begin, c_end, r, area, &planes))
+            err = PF_Err_OUT_OF_MEMORY;
+        else
+            err = ReportRowDone(in_data, r, height);
     }
-    return PF_Err_NONE;
+    // Whatever ended the bloom, the rows stamped so far reach the output.
+    if (stamps_land) {
+        AddPlanes(planes, area, extent, output);
+        FreePlanes(&planes);
+    }
+    return err;
 }
 
 }  // namespace
