@@ -270,8 +270,9 @@ bool MakeLightTables(float strength, LightTables* tables) {
 // min(255, out + sum) for non-negative units. The planes are then added onto
 // the output's red, green and blue, again stopping at 255.
 //
-// By source byte b, the units of every stamp cell (row k, column j, k x 2h + j)
-// for a channel of that byte, made the first time the byte stamps.
+// By source byte b, the units of every stamp cell (row k, column j) for a
+// channel of that byte, made the first time the byte stamps. Each row is
+// followed by 16 zero cells, so a short run adds whole 16-byte steps.
 struct UnitStamps {
     int half;  // h
     uint8_t* values;  // the brush value under every cell
@@ -279,7 +280,7 @@ struct UnitStamps {
     // first to past the last whose brush value is t or more (empty: 0, 0).
     int* span_begin;
     int* span_end;
-    uint8_t* by_byte[256];  // null until the byte first stamps
+    uint8_t* by_byte[256];  // null until the byte first stamps; row k at k x (2h + 16)
     // For runs of one byte: a stamp row's sums from its first cell, in 16
     // bits (at most 192 x 255), as AddRunRow needs them.
     uint16_t* sums;
@@ -323,31 +324,32 @@ bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) 
     return true;
 }
 
+// Room after each row of a byte's units: 16 zero cells.
+constexpr size_t kStepRoom = 16;
+
 // The units of every stamp cell for source byte b, made on first use; null
 // when memory runs out.
 const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) {
     if (u->by_byte[b]) return u->by_byte[b];
-    size_t cells = static_cast<size_t>(2 * u->half) * static_cast<size_t>(2 * u->half);
-    uint8_t* table = static_cast<uint8_t*>(calloc(cells + 1, 1));
+    size_t side = static_cast<size_t>(2 * u->half), row_stride = side + kStepRoom;
+    uint8_t* table = static_cast<uint8_t*>(calloc(side * row_stride + 1, 1));
     if (!table) return nullptr;
     const uint8_t* units = tables.units[b];
-    for (size_t i = 0; i < cells; ++i) table[i] = units[u->values[i]];
+    for (size_t k = 0; k < side; ++k)
+        for (size_t j = 0; j < side; ++j) table[k * row_stride + j] = units[u->values[k * side + j]];
     u->by_byte[b] = table;
     return table;
 }
 
-// Adds `count` bytes of units onto `out`, each byte stopping at 255.
+// Adds `count` bytes of units onto `out`, each byte stopping at 255. With
+// SSE2 it adds up to 15 more: the units there are zero cells, or they land
+// past the area's end in the plane's padding or columns never added on.
 void AddBytes(uint8_t* out, const uint8_t* units, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    for (; i + 16 <= count; i += 16) {
+    for (; i < count; i += 16) {
         __m128i* p = reinterpret_cast<__m128i*>(out + i);
         _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i))));
-    }
-    if (i + 8 <= count) {
-        __m128i* p = reinterpret_cast<__m128i*>(out + i);
-        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units + i))));
-        i += 8;
     }
 #endif
     for (; i < count; ++i) {
@@ -364,14 +366,22 @@ void AddDifferences(uint8_t* out, const uint16_t* high, int high_step, const uin
     const __m128i cut = _mm_set1_epi16(255);
     const __m128i high_same = _mm_set1_epi16(static_cast<short>(high[0]));
     const __m128i low_same = _mm_set1_epi16(static_cast<short>(low[0]));
-    for (; x + 8 <= count; x += 8) {
-        __m128i h = high_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + x)) : high_same;
-        __m128i l = low_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + x)) : low_same;
+    auto units_at = [&](int i) {
+        __m128i h = high_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i)) : high_same;
+        __m128i l = low_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)) : low_same;
         __m128i difference = _mm_sub_epi16(h, l);
         // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
-        difference = _mm_sub_epi16(difference, _mm_subs_epu16(difference, cut));
+        return _mm_sub_epi16(difference, _mm_subs_epu16(difference, cut));
+    };
+    for (; x + 16 <= count; x += 16) {
         __m128i* p = reinterpret_cast<__m128i*>(out + x);
-        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_packus_epi16(difference, difference)));
+        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_packus_epi16(units_at(x), units_at(x + 8))));
+    }
+    if (x + 8 <= count) {
+        __m128i units = units_at(x);
+        __m128i* p = reinterpret_cast<__m128i*>(out + x);
+        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_packus_epi16(units, units)));
+        x += 8;
     }
 #endif
     for (; x < count; ++x) {
@@ -497,7 +507,7 @@ bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c
         int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
         if (j_begin >= j_end) continue;
         uint8_t* row = plane + static_cast<size_t>(r - half + k) * stride;
-        const uint8_t* stamp_row = units + static_cast<size_t>(k) * side;
+        const uint8_t* stamp_row = units + static_cast<size_t>(k) * (side + kStepRoom);
         if (run < kRunForSums) {
             for (int c = c0; c <= c1; ++c) {
                 int x_begin = std::max(area.x_begin, c - half + j_begin), x_end = std::min(area.x_end, c - half + j_end);
