@@ -434,24 +434,42 @@ struct StampArea {
 
 // The red, green and blue planes of units over the extent, row after row
 // `stride` bytes apart; the rows are padded so 16-byte steps stay inside.
+// By row, the columns [touched_begin, touched_end) any stamp reached: only
+// those are added onto the output.
 struct UnitPlanes {
     size_t stride;
     uint8_t* channel[3];
+    int* touched_begin;
+    int* touched_end;
 };
 
 void FreePlanes(UnitPlanes* planes) {
     for (uint8_t*& plane : planes->channel) free(plane);
+    free(planes->touched_begin);
+    free(planes->touched_end);
 }
 
 bool MakePlanes(int width, int height, UnitPlanes* planes) {
     planes->stride = static_cast<size_t>(std::max(width, 0)) + 16;
-    size_t bytes = planes->stride * static_cast<size_t>(std::max(height, 0)) + 16;
-    for (uint8_t*& plane : planes->channel) plane = static_cast<uint8_t*>(calloc(bytes, 1));
-    if (!planes->channel[0] || !planes->channel[1] || !planes->channel[2]) {
+    size_t rows = static_cast<size_t>(std::max(height, 0));
+    for (uint8_t*& plane : planes->channel) plane = static_cast<uint8_t*>(calloc(planes->stride * rows + 16, 1));
+    planes->touched_begin = static_cast<int*>(malloc((rows + 1) * sizeof(int)));
+    planes->touched_end = static_cast<int*>(malloc((rows + 1) * sizeof(int)));
+    if (!planes->channel[0] || !planes->channel[1] || !planes->channel[2] || !planes->touched_begin ||
+        !planes->touched_end) {
         FreePlanes(planes);
         return false;
     }
+    for (size_t y = 0; y < rows; ++y) {
+        planes->touched_begin[y] = std::max(width, 0);
+        planes->touched_end[y] = 0;
+    }
     return true;
+}
+
+void Touch(UnitPlanes* planes, int y, int x_begin, int x_end) {
+    planes->touched_begin[y] = std::min(planes->touched_begin[y], x_begin);
+    planes->touched_end[y] = std::max(planes->touched_end[y], x_end);
 }
 
 // Adds the planes' units onto the output's red, green and blue over the
@@ -462,10 +480,10 @@ void AddPlanes(const UnitPlanes& planes, const StampArea& area, const PF_Rect& e
         const uint8_t* red = planes.channel[0] + y * planes.stride;
         const uint8_t* green = planes.channel[1] + y * planes.stride;
         const uint8_t* blue = planes.channel[2] + y * planes.stride;
-        int x = area.x_begin;
+        int x = std::max(area.x_begin, planes.touched_begin[y]), x_end = std::min(area.x_end, planes.touched_end[y]);
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
-        for (; x + 16 <= area.x_end; x += 16) {
+        for (; x + 16 <= x_end; x += 16) {
             __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
             __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
             __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
@@ -480,7 +498,7 @@ void AddPlanes(const UnitPlanes& planes, const StampArea& area, const PF_Rect& e
             for (int i = 0; i < 4; ++i) _mm_storeu_si128(out + i, _mm_adds_epu8(_mm_loadu_si128(out + i), units[i]));
         }
 #endif
-        for (; x < area.x_end; ++x) {
+        for (; x < x_end; ++x) {
             PF_Pixel& p = row[x];
             unsigned sums[3] = {p.red + 0u + red[x], p.green + 0u + green[x], p.blue + 0u + blue[x]};
             p.red = static_cast<uint8_t>(sums[0] < 255 ? sums[0] : 255);
@@ -493,7 +511,7 @@ void AddPlanes(const UnitPlanes& planes, const StampArea& area, const PF_Rect& e
 // Stamps the source pixels c0 to c1 of row r (one byte b of a channel) in
 // units onto that channel's plane. False when memory runs out.
 bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c1, int r, const StampArea& area,
-              uint8_t* plane, size_t stride) {
+              UnitPlanes* planes, int channel) {
     // Cells below the least brush value the byte needs add nothing: only each
     // stamp row's span of brighter cells is visited.
     int least = tables.least_lit[b];
@@ -506,8 +524,10 @@ bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c
     for (int k = k_begin; k < k_end; ++k) {
         int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
         if (j_begin >= j_end) continue;
-        uint8_t* row = plane + static_cast<size_t>(r - half + k) * stride;
+        int y = r - half + k;
+        uint8_t* row = planes->channel[channel] + static_cast<size_t>(y) * planes->stride;
         const uint8_t* stamp_row = units + static_cast<size_t>(k) * (side + kStepRoom);
+        Touch(planes, y, std::max(area.x_begin, c0 - half + j_begin), std::min(area.x_end, c1 - half + j_end));
         if (run < kRunForSums) {
             for (int c = c0; c <= c1; ++c) {
                 int x_begin = std::max(area.x_begin, c - half + j_begin), x_end = std::min(area.x_end, c - half + j_end);
@@ -523,8 +543,8 @@ bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c
     return true;
 }
 
-// The stamps of source row r onto the planes: per channel, the row's
-// stamping pixels in runs of one byte of that channel. False when memory
+// The stamps of source row r onto the planes: each stretch of stamping
+// pixels, per channel in runs of one byte of that channel. False when memory
 // runs out.
 bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, const PF_Pixel* source_row,
               int c_begin, int c_end, int r, const StampArea& area, UnitPlanes* planes) {
@@ -534,19 +554,24 @@ bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, 
         return sum >= s.threshold_sum && sum != 0;
     };
     uint8_t PF_Pixel::*const bytes[3] = {&PF_Pixel::red, &PF_Pixel::green, &PF_Pixel::blue};
-    for (int channel = 0; channel < 3; ++channel) {
-        uint8_t PF_Pixel::*byte = bytes[channel];
-        for (int c = c_begin; c < c_end;) {
-            if (!stamps(source_row[c])) {
-                ++c;
-                continue;
-            }
-            uint8_t b = source_row[c].*byte;
-            int end = c + 1;
-            while (end < c_end && source_row[end].*byte == b && stamps(source_row[end])) ++end;
-            if (!StampRun(tables, u, b, c, end - 1, r, area, planes->channel[channel], planes->stride)) return false;
-            c = end;
+    for (int c = c_begin; c < c_end;) {
+        if (!stamps(source_row[c])) {
+            ++c;
+            continue;
         }
+        int stretch_end = c + 1;
+        while (stretch_end < c_end && stamps(source_row[stretch_end])) ++stretch_end;
+        for (int channel = 0; channel < 3; ++channel) {
+            uint8_t PF_Pixel::*byte = bytes[channel];
+            for (int first = c; first < stretch_end;) {
+                uint8_t b = source_row[first].*byte;
+                int end = first + 1;
+                while (end < stretch_end && source_row[end].*byte == b) ++end;
+                if (!StampRun(tables, u, b, first, end - 1, r, area, planes, channel)) return false;
+                first = end;
+            }
+        }
+        c = stretch_end;
     }
     return true;
 }
