@@ -145,8 +145,9 @@ TEST(Glowrift, ThresholdClippingAndStampsAddingUp) {
 
 TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
     // Runs of one colour from 1 to 61 pixels long, some across the layer's
-    // edges, bright enough to saturate where they overlap; stamps wider than
-    // the layer; extent hints inside the layer and reaching past it.
+    // edges, bright enough to saturate where they overlap; runs of one
+    // channel's byte; stamps wider than the layer; extent hints inside the
+    // layer and reaching past it.
     struct Case {
         const char* size;
         PF_Rect extent;
@@ -166,6 +167,14 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
         for (int length = 1; length <= 23; length += 2, y += 3)
             for (int x = 0; x < length; ++x) glow.input.at((x + 5 * length) % 64, y) = PF_Pixel{7, 200, 120, 250};
         for (int x = 10; x < 30; ++x) glow.input.at(x, 20) = PF_Pixel{7, 90, 60, 120};
+        // One channel's byte lasting while the others change, and a run of
+        // one byte broken by a pixel below the threshold.
+        for (int x = 0; x < 64; ++x) {
+            glow.input.at(x, 3) = PF_Pixel{7, 240, static_cast<uint8_t>(x * 53 % 256), 200};
+            if (x % 13 == 6) glow.input.at(x, 3) = PF_Pixel{7, 240, 0, 0};
+            if (x % 13 == 9) glow.input.at(x, 3) = PF_Pixel{7, 100, 50, 50};
+            glow.input.at(x, 4) = PF_Pixel{7, static_cast<uint8_t>(x % 2 ? 10 : 250), 255, static_cast<uint8_t>(x * 4)};
+        }
         glow.input.at(31, 20) = glow.input.at(32, 21) = PF_Pixel{7, 255, 255, 255};
         glow.request.set_in_extent = true;
         glow.request.in_extent = c.extent;
