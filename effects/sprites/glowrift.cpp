@@ -5,6 +5,7 @@
 // picture centred on itself, tinted with its own colour, adding light to the
 // blurred picture. The brush gives the bloom its shape.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cmath>
@@ -264,15 +265,26 @@ bool MakeLightTables(float strength, LightTables* tables) {
 // The stamps of the bloom in units, channel by channel. The units a stamp
 // adds to a channel depend only on that channel's source byte, and in a
 // smooth picture one channel's byte stays the same far longer than the whole
-// colour does: so each channel is stamped on its own plane of units (one byte
-// a pixel of the extent, starting at 0), with saturating byte adds. A plane
-// byte stopping at 255 is exact, as min(255, out + min(255, sum)) is
-// min(255, out + sum) for non-negative units. The planes are then added onto
-// the output's red, green and blue, again stopping at 255.
+// colour does: so each channel is stamped in runs of one byte of that channel.
+//
+// A run is stamped as differences along each row it reaches: a run of source
+// columns c0 to c1 adds a stamp row's units starting at column c0 - h and
+// takes the same units away starting at column c1 + 1 - h. Summing a row's
+// differences from its left end then gives, at every column, the units of
+// every stamp there, so a run costs two stamp rows whatever its length. The
+// sums are exact in 16 bits when no column can gather more than 65535 units,
+// in 32 bits otherwise. Each sum is cut at 255 and added onto the output,
+// stopping at 255 there too: min(255, blurred + units), as whole units
+// promise.
 //
 // By source byte b, the units of every stamp cell (row k, column j) for a
 // channel of that byte, made the first time the byte stamps. Each row is
-// followed by 16 zero cells, so a short run adds whole 16-byte steps.
+// followed by 16 zero cells, so a stamp row is added in whole 16-cell steps.
+// A cell of stamp row k and column j whose units grow by `units`.
+struct UnitStep {
+    uint8_t k, j, units;
+};
+
 struct UnitStamps {
     int half;  // h
     uint8_t* values;  // the brush value under every cell
@@ -281,9 +293,11 @@ struct UnitStamps {
     int* span_begin;
     int* span_end;
     uint8_t* by_byte[256];  // null until the byte first stamps; row k at k x (2h + 16)
-    // For runs of one byte: a stamp row's sums from its first cell, in 16
-    // bits (at most 192 x 255), as AddRunRow needs them.
-    uint16_t* sums;
+    // By source byte b from 1: the cells whose units grow from byte b - 1 to
+    // byte b, at steps_begin[b] to steps_begin[b + 1]; null when there would
+    // be too many to keep.
+    UnitStep* steps;
+    size_t steps_begin[257];
 };
 
 void FreeUnitStamps(UnitStamps* u) {
@@ -291,7 +305,7 @@ void FreeUnitStamps(UnitStamps* u) {
     free(u->span_begin);
     free(u->span_end);
     for (uint8_t* table : u->by_byte) free(table);
-    free(u->sums);
+    free(u->steps);
 }
 
 bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) {
@@ -301,8 +315,8 @@ bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) 
     u->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     u->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
     for (uint8_t*& table : u->by_byte) table = nullptr;
-    u->sums = static_cast<uint16_t*>(calloc(side + 1, sizeof(uint16_t)));
-    if (!u->values || !u->span_begin || !u->span_end || !u->sums) {
+    u->steps = nullptr;
+    if (!u->values || !u->span_begin || !u->span_end) {
         FreeUnitStamps(u);
         return false;
     }
@@ -324,6 +338,37 @@ bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) 
     return true;
 }
 
+// Most steps kept: 8 MB.
+constexpr size_t kMostSteps = 2 << 20;
+
+// The steps by which each cell's units grow from byte to byte. Neighbouring
+// bytes light nearly every cell alike, so their steps are few: a change of a
+// channel's byte by one along the source row changes only a few cells of
+// the stamps. Without room for them, every change stamps whole rows.
+void MakeUnitSteps(const LightTables& tables, UnitStamps* u) {
+    int side = 2 * u->half;
+    size_t cells = static_cast<size_t>(side) * static_cast<size_t>(side), count = 0;
+    for (size_t i = 0; i < cells; ++i)
+        for (int b = 1; b < 256; ++b) count += tables.units[b][u->values[i]] != tables.units[b - 1][u->values[i]];
+    if (count > kMostSteps) return;
+    u->steps = static_cast<UnitStep*>(malloc((count + 1) * sizeof(UnitStep)));
+    if (!u->steps) return;
+    size_t n = 0;
+    u->steps_begin[0] = u->steps_begin[1] = 0;
+    for (int b = 1; b < 256; ++b) {
+        const uint8_t* now = tables.units[b];
+        const uint8_t* before = tables.units[b - 1];
+        for (int k = 0; k < side; ++k)
+            for (int j = 0; j < side; ++j) {
+                uint8_t v = u->values[static_cast<size_t>(k) * side + j];
+                if (now[v] != before[v])
+                    u->steps[n++] = UnitStep{static_cast<uint8_t>(k), static_cast<uint8_t>(j),
+                                             static_cast<uint8_t>(now[v] - before[v])};
+            }
+        u->steps_begin[b + 1] = n;
+    }
+}
+
 // Room after each row of a byte's units: 16 zero cells.
 constexpr size_t kStepRoom = 16;
 
@@ -341,90 +386,55 @@ const uint8_t* UnitsOfByte(const LightTables& tables, UnitStamps* u, uint8_t b) 
     return table;
 }
 
-// Adds `count` bytes of units onto `out`, each byte stopping at 255. With
-// SSE2 it adds up to 15 more: the units there are zero cells, or they land
-// past the area's end in the plane's padding or columns never added on.
-void AddBytes(uint8_t* out, const uint8_t* units, int count) {
+// The most units one column can gather: every stamp cell lit by a source
+// byte of 255, which lights each cell at least as much as any other byte.
+uint64_t MostUnitsAtOneColumn(const LightTables& tables, const UnitStamps& u) {
+    size_t cells = static_cast<size_t>(2 * u.half) * static_cast<size_t>(2 * u.half);
+    uint64_t most = 0;
+    for (size_t i = 0; i < cells; ++i) most += tables.units[255][u.values[i]];
+    return most;
+}
+
+// Adds (or takes away) `count` units onto the sums, wrapping as unsigned
+// numbers do. With SSE2 it goes on to the next whole 16 cells, whose units
+// are the zero cells after the stamp's row.
+template <bool kTakeAway>
+void AddStampRow(uint16_t* sums, const uint8_t* units, int count) {
     int i = 0;
 #if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
     for (; i < count; i += 16) {
-        __m128i* p = reinterpret_cast<__m128i*>(out + i);
-        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i))));
+        __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        __m128i* at = reinterpret_cast<__m128i*>(sums + i);
+        __m128i low = _mm_unpacklo_epi8(cells, zero), high = _mm_unpackhi_epi8(cells, zero);
+        __m128i first = _mm_loadu_si128(at), second = _mm_loadu_si128(at + 1);
+        first = kTakeAway ? _mm_sub_epi16(first, low) : _mm_add_epi16(first, low);
+        second = kTakeAway ? _mm_sub_epi16(second, high) : _mm_add_epi16(second, high);
+        _mm_storeu_si128(at, first);
+        _mm_storeu_si128(at + 1, second);
     }
 #endif
-    for (; i < count; ++i) {
-        unsigned sum = static_cast<unsigned>(out[i]) + units[i];
-        out[i] = static_cast<uint8_t>(sum < 255 ? sum : 255);
-    }
+    for (; i < count; ++i) sums[i] = static_cast<uint16_t>(kTakeAway ? sums[i] - units[i] : sums[i] + units[i]);
 }
 
-// Adds min(255, high[i] - low[i]) (16-bit) to `count` bytes; a step of 0
-// reads the same entry for every byte, a step of 1 entry after entry.
-void AddDifferences(uint8_t* out, const uint16_t* high, int high_step, const uint16_t* low, int low_step, int count) {
-    int x = 0;
+template <bool kTakeAway>
+void AddStampRow(uint32_t* sums, const uint8_t* units, int count) {
+    int i = 0;
 #if defined(__SSE2__)
-    const __m128i cut = _mm_set1_epi16(255);
-    const __m128i high_same = _mm_set1_epi16(static_cast<short>(high[0]));
-    const __m128i low_same = _mm_set1_epi16(static_cast<short>(low[0]));
-    auto units_at = [&](int i) {
-        __m128i h = high_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + i)) : high_same;
-        __m128i l = low_step ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)) : low_same;
-        __m128i difference = _mm_sub_epi16(h, l);
-        // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
-        return _mm_sub_epi16(difference, _mm_subs_epu16(difference, cut));
-    };
-    for (; x + 16 <= count; x += 16) {
-        __m128i* p = reinterpret_cast<__m128i*>(out + x);
-        _mm_storeu_si128(p, _mm_adds_epu8(_mm_loadu_si128(p), _mm_packus_epi16(units_at(x), units_at(x + 8))));
-    }
-    if (x + 8 <= count) {
-        __m128i units = units_at(x);
-        __m128i* p = reinterpret_cast<__m128i*>(out + x);
-        _mm_storel_epi64(p, _mm_adds_epu8(_mm_loadl_epi64(p), _mm_packus_epi16(units, units)));
-        x += 8;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < count; i += 16) {
+        __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        __m128i halves[2] = {_mm_unpacklo_epi8(cells, zero), _mm_unpackhi_epi8(cells, zero)};
+        __m128i* at = reinterpret_cast<__m128i*>(sums + i);
+        for (int q = 0; q < 4; ++q) {
+            __m128i wide = q % 2 ? _mm_unpackhi_epi16(halves[q / 2], zero) : _mm_unpacklo_epi16(halves[q / 2], zero);
+            __m128i now = _mm_loadu_si128(at + q);
+            _mm_storeu_si128(at + q, kTakeAway ? _mm_sub_epi32(now, wide) : _mm_add_epi32(now, wide));
+        }
     }
 #endif
-    for (; x < count; ++x) {
-        unsigned units = static_cast<uint16_t>(high[x * high_step] - low[x * low_step]);
-        unsigned sum = out[x] + (units < 255 ? units : 255);
-        out[x] = static_cast<uint8_t>(sum < 255 ? sum : 255);
-    }
+    for (; i < count; ++i) sums[i] = kTakeAway ? sums[i] - units[i] : sums[i] + units[i];
 }
-
-// The units a run of `run` source pixels of one byte adds along one stamp
-// row. Plane byte x gets the cells x - c + h of every pixel c of the run that
-// fall in the stamp: with P[i] the sum of the row's cells below i, and
-// a = x - first + h + 1 for the run's first pixel `first`, that is
-// P[min(a, 2h)] - P[max(a - run, 0)], cut at 255 (a byte stops there all the
-// same). The row's units lie in cells j_begin to j_end of `stamp_row`, the
-// rest being 0; `sums` has room for 2h + 1 entries.
-void AddRunRow(uint8_t* out, const uint8_t* stamp_row, int side, int j_begin, int j_end, int run, int a_first,
-               int count, uint16_t* sums) {
-    // P[0 .. 2h]: 0 up to j_begin, the row's total from j_end on.
-    memset(sums, 0, sizeof(uint16_t) * static_cast<size_t>(j_begin + 1));
-    uint16_t total = 0;
-    for (int i = j_begin + 1; i <= j_end; ++i) sums[i] = total = static_cast<uint16_t>(total + stamp_row[i - 1]);
-    for (int i = j_end + 1; i <= side; ++i) sums[i] = total;
-    const uint16_t zero = 0;
-    // Pieces of the bytes by where a passes 2h (P stays at the total) and
-    // a - run passes 0 (P of it stays 0).
-    int x = 0;
-    while (x < count) {
-        int a = a_first + x;
-        int end = count;
-        if (a <= side) end = std::min(end, side + 1 - a_first);
-        if (a - run < 0) end = std::min(end, run - a_first);
-        const uint16_t* high = a <= side ? sums + a : &total;
-        const uint16_t* low = a - run >= 0 ? sums + (a - run) : &zero;
-        AddDifferences(out + x, high, a <= side ? 1 : 0, low, a - run >= 0 ? 1 : 0, end - x);
-        x = end;
-    }
-}
-
-// Runs of at least this many pixels of one byte stamp through the sums of
-// their stamp rows (AddRunRow), which cost the run's width plus the stamp's
-// instead of their product.
-constexpr int kRunForSums = 8;
 
 // Where stamps may land: rows and columns from 1 of the extent, and inside
 // the output world should the extent hint reach past it.
@@ -432,128 +442,238 @@ struct StampArea {
     int x_begin, x_end, y_begin, y_end;
 };
 
-// The red, green and blue planes of units over the extent, row after row
-// `stride` bytes apart; the rows are padded so 16-byte steps stay inside.
-// By row, the columns [touched_begin, touched_end) any stamp reached: only
-// those are added onto the output.
-struct UnitPlanes {
-    size_t stride;
-    uint8_t* channel[3];
-    int* touched_begin;
+// The differences of the last 2h rows of the extent that stamps reach, for
+// red, green and blue: extent row y at ring row y mod 2h. A ring row has
+// room for columns -h to width + h and the 16-cell steps past them. One more
+// row takes the steps of stamp rows that land outside the area, unread.
+template <typename Sum>
+struct DifferenceRing {
+    int rows;       // 2h
+    int offset;     // the cell of column 0: h
+    size_t stride;  // cells a ring row
+    Sum* channel[3];
+    int* touched_begin;  // by ring row: the columns whose differences may not be 0
     int* touched_end;
+    uint8_t* units[3];  // a summed row of each channel, by column from -h
+    Sum** rows_of_source_row;  // by channel and stamp row k: the ring row stamp row k of a source row lands on
+    Sum* unread[3];
 };
 
-void FreePlanes(UnitPlanes* planes) {
-    for (uint8_t*& plane : planes->channel) free(plane);
-    free(planes->touched_begin);
-    free(planes->touched_end);
+template <typename Sum>
+void FreeRing(DifferenceRing<Sum>* ring) {
+    for (int c = 0; c < 3; ++c) {
+        free(ring->channel[c]);
+        free(ring->units[c]);
+    }
+    free(ring->touched_begin);
+    free(ring->touched_end);
+    free(ring->rows_of_source_row);
 }
 
-bool MakePlanes(int width, int height, UnitPlanes* planes) {
-    planes->stride = static_cast<size_t>(std::max(width, 0)) + 16;
-    size_t rows = static_cast<size_t>(std::max(height, 0));
-    for (uint8_t*& plane : planes->channel) plane = static_cast<uint8_t*>(calloc(planes->stride * rows + 16, 1));
-    planes->touched_begin = static_cast<int*>(malloc((rows + 1) * sizeof(int)));
-    planes->touched_end = static_cast<int*>(malloc((rows + 1) * sizeof(int)));
-    if (!planes->channel[0] || !planes->channel[1] || !planes->channel[2] || !planes->touched_begin ||
-        !planes->touched_end) {
-        FreePlanes(planes);
+template <typename Sum>
+bool MakeRing(int width, int half, DifferenceRing<Sum>* ring) {
+    ring->rows = 2 * half;
+    ring->offset = half;
+    ring->stride = static_cast<size_t>(width) + 2 * static_cast<size_t>(half) + 32;
+    size_t rows = static_cast<size_t>(ring->rows);
+    for (int c = 0; c < 3; ++c) {
+        ring->channel[c] = static_cast<Sum*>(calloc(ring->stride * (rows + 1), sizeof(Sum)));
+        ring->units[c] = static_cast<uint8_t*>(malloc(ring->stride));
+    }
+    ring->touched_begin = static_cast<int*>(malloc(rows * sizeof(int)));
+    ring->touched_end = static_cast<int*>(malloc(rows * sizeof(int)));
+    ring->rows_of_source_row = static_cast<Sum**>(malloc(3 * rows * sizeof(Sum*)));
+    for (int c = 0; c < 3; ++c)
+        if (!ring->channel[c] || !ring->units[c]) {
+            FreeRing(ring);
+            return false;
+        }
+    if (!ring->touched_begin || !ring->touched_end || !ring->rows_of_source_row) {
+        FreeRing(ring);
         return false;
     }
-    for (size_t y = 0; y < rows; ++y) {
-        planes->touched_begin[y] = std::max(width, 0);
-        planes->touched_end[y] = 0;
+    for (int c = 0; c < 3; ++c) ring->unread[c] = ring->channel[c] + rows * ring->stride + ring->offset;
+    for (size_t i = 0; i < rows; ++i) {
+        ring->touched_begin[i] = INT_MAX;
+        ring->touched_end[i] = INT_MIN;
     }
     return true;
 }
 
-void Touch(UnitPlanes* planes, int y, int x_begin, int x_end) {
-    planes->touched_begin[y] = std::min(planes->touched_begin[y], x_begin);
-    planes->touched_end[y] = std::max(planes->touched_end[y], x_end);
-}
-
-// Adds the planes' units onto the output's red, green and blue over the
-// area, each byte stopping at 255; alpha is left as it is.
-void AddPlanes(const UnitPlanes& planes, const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
-    for (int y = area.y_begin; y < area.y_end; ++y) {
-        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + y);
-        const uint8_t* red = planes.channel[0] + y * planes.stride;
-        const uint8_t* green = planes.channel[1] + y * planes.stride;
-        const uint8_t* blue = planes.channel[2] + y * planes.stride;
-        int x = std::max(area.x_begin, planes.touched_begin[y]), x_end = std::min(area.x_end, planes.touched_end[y]);
+// Adds the units of red, green and blue onto the output row's channels over
+// columns x to x_end, each byte stopping at 255; alpha is left as it is.
+void AddUnitsOntoRow(const uint8_t* const units[3], int x, int x_end, PF_Pixel* row) {
+    const uint8_t* red = units[0];
+    const uint8_t* green = units[1];
+    const uint8_t* blue = units[2];
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        for (; x + 16 <= x_end; x += 16) {
-            __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
-            __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
-            // Pixels (0, red, green, blue), as the output's bytes lie.
-            __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
-            __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
-            __m128i units[4] = {_mm_unpacklo_epi16(alpha_red_low, green_blue_low),
-                                _mm_unpackhi_epi16(alpha_red_low, green_blue_low),
-                                _mm_unpacklo_epi16(alpha_red_high, green_blue_high),
-                                _mm_unpackhi_epi16(alpha_red_high, green_blue_high)};
-            __m128i* out = reinterpret_cast<__m128i*>(row + x);
-            for (int i = 0; i < 4; ++i) _mm_storeu_si128(out + i, _mm_adds_epu8(_mm_loadu_si128(out + i), units[i]));
-        }
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= x_end; x += 16) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + x));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + x));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + x));
+        // Pixels (0, red, green, blue), as the output's bytes lie.
+        __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
+        __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
+        __m128i pixels[4] = {_mm_unpacklo_epi16(alpha_red_low, green_blue_low),
+                             _mm_unpackhi_epi16(alpha_red_low, green_blue_low),
+                             _mm_unpacklo_epi16(alpha_red_high, green_blue_high),
+                             _mm_unpackhi_epi16(alpha_red_high, green_blue_high)};
+        __m128i* out = reinterpret_cast<__m128i*>(row + x);
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(out + i, _mm_adds_epu8(_mm_loadu_si128(out + i), pixels[i]));
+    }
 #endif
-        for (; x < x_end; ++x) {
-            PF_Pixel& p = row[x];
-            unsigned sums[3] = {p.red + 0u + red[x], p.green + 0u + green[x], p.blue + 0u + blue[x]};
-            p.red = static_cast<uint8_t>(sums[0] < 255 ? sums[0] : 255);
-            p.green = static_cast<uint8_t>(sums[1] < 255 ? sums[1] : 255);
-            p.blue = static_cast<uint8_t>(sums[2] < 255 ? sums[2] : 255);
-        }
+    for (; x < x_end; ++x) {
+        PF_Pixel& p = row[x];
+        unsigned sums[3] = {p.red + 0u + red[x], p.green + 0u + green[x], p.blue + 0u + blue[x]};
+        p.red = static_cast<uint8_t>(sums[0] < 255 ? sums[0] : 255);
+        p.green = static_cast<uint8_t>(sums[1] < 255 ? sums[1] : 255);
+        p.blue = static_cast<uint8_t>(sums[2] < 255 ? sums[2] : 255);
     }
 }
 
-// Stamps the source pixels c0 to c1 of row r (one byte b of a channel) in
-// units onto that channel's plane. False when memory runs out.
-bool StampRun(const LightTables& tables, UnitStamps* u, uint8_t b, int c0, int c1, int r, const StampArea& area,
-              UnitPlanes* planes, int channel) {
+// Sums the differences of columns begin to end from the left, clearing
+// them, into units cut at 255. Summing may go on to the next whole 16
+// columns, whose differences are 0.
+void SumDifferences(uint16_t* differences, uint8_t* units, int begin, int end) {
+    int x = begin;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), cut = _mm_set1_epi16(255);
+    __m128i carry = zero;  // the sum so far in every lane
+    auto sum_of_eight = [&](int at) {
+        __m128i* cells = reinterpret_cast<__m128i*>(differences + at);
+        __m128i v = _mm_loadu_si128(cells);
+        _mm_storeu_si128(cells, zero);
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi16(v, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+        // v - max(v - 255, 0) is min(v, 255) for unsigned 16-bit v.
+        return _mm_sub_epi16(v, _mm_subs_epu16(v, cut));
+    };
+    for (; x < end; x += 16) {
+        __m128i low = sum_of_eight(x);
+        __m128i high = sum_of_eight(x + 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + x), _mm_packus_epi16(low, high));
+    }
+#else
+    uint16_t sum = 0;
+    for (; x < end; ++x) {
+        sum = static_cast<uint16_t>(sum + differences[x]);
+        differences[x] = 0;
+        units[x] = static_cast<uint8_t>(sum < 255 ? sum : 255);
+    }
+#endif
+}
+
+void SumDifferences(uint32_t* differences, uint8_t* units, int begin, int end) {
+    uint32_t sum = 0;
+    for (int x = begin; x < end; ++x) {
+        sum += differences[x];
+        differences[x] = 0;
+        units[x] = static_cast<uint8_t>(sum < 255 ? sum : 255);
+    }
+}
+
+// Sums extent row y's differences into units, adds them onto the output
+// inside the area and clears the ring row for the row 2h further down.
+template <typename Sum>
+void FinishRow(DifferenceRing<Sum>* ring, int y, const StampArea& area, const PF_Rect& extent,
+               PF_EffectWorld* output) {
+    int slot = y % ring->rows;
+    int begin = ring->touched_begin[slot], end = ring->touched_end[slot];
+    if (begin >= end) return;
+    const uint8_t* units[3];
+    for (int c = 0; c < 3; ++c) {
+        SumDifferences(ring->channel[c] + static_cast<size_t>(slot) * ring->stride + ring->offset,
+                       ring->units[c] + ring->offset, begin, end);
+        units[c] = ring->units[c] + ring->offset;
+    }
+    int x_begin = std::max(area.x_begin, begin), x_end = std::min(area.x_end, end);
+    if (x_begin < x_end) AddUnitsOntoRow(units, x_begin, x_end, WorldPixel(output, extent.left, extent.top + y));
+    ring->touched_begin[slot] = INT_MAX;
+    ring->touched_end[slot] = INT_MIN;
+}
+
+// Adds (or takes away) the stamps of source byte b at source column c as
+// whole stamp rows k_begin to k_end, onto the ring rows `rows` (by k). False
+// when memory runs out.
+template <bool kTakeAway, typename Sum>
+bool AddStamp(const LightTables& tables, UnitStamps* u, uint8_t b, int c, Sum* const* rows, int k_begin, int k_end) {
     // Cells below the least brush value the byte needs add nothing: only each
-    // stamp row's span of brighter cells is visited.
+    // stamp row's span of brighter cells is added.
     int least = tables.least_lit[b];
     if (least > 255) return true;
     const uint8_t* units = UnitsOfByte(tables, u, b);
     if (!units) return false;
     int half = u->half, side = 2 * half;
-    int k_begin = std::max(0, area.y_begin - (r - half)), k_end = std::min(side, area.y_end - (r - half));
-    int run = c1 - c0 + 1;
     for (int k = k_begin; k < k_end; ++k) {
         int j_begin = u->span_begin[k * 256 + least], j_end = u->span_end[k * 256 + least];
-        if (j_begin >= j_end) continue;
-        int y = r - half + k;
-        uint8_t* row = planes->channel[channel] + static_cast<size_t>(y) * planes->stride;
-        const uint8_t* stamp_row = units + static_cast<size_t>(k) * (side + kStepRoom);
-        Touch(planes, y, std::max(area.x_begin, c0 - half + j_begin), std::min(area.x_end, c1 - half + j_end));
-        if (run < kRunForSums) {
-            for (int c = c0; c <= c1; ++c) {
-                int x_begin = std::max(area.x_begin, c - half + j_begin), x_end = std::min(area.x_end, c - half + j_end);
-                if (x_begin < x_end) AddBytes(row + x_begin, stamp_row + (x_begin - c + half), x_end - x_begin);
-            }
-            continue;
-        }
-        int x_begin = std::max(area.x_begin, c0 - half + j_begin), x_end = std::min(area.x_end, c1 - half + j_end);
-        if (x_begin < x_end)
-            AddRunRow(row + x_begin, stamp_row, side, j_begin, j_end, run, x_begin - c0 + half + 1, x_end - x_begin,
-                      u->sums);
+        if (j_begin < j_end)
+            AddStampRow<kTakeAway>(rows[k] + (c - half + j_begin),
+                                   units + static_cast<size_t>(k) * (side + kStepRoom) + j_begin, j_end - j_begin);
     }
     return true;
 }
 
-// The stamps of source row r onto the planes: each stretch of stamping
-// pixels, per channel in runs of one byte of that channel. False when memory
-// runs out.
+// Adds (or takes away) steps at source column c.
+template <bool kTakeAway, typename Sum>
+void AddSteps(const UnitStep* step, const UnitStep* end, int c, Sum* const* rows) {
+    for (; step < end; ++step) {
+        Sum& at = rows[step->k][c + step->j];
+        at = static_cast<Sum>(kTakeAway ? at - step->units : at + step->units);
+    }
+}
+
+// From source column c on, source byte `now` stamps where `before` did:
+// the stamps of `now` are added there and those of `before` taken away,
+// through the steps between the two bytes when they are few.
+template <typename Sum>
+bool ChangeStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8_t now, int c, Sum* const* rows,
+                 int k_begin, int k_end) {
+    if (u->steps) {
+        int low = std::min(before, now), high = std::max(before, now);
+        const UnitStep* first = u->steps + u->steps_begin[low + 1];
+        const UnitStep* end = u->steps + u->steps_begin[high + 1];
+        // About what taking one stamp away and adding another costs.
+        int side = 2 * u->half;
+        if (end - first <= 4 * side * ((side + 15) / 16)) {
+            if (now > before)
+                AddSteps<false>(first, end, c - u->half, rows);
+            else
+                AddSteps<true>(first, end, c - u->half, rows);
+            return true;
+        }
+    }
+    return AddStamp<false>(tables, u, now, c, rows, k_begin, k_end) &&
+           AddStamp<true>(tables, u, before, c, rows, k_begin, k_end);
+}
+
+// The stamps of source row r onto the ring: each stretch of stamping pixels,
+// per channel. Along a stretch a channel's stamps are added at its first
+// pixel, changed wherever the channel's byte changes and taken away after
+// its last pixel. False when memory runs out.
+template <typename Sum>
 bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, const PF_Pixel* source_row,
-              int c_begin, int c_end, int r, const StampArea& area, UnitPlanes* planes) {
+              int c_begin, int c_end, int r, const StampArea& area, DifferenceRing<Sum>* ring) {
     auto stamps = [&](const PF_Pixel& p) {
         int sum = p.red + p.green + p.blue;
         // A black pixel passes a low threshold but adds nothing.
         return sum >= s.threshold_sum && sum != 0;
     };
+    int half = u->half, side = 2 * half;
+    int k_begin = std::max(0, area.y_begin - (r - half)), k_end = std::min(side, area.y_end - (r - half));
+    if (k_begin >= k_end) return true;
+    for (int k = 0; k < side; ++k) {
+        bool lands = k >= k_begin && k < k_end;
+        size_t slot = static_cast<size_t>(lands ? (r - half + k) % ring->rows : 0);
+        for (int c = 0; c < 3; ++c)
+            ring->rows_of_source_row[c * side + k] =
+                lands ? ring->channel[c] + slot * ring->stride + ring->offset : ring->unread[c];
+    }
     uint8_t PF_Pixel::*const bytes[3] = {&PF_Pixel::red, &PF_Pixel::green, &PF_Pixel::blue};
+    int first_stamping = c_end, last_stamping = -1;
     for (int c = c_begin; c < c_end;) {
         if (!stamps(source_row[c])) {
             ++c;
@@ -561,26 +681,46 @@ bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, 
         }
         int stretch_end = c + 1;
         while (stretch_end < c_end && stamps(source_row[stretch_end])) ++stretch_end;
+        first_stamping = std::min(first_stamping, c);
+        last_stamping = stretch_end - 1;
+        Sum* const* rows[3];
         for (int channel = 0; channel < 3; ++channel) {
-            uint8_t PF_Pixel::*byte = bytes[channel];
-            for (int first = c; first < stretch_end;) {
-                uint8_t b = source_row[first].*byte;
-                int end = first + 1;
-                while (end < stretch_end && source_row[end].*byte == b) ++end;
-                if (!StampRun(tables, u, b, first, end - 1, r, area, planes, channel)) return false;
-                first = end;
+            rows[channel] = ring->rows_of_source_row + channel * side;
+            if (!AddStamp<false>(tables, u, source_row[c].*bytes[channel], c, rows[channel], k_begin, k_end))
+                return false;
+        }
+        // Along the stretch, only pixels whose red, green or blue differ
+        // from the one before change stamps.
+        for (int x = c + 1; x < stretch_end; ++x) {
+            const PF_Pixel& before = source_row[x - 1];
+            const PF_Pixel& now = source_row[x];
+            if (now.red == before.red && now.green == before.green && now.blue == before.blue) continue;
+            for (int channel = 0; channel < 3; ++channel) {
+                uint8_t was = before.*bytes[channel], is = now.*bytes[channel];
+                if (was != is && !ChangeStamp(tables, u, was, is, x, rows[channel], k_begin, k_end)) return false;
             }
         }
+        for (int channel = 0; channel < 3; ++channel)
+            if (!AddStamp<true>(tables, u, source_row[stretch_end - 1].*bytes[channel], stretch_end, rows[channel],
+                                k_begin, k_end))
+                return false;
         c = stretch_end;
+    }
+    if (last_stamping < 0) return true;
+    for (int k = k_begin; k < k_end; ++k) {
+        int slot = (r - half + k) % ring->rows;
+        ring->touched_begin[slot] = std::min(ring->touched_begin[slot], first_stamping - half);
+        ring->touched_end[slot] = std::max(ring->touched_end[slot], last_stamping + 1 + half);
     }
     return true;
 }
 
-// The bloom over the extent's width x height pixels with whole units; the same
-// pixels as Bloom. Returns the first non-zero progress answer, which leaves
-// the rows stamped before it, or 0.
-PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, UnitStamps* u,
-                    const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+// The bloom over the extent's width x height pixels with whole units, summed
+// in Sum; the same pixels as Bloom. Returns the first non-zero progress
+// answer, which leaves the rows stamped before it, or 0.
+template <typename Sum>
+PF_Err BloomWithSums(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, UnitStamps* u,
+                     const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     const PF_Rect& extent = in_data->extent_hint;
     StampArea area;
     area.x_begin = std::max(1, -extent.left);
@@ -588,25 +728,39 @@ PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTable
     area.y_begin = std::max(1, -extent.top);
     area.y_end = std::min(height, output->height - extent.top);
     bool stamps_land = u->half > 0 && area.x_begin < area.x_end && area.y_begin < area.y_end;
-    UnitPlanes planes;
-    if (stamps_land && !MakePlanes(width, height, &planes)) return PF_Err_OUT_OF_MEMORY;
+    DifferenceRing<Sum> ring;
+    if (stamps_land && !MakeRing(width, u->half, &ring)) return PF_Err_OUT_OF_MEMORY;
     // Pixels an extent hint places beyond the input give no light.
     const int c_begin = std::max(0, -extent.left), c_end = std::min(width, input->width - extent.left);
     PF_Err err = PF_Err_NONE;
+    int finished = 0;  // the extent rows before this are on the output
     for (int r = 0; r < height && err == PF_Err_NONE; ++r) {
         bool row_inside = stamps_land && extent.top + r >= 0 && extent.top + r < input->height;
-        if (row_inside &&
-            !StampRow(s, tables, u, WorldPixel(input, extent.left, extent.top + r), c_begin, c_end, r, area, &planes))
+        if (stamps_land)
+            // Rows that no stamp of source row r or later reaches.
+            for (; finished < r - u->half; ++finished) FinishRow(&ring, finished, area, extent, output);
+        if (row_inside && !StampRow(s, tables, u, WorldPixel(input, extent.left, extent.top + r), c_begin, c_end, r,
+                                    area, &ring))
             err = PF_Err_OUT_OF_MEMORY;
         else
             err = ReportRowDone(in_data, r, height);
     }
     // Whatever ended the bloom, the rows stamped so far reach the output.
     if (stamps_land) {
-        AddPlanes(planes, area, extent, output);
-        FreePlanes(&planes);
+        for (; finished < height; ++finished) FinishRow(&ring, finished, area, extent, output);
+        FreeRing(&ring);
     }
     return err;
+}
+
+// The bloom with whole units, its sums in 16 bits when they cannot pass
+// 65535.
+PF_Err BloomInUnits(PF_InData* in_data, const BloomSettings& s, const LightTables& tables, UnitStamps* u,
+                    const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+    MakeUnitSteps(tables, u);
+    if (MostUnitsAtOneColumn(tables, *u) <= 0xffff)
+        return BloomWithSums<uint16_t>(in_data, s, tables, u, input, output, width, height);
+    return BloomWithSums<uint32_t>(in_data, s, tables, u, input, output, width, height);
 }
 
 }  // namespace
