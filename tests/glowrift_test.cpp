@@ -146,7 +146,8 @@ TEST(Glowrift, ThresholdClippingAndStampsAddingUp) {
 TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
     // Runs of one colour from 1 to 61 pixels long, some across the layer's
     // edges, bright enough to saturate where they overlap; runs of one
-    // channel's byte; stamps wider than the layer; extent hints inside the
+    // channel's byte, changing by one and by far; stamps wider than the
+    // layer, gathering more than 16 bits of units; extent hints inside the
     // layer and reaching past it.
     struct Case {
         const char* size;
@@ -155,6 +156,7 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
         {"15", hz::MakeRect(0, 0, 64, 40)},   {"50", hz::MakeRect(0, 0, 64, 40)},
         {"15", hz::MakeRect(5, 3, 57, 33)},   {"50", hz::MakeRect(5, 3, 57, 33)},
         {"15", hz::MakeRect(-7, -4, 75, 47)}, {"4", hz::MakeRect(-7, -4, 75, 47)},
+        {"100", hz::MakeRect(0, 0, 64, 40)},  {"100", hz::MakeRect(-7, -4, 75, 47)},
     };
     for (const Case& c : cases) {
         Glow glow;
@@ -174,6 +176,7 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
             if (x % 13 == 6) glow.input.at(x, 3) = PF_Pixel{7, 240, 0, 0};
             if (x % 13 == 9) glow.input.at(x, 3) = PF_Pixel{7, 100, 50, 50};
             glow.input.at(x, 4) = PF_Pixel{7, static_cast<uint8_t>(x % 2 ? 10 : 250), 255, static_cast<uint8_t>(x * 4)};
+            glow.input.at(x, 25) = PF_Pixel{7, static_cast<uint8_t>(200 + x / 3), static_cast<uint8_t>(160 - x / 2), 90};
         }
         glow.input.at(31, 20) = glow.input.at(32, 21) = PF_Pixel{7, 255, 255, 255};
         glow.request.set_in_extent = true;

@@ -347,6 +347,7 @@ constexpr size_t kMostSteps = 2 << 20;
 // the stamps. Without room for them, every change stamps whole rows.
 void MakeUnitSteps(const LightTables& tables, UnitStamps* u) {
     int side = 2 * u->half;
+    if (side > 256) return;  // a step keeps its row and column in a byte each
     size_t cells = static_cast<size_t>(side) * static_cast<size_t>(side), count = 0;
     for (size_t i = 0; i < cells; ++i)
         for (int b = 1; b < 256; ++b) count += tables.units[b][u->values[i]] != tables.units[b - 1][u->values[i]];
