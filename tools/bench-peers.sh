@@ -4,9 +4,9 @@
 #   tools/bench-peers.sh [--runs N] [--core C] [--effects a,b] [BUILD]
 # Ours is the in-process render through the host library (hazmora_bench, CPU
 # time, median of N). A peer's op is its whole process with the op minus the
-# same process without it (CPU time, user + system, median of N each), with
-# every tool held to one thread. The peers are chosen to do about as much
-# work: gegl's 20 octaves (its most) for Brumora's three banks of seven, a 5x5
+# same process without it, the two run in turn (CPU time, user + system, the
+# median of N such differences), with every tool held to one thread. The
+# peers are chosen to do about as much work: gegl's 20 octaves (its most) for Brumora's three banks of seven, a 5x5
 # box for Isolinea's blur. Needs imagemagick, gmic, gegl and ffmpeg
 # (apt-get install -y imagemagick gmic gegl ffmpeg). A benchmark, not a test.
 set -euo pipefail
@@ -36,14 +36,20 @@ tools/bench-picture.sh "$build" "$picture"
 export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 GEGL_THREADS=1
 pin=(taskset -c "$core")
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# CPU milliseconds of a shell command line, whole process, median of $runs
-# (the children's user and system time, to the microsecond).
-cpu_ms() {
-  for _ in $(seq "$runs"); do
-    python3 -c 'import resource, subprocess, sys
+# CPU milliseconds of one run of a shell command line, whole process (the
+# children's user and system time, to the microsecond).
+cpu_once() {
+  python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
 print("%.1f" % ((u.ru_utime + u.ru_stime) * 1000))' "${pin[@]}" bash -c "$1"
+}
+# A peer's op: the command with it and without it in turn, $runs pairs; the
+# median of the pairs' differences, so the machine's drift cancels within
+# each pair.
+op_ms() {
+  for _ in $(seq "$runs"); do
+    awk -v a="$(cpu_once "$1")" -v b="$(cpu_once "$2")" 'BEGIN {printf "%.1f\n", a - b}'
   done | median
 }
 
@@ -78,7 +84,7 @@ for entry in "${peers[@]}"; do
   [ -n "$effects" ] && [[ "$effects" != *",$name,"* ]] && continue
   ours=$("${pin[@]}" "$build/bin/hazmora_bench" --plugins "$build/plugins" --input samples/sample.png --runs "$runs" \
     --clock cpu --effects "$name" | awk '$2 == "low" {print $3}')
-  peer=$(awk -v a="$(cpu_ms "$with")" -v b="$(cpu_ms "$without")" 'BEGIN {printf "%.1f", a - b}')
+  peer=$(op_ms "$with" "$without")
   printf '%-10s %10s %10s %7s  %s\n' "$name" "$ours" "$peer" \
     "$(awk -v a="$ours" -v b="$peer" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$shown"
 done
