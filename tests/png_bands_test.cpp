@@ -274,6 +274,27 @@ TEST(PngBands, TheBytesDoNotDependOnTheCores) {
     EXPECT_TRUE(Encode(image, 6) == everywhere);
 }
 
+// The host's own threads: the cores the process may run on, or fewer when a
+// worker is given its share of them.
+TEST(PngBands, TheHostsThreadsAreTheUsableCoresOrTheirShare) {
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int cores = CPU_COUNT(&all), first = 0;
+    EXPECT_EQ(hz::HostThreads(), cores);
+    hz::LimitHostThreads(1);
+    EXPECT_EQ(hz::HostThreads(), 1);
+    hz::LimitHostThreads(cores + 3);
+    EXPECT_EQ(hz::HostThreads(), cores);
+    hz::LimitHostThreads(0);
+    while (!CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(hz::HostThreads(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(hz::HostThreads(), cores);
+}
+
 // Through the command line: a pass-through of a large picture keeps every
 // pixel as RGBA and as RGB, and a write the file-size limit cuts short in the
 // middle of the bands leaves no file, neither the output nor its temporary.

@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "host_platform.h"
 #include "session.h"
 #include "times.h"
 
@@ -26,6 +27,7 @@ namespace hz {
 namespace {
 
 std::atomic<bool> g_cancel_requested{false};
+std::atomic<int> g_host_thread_limit{0};  // 0: none
 
 PF_HostContext* Context(PF_ProgPtr ref) { return reinterpret_cast<PF_HostContext*>(ref); }
 
@@ -174,7 +176,7 @@ uint8_t RoundToByte(double v) {
     return static_cast<uint8_t>(r < 0 ? 0 : (r > 255 ? 255 : r));
 }
 
-// Work the host does for a module, spread over the machine's cores when it is
+// Work the host does for a module, spread over the host's threads when it is
 // large: rows [begin, end) of `rows` go to each thread. The module itself is
 // still called on one thread; each row is computed alone, so the result does
 // not depend on how the rows are shared out.
@@ -185,8 +187,7 @@ void ForRowBands(int rows, size_t work, const RowsFunction& run) {
     run(0, rows);
 #else
     constexpr size_t kWorkPerThread = size_t(1) << 18;
-    unsigned cores = std::thread::hardware_concurrency();
-    int threads = static_cast<int>(std::min<size_t>({cores ? cores : 1, work / kWorkPerThread + 1,
+    int threads = static_cast<int>(std::min<size_t>({static_cast<size_t>(HostThreads()), work / kWorkPerThread + 1,
                                                       static_cast<size_t>(rows > 0 ? rows : 1), 16}));
     if (threads <= 1) {
         run(0, rows);
@@ -1314,5 +1315,12 @@ void ReleaseLeftoverWorlds(PF_HostContext* ctx) {
 }
 
 void RequestCancel() { g_cancel_requested = true; }
+
+void LimitHostThreads(int threads) { g_host_thread_limit = threads > 0 ? threads : 0; }
+
+int HostThreads() {
+    int cores = UsableCores(), limit = g_host_thread_limit;
+    return limit > 0 && limit < cores ? limit : cores;
+}
 
 }  // namespace hz

@@ -184,6 +184,13 @@ bool ReadModulePiPL(const std::string& path, std::vector<uint8_t>* bytes, std::s
 // The folder of the running program, with forward slashes ("." when unknown).
 std::string ExecutableDir();
 
+// The threads the host's own large work (copies, fills, the convolution,
+// PNG writing) may use: every core the process may run on, or fewer once
+// limited, as each of several worker processes sharing the cores is. A
+// limit of 0 or less lifts it. The pictures do not depend on it.
+void LimitHostThreads(int threads);
+int HostThreads();
+
 // The host's operations outside any module call, for tests of the host
 // itself: a session stands behind effect_ref while it is open.
 struct Session;

@@ -19,4 +19,8 @@ namespace hz {
 std::string OpenModuleLibrary(const std::string& path, void** handle, PF_EntryPoint* entry);
 void CloseModuleLibrary(void* handle);
 
+// The cores this process may run on (taskset, a Slurm or container cpuset),
+// not every core of the machine; at least 1.
+int UsableCores();
+
 }  // namespace hz

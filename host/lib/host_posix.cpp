@@ -2,6 +2,7 @@
 // objects whose PiPL lies in the section ".pipl", loaded with dlopen.
 #include <dlfcn.h>
 #include <elf.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "host.h"
 #include "host_platform.h"
@@ -111,6 +113,13 @@ std::string OpenModuleLibrary(const std::string& path, void** handle, PF_EntryPo
 }
 
 void CloseModuleLibrary(void* handle) { dlclose(handle); }
+
+int UsableCores() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
 
 std::string ExecutableDir() {
     char buffer[PATH_MAX];

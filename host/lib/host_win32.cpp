@@ -3,6 +3,8 @@
 // LoadLibrary and their entry point is their own export `main`.
 #include <windows.h>
 
+#include <thread>
+
 #include "host.h"
 #include "host_platform.h"
 
@@ -65,6 +67,11 @@ std::string OpenModuleLibrary(const std::string& path, void** handle, PF_EntryPo
 }
 
 void CloseModuleLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+
+int UsableCores() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
 
 std::string ExecutableDir() {
     char buffer[MAX_PATH];

@@ -7,7 +7,6 @@
 // failure becomes one line and releases what it made.
 #include <dlfcn.h>
 #include <png.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -735,14 +734,6 @@ constexpr size_t kBandBytes = size_t(1) << 19;          // filtered rows per ban
 constexpr size_t kWindowBytes = 32768;                  // deflate's window
 constexpr size_t kIdatBytes = size_t(1) << 18;          // data per IDAT chunk
 
-// The cores this process may run on (taskset, a cpuset), not the machine's.
-int UsableCores() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
-
 // A row's bytes as stored: R G B (A) from the rendered alpha-first pixels.
 void PackRow(const PF_Pixel* pixels, int width, int channels, unsigned char* out) {
     if (channels == 4) {
@@ -943,7 +934,7 @@ bool PngWriteBands(png_structp png, const PngOut& job, bool* out_of_memory) {
     };
     {
         Joiner joiner;
-        int threads = std::min(UsableCores(), static_cast<int>(bands.size()));
+        int threads = std::min(HostThreads(), static_cast<int>(bands.size()));
         try {
             joiner.threads.reserve(static_cast<size_t>(threads));
             for (int t = 1; t < threads; ++t) joiner.threads.emplace_back(work);

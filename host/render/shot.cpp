@@ -523,6 +523,7 @@ Outcome RenderShot(const ShotOptions& options) {
         // A worker: its parent made the plan and hands it the frames.
         ShotOptions worker = options;
         worker.layer_start = strtoll(layer_start, nullptr, 10);
+        if (const char* threads = getenv(kWorkerThreadsVariable)) LimitHostThreads(atoi(threads));
         Outcome outcome = MakePlan(worker, false, &plan);
         return outcome.code ? outcome : RunWorker(worker, plan, atoi(report_fd));
     }

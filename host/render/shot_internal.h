@@ -19,10 +19,12 @@ namespace hz::render {
 
 enum class Kind { kStill, kPattern, kVideo };
 
-// A worker learns from its environment where its results go and which shot
-// frame is the layer's first.
+// A worker learns from its environment where its results go, which shot
+// frame is the layer's first and how many threads its host work may use
+// (its share of the cores, so the workers together use each core once).
 constexpr const char* kWorkerFdVariable = "HAZMORA_WORKER_FD";
 constexpr const char* kWorkerLayerStartVariable = "HAZMORA_WORKER_LAYER_START";
+constexpr const char* kWorkerThreadsVariable = "HAZMORA_WORKER_THREADS";
 
 struct Plan {
     Kind input_kind = Kind::kStill, output_kind = Kind::kStill;

@@ -15,7 +15,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,22 +24,17 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <thread>
 
 #include "descriptors.h"
 #include "exit_codes.h"
+#include "host_platform.h"
 #include "shot_internal.h"
 
 namespace hz::render {
 
 // The cores this process may run on (taskset, a Slurm or container cpuset),
 // not every core of the machine.
-int MachineCores() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
+int MachineCores() { return UsableCores(); }
 
 namespace {
 
@@ -124,8 +118,10 @@ bool Spawn(const ShotOptions& o, const Plan& plan, Worker* w) {
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    int threads = std::max(1, UsableCores() / std::max(plan.jobs, 1));
     std::vector<std::string> variables{std::string(kWorkerFdVariable) + "=3",
-                                       std::string(kWorkerLayerStartVariable) + "=" + FrameText(plan.layer_start)};
+                                       std::string(kWorkerLayerStartVariable) + "=" + FrameText(plan.layer_start),
+                                       std::string(kWorkerThreadsVariable) + "=" + std::to_string(threads)};
     for (char** e = environ; *e; ++e)
         if (strncmp(*e, "HAZMORA_WORKER_", 15) != 0) variables.push_back(*e);
     std::vector<char*> envp;
