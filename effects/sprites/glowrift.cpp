@@ -262,24 +262,24 @@ bool MakeLightTables(float strength, LightTables* tables) {
     return true;
 }
 
-// The stamps of the bloom in units, channel by channel. The units a stamp
-// adds to a channel depend only on that channel's source byte, and in a
-// smooth picture one channel's byte stays the same far longer than the whole
-// colour does: so each channel is stamped in runs of one byte of that channel.
+// The stamps of the bloom in units, channel by channel: the units a stamp
+// adds to a channel depend only on that channel's source byte.
 //
-// A run is stamped as differences along each row it reaches: a run of source
-// columns c0 to c1 adds a stamp row's units starting at column c0 - h and
-// takes the same units away starting at column c1 + 1 - h. Summing a row's
-// differences from its left end then gives, at every column, the units of
-// every stamp there, so a run costs two stamp rows whatever its length. The
-// sums are exact in 16 bits when no column can gather more than 65535 units,
-// in 32 bits otherwise. Each sum is cut at 255 and added onto the output,
-// stopping at 255 there too: min(255, blurred + units), as whole units
-// promise.
+// The stamps are kept as differences along the rows they reach. Along a
+// stretch of stamping source pixels, a channel's stamp is added at the
+// stretch's first column (its cells from column c - h on) and taken away
+// after its last; where the channel's byte changes, the new byte's stamp is
+// added there and the old one's taken away. Summing a row's differences from
+// its left end then gives, at every column, the units of every stamp there,
+// so a run of one byte costs the same whatever its length. Neighbouring
+// bytes light nearly every cell alike, so a change by a few bytes only
+// touches the few cells whose units differ: the steps between the bytes.
 //
-// By source byte b, the units of every stamp cell (row k, column j) for a
-// channel of that byte, made the first time the byte stamps. Each row is
-// followed by 16 zero cells, so a stamp row is added in whole 16-cell steps.
+// The sums are exact in 16 bits when no column can gather more than 65535
+// units, in 32 bits otherwise. Each sum is cut at 255 and added onto the
+// output, stopping at 255 there too: min(255, blurred + units), as whole
+// units promise.
+
 // A cell of stamp row k and column j whose units grow by `units`.
 struct UnitStep {
     uint8_t k, j, units;
@@ -292,7 +292,10 @@ struct UnitStamps {
     // first to past the last whose brush value is t or more (empty: 0, 0).
     int* span_begin;
     int* span_end;
-    uint8_t* by_byte[256];  // null until the byte first stamps; row k at k x (2h + 16)
+    // By source byte: the units of every stamp cell, made the first time the
+    // byte stamps (null until then); row k at k x (2h + 16), each row
+    // followed by 16 zero cells so a row is added in whole 16-cell steps.
+    uint8_t* by_byte[256];
     // By source byte b from 1: the cells whose units grow from byte b - 1 to
     // byte b, at steps_begin[b] to steps_begin[b + 1]; null when there would
     // be too many to keep.
