@@ -55,10 +55,24 @@ void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src)
 namespace runtime {
 inline thread_local uint32_t t_generator_state HAZMORA_TLS_MODEL = 1;
 inline void srand(uint32_t seed) { t_generator_state = seed; }
+// One step of the state: state x multiplier + increment, modulo 2^32.
+struct GeneratorStep {
+    uint32_t multiplier, increment;
+};
+constexpr GeneratorStep kOneStep = {214013u, 2531011u};
+// n steps taken as one: the step composed with itself n times.
+constexpr GeneratorStep StepsOf(int n) {
+    GeneratorStep steps = {1u, 0u};
+    for (int i = 0; i < n; ++i)
+        steps = {steps.multiplier * kOneStep.multiplier, steps.increment * kOneStep.multiplier + kOneStep.increment};
+    return steps;
+}
+// The value a state gives.
+inline int ValueOf(uint32_t state) { return static_cast<int>((state >> 16) & 0x7FFF); }
 // The next value of a generator state, stepping it.
 inline int NextValue(uint32_t* state) {
-    *state = *state * 214013u + 2531011u;
-    return static_cast<int>((*state >> 16) & 0x7FFF);
+    *state = *state * kOneStep.multiplier + kOneStep.increment;
+    return ValueOf(*state);
 }
 inline int rand() { return NextValue(&t_generator_state); }
 // A fresh generator value modulo n. A modulus of 0, which no parameter in its

@@ -1,5 +1,7 @@
 // Staticor: still grey noise through the real module.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "support.h"
 
@@ -37,6 +39,29 @@ TEST(Staticor, EachPixelMovesByOneDrawOfTheSeededGenerator) {
     // At the default Amount 50, a = 0.5 and c = 63.75: trunc(38.5 - 63.75) = -25.
     Noise half(ts::Solid(1, 1, PF_Pixel{77, 100, 100, 100}));
     EXPECT_EQ(half.render().at(0, 0), (PF_Pixel{77, 75, 75, 75}));
+}
+
+TEST(Staticor, EveryChannelOfAWidePictureFollowsTheDrawsInReadingOrder) {
+    // Rows of 11 pixels (four-pixel groups and a rest), varied channels, and
+    // at Amount 255 shifts past 255 either way, each channel clamped alone.
+    for (const char* amount : {"50", "255"}) {
+        Noise n(ts::Pattern(11, 5));
+        n.set("Amount", amount);
+        n.set("Seed", "37");
+        hz::Image out = n.render();
+        const double a = std::atof(amount) / 100.0;
+        uint32_t state = 37;
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 11; ++x) {
+                state = state * 214013u + 2531011u;
+                const int r = static_cast<int>((state >> 16) & 0x7FFF) % 255;
+                const int shift = static_cast<int>(r * a - a * 255.0 * 0.5);
+                const PF_Pixel in = n.input.at(x, y);
+                auto moved = [&](uint8_t c) { return static_cast<uint8_t>(std::clamp(c + shift, 0, 255)); };
+                EXPECT_EQ(out.at(x, y), (PF_Pixel{in.alpha, moved(in.red), moved(in.green), moved(in.blue)}))
+                    << amount << ": " << x << "," << y;
+            }
+    }
 }
 
 TEST(Staticor, Amount100ShiftsFromMinus127To126) {

@@ -5,6 +5,10 @@
 // render, so the noise does not change from frame to frame unless Seed does.
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame.h"
 #include "render_conventions.h"
 
@@ -19,11 +23,67 @@ constexpr ParamSpec kParams[] = {
 };
 static_assert(ParamTableMatches(kParams, kParamCount));
 
-uint8_t ShiftedChannel(int value, int shift) {
-    int v = value + shift;
-    if (v < 0) return 0;
-    if (v > 255) return 255;
-    return static_cast<uint8_t>(v);
+// A draw's shift as the amounts added and taken away from each of red, green
+// and blue, the bytes laid out as a pixel's (alpha's byte 0): at most one of
+// the two is not 0, and each stops at 255, beyond which every byte clamps
+// alike. Saturating byte arithmetic then gives the clamped sum.
+struct ShiftWords {
+    uint32_t add[255], take[255];
+};
+
+void MakeShiftWords(double amount, ShiftWords* words) {
+    const double half_range = amount * 255.0 * 0.5;
+    for (int r = 0; r < 255; ++r) {
+        const int shift = static_cast<int16_t>(static_cast<int>(r * amount - half_range));
+        const uint32_t add = static_cast<uint32_t>(std::clamp(shift, 0, 255));
+        const uint32_t take = static_cast<uint32_t>(std::clamp(-shift, 0, 255));
+        words->add[r] = add << 8 | add << 16 | add << 24;
+        words->take[r] = take << 8 | take << 16 | take << 24;
+    }
+}
+
+uint8_t AddByte(uint8_t value, uint32_t add, uint32_t take) {
+    int v = value + static_cast<int>(add) - static_cast<int>(take);
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+// The pixel moved by a draw of residue r (the generator's value mod 255).
+PF_Pixel Shifted(const PF_Pixel& in, const ShiftWords& words, int r) {
+    const uint32_t add = words.add[r] >> 8 & 0xFF, take = words.take[r] >> 8 & 0xFF;
+    return PF_Pixel{in.alpha, AddByte(in.red, add, take), AddByte(in.green, add, take), AddByte(in.blue, add, take)};
+}
+
+// Pixels 0 to count - 1 of a row, one draw each from *state. Four draws are
+// taken from one state at a time, each by its own composed steps, so no draw
+// waits for the one before.
+void ShiftRow(const PF_Pixel* in, PF_Pixel* out, int count, const ShiftWords& words, uint32_t* state) {
+    constexpr runtime::GeneratorStep one = runtime::StepsOf(1), two = runtime::StepsOf(2), three = runtime::StepsOf(3),
+                                     four = runtime::StepsOf(4);
+    uint32_t s = *state;
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const int residues[4] = {
+            runtime::ValueOf(s * one.multiplier + one.increment) % 255,
+            runtime::ValueOf(s * two.multiplier + two.increment) % 255,
+            runtime::ValueOf(s * three.multiplier + three.increment) % 255,
+            runtime::ValueOf(s * four.multiplier + four.increment) % 255,
+        };
+        s = s * four.multiplier + four.increment;
+#if defined(__SSE2__)
+        const __m128i add =
+            _mm_set_epi32(static_cast<int>(words.add[residues[3]]), static_cast<int>(words.add[residues[2]]),
+                          static_cast<int>(words.add[residues[1]]), static_cast<int>(words.add[residues[0]]));
+        const __m128i take =
+            _mm_set_epi32(static_cast<int>(words.take[residues[3]]), static_cast<int>(words.take[residues[2]]),
+                          static_cast<int>(words.take[residues[1]]), static_cast<int>(words.take[residues[0]]));
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_subs_epu8(_mm_adds_epu8(pixels, add), take));
+#else
+        for (int k = 0; k < 4; ++k) out[x + k] = Shifted(in[x + k], words, residues[k]);
+#endif
+    }
+    for (; x < count; ++x) out[x] = Shifted(in[x], words, runtime::NextValue(&s) % 255);
+    *state = s;
 }
 
 }  // namespace
@@ -37,44 +97,50 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (blend == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
 
     const double a = SliderValue(params[kAmount]) / 100.0;
-    const double half_range = a * 255.0 * 0.5;
     const int seed = static_cast<int>(SliderValue(params[kSeed]));
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     const int width = RectWidth(output->extent_hint);
     const int height = RectHeight(output->extent_hint);
+    // The rows and columns the noise writes: the extent, kept to both worlds
+    // (an extent hint may be larger than they are).
+    const int rows_written = std::max(0, std::min({height, input->height, output->height}));
+    const int written = std::max(0, std::min({width, input->width, output->width}));
 
+    // The output is opaque black where the noise does not reach: the rows
+    // below it here, the columns right of it row by row below, and the rows
+    // a cancel leaves undone.
     const PF_Pixel opaque_black = {255, 0, 0, 0};
-    PF_Err err = PF_FILL(&opaque_black, nullptr, output);
+    PF_Rect below;
+    below.left = 0;
+    below.top = static_cast<decltype(below.top)>(rows_written);
+    below.right = static_cast<decltype(below.right)>(output->width);
+    below.bottom = static_cast<decltype(below.bottom)>(output->height);
+    PF_Err err = PF_FILL(&opaque_black, &below, output);
     if (err != PF_Err_NONE) return err;
+    auto blacken = [&](int y, int from) {
+        PF_Pixel* row = WorldPixel(output, 0, y);
+        std::fill(row + from, row + output->width, opaque_black);
+    };
 
-    // The shift of each draw r mod 255, worked out once.
-    int shift_of_draw[255];
-    for (int r = 0; r < 255; ++r) shift_of_draw[r] = static_cast<int16_t>(static_cast<int>(r * a - half_range));
+    ShiftWords words;
+    MakeShiftWords(a, &words);
 
     // One draw per pixel, row by row from the top, left to right. The loop
     // steps a local copy of the generator (the pixel writes could otherwise
     // alias its thread-local state) and puts it back after each row.
     runtime::srand(static_cast<uint32_t>(seed));
     for (int y = 0; y < height; ++y) {
-        const PF_Pixel* in_row = WorldPixel(input, 0, y);
-        PF_Pixel* out_row = WorldPixel(output, 0, y);
-        // Beyond a world (an extent hint larger than it) the draw is made but nothing written.
-        const bool row_in_worlds = y < input->height && y < output->height;
-        const int written = row_in_worlds ? std::min({width, input->width, output->width}) : 0;
         uint32_t state = runtime::t_generator_state;
-        int x = 0;
-        for (; x < written; ++x) {
-            int shift = shift_of_draw[runtime::NextValue(&state) % 255];
-            const PF_Pixel* in = in_row + x;
-            PF_Pixel* out = out_row + x;
-            out->alpha = in->alpha;
-            out->red = ShiftedChannel(in->red, shift);
-            out->green = ShiftedChannel(in->green, shift);
-            out->blue = ShiftedChannel(in->blue, shift);
-        }
-        for (; x < width; ++x) runtime::NextValue(&state);
+        // Beyond a world the draw is made but nothing written.
+        const int count = y < rows_written ? written : 0;
+        if (count > 0) ShiftRow(WorldPixel(input, 0, y), WorldPixel(output, 0, y), count, words, &state);
+        if (y < rows_written) blacken(y, count);
+        for (int x = count; x < width; ++x) runtime::NextValue(&state);
         runtime::t_generator_state = state;
-        if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
+        if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) {
+            for (int undone = y + 1; undone < rows_written; ++undone) blacken(undone, 0);
+            break;
+        }
     }
 
     BlendFinish(blend, input, output, width, height);
