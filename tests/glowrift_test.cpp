@@ -189,6 +189,26 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
     }
 }
 
+TEST(Glowrift, NeighboursOfFarApartBytesStampExactlyWhereLittleSaturates) {
+    // Faint stamps, so that few sums reach 255: neighbouring pixels whose
+    // bytes lie far apart, and bytes that light nothing or a few cells
+    // between ones that light many; at Bloom Size 100 the sums take 32 bits.
+    for (const char* size : {"15", "100"}) {
+        Glow glow;
+        glow.input = ts::Solid(64, 40, PF_Pixel{255, 0, 0, 0});
+        glow.set("Bloom Size", size);
+        glow.set("Bloom Brightness", "30");
+        for (int x = 28; x < 36; ++x)
+            glow.input.at(x, 20) = x % 2 ? PF_Pixel{7, 250, 90, 30} : PF_Pixel{7, 60, 240, 200};
+        for (int x = 5; x < 12; ++x)
+            glow.input.at(x, 9) = x % 3 == 0 ? PF_Pixel{7, 255, 255, 0} : x % 3 == 1 ? PF_Pixel{7, 3, 255, 255}
+                                                                                    : PF_Pixel{7, 255, 12, 240};
+        hz::Image expected = glow.input;
+        ModelBloom(glow.input, ReadBrush(1), StampFor(atof(size), 30, 1), 228, 40, &expected);
+        EXPECT_EQ(ts::DifferingPixels(glow.render(), expected), 0) << "size " << size;
+    }
+}
+
 TEST(Glowrift, HalfResolutionStampsAreHalfAsWideAndFourTimesAsStrong) {
     Glow glow;
     glow.request.downsample_y = PF_RationalScale{1, 2};

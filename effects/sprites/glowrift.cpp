@@ -440,6 +440,49 @@ void AddStampRow(uint32_t* sums, const uint8_t* units, int count) {
     for (; i < count; ++i) sums[i] = kTakeAway ? sums[i] - units[i] : sums[i] + units[i];
 }
 
+// Adds the units of one byte's stamp row and takes away another's in one
+// sweep over the sums, which a change of byte between far apart values would
+// otherwise sweep twice. Like AddStampRow it may go on to the next whole 16
+// cells, where both rows hold zero cells.
+void ReplaceStampRow(uint16_t* sums, const uint8_t* added, const uint8_t* taken, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < count; i += 16) {
+        __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(added + i));
+        __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taken + i));
+        __m128i* at = reinterpret_cast<__m128i*>(sums + i);
+        __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(now, zero), _mm_unpacklo_epi8(was, zero));
+        __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(now, zero), _mm_unpackhi_epi8(was, zero));
+        _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), low));
+        _mm_storeu_si128(at + 1, _mm_add_epi16(_mm_loadu_si128(at + 1), high));
+    }
+#endif
+    for (; i < count; ++i) sums[i] = static_cast<uint16_t>(sums[i] + added[i] - taken[i]);
+}
+
+void ReplaceStampRow(uint32_t* sums, const uint8_t* added, const uint8_t* taken, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < count; i += 16) {
+        __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(added + i));
+        __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taken + i));
+        __m128i halves[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(now, zero), _mm_unpacklo_epi8(was, zero)),
+                             _mm_sub_epi16(_mm_unpackhi_epi8(now, zero), _mm_unpackhi_epi8(was, zero))};
+        __m128i* at = reinterpret_cast<__m128i*>(sums + i);
+        for (int q = 0; q < 4; ++q) {
+            // The 16-bit differences widened with their signs.
+            __m128i half = halves[q / 2];
+            __m128i wide = q % 2 ? _mm_srai_epi32(_mm_unpackhi_epi16(half, half), 16)
+                                 : _mm_srai_epi32(_mm_unpacklo_epi16(half, half), 16);
+            _mm_storeu_si128(at + q, _mm_add_epi32(_mm_loadu_si128(at + q), wide));
+        }
+    }
+#endif
+    for (; i < count; ++i) sums[i] = sums[i] + added[i] - taken[i];
+}
+
 // Where stamps may land: rows and columns from 1 of the extent, and inside
 // the output world should the extent hint reach past it.
 struct StampArea {
@@ -621,6 +664,41 @@ bool AddStamp(const LightTables& tables, UnitStamps* u, uint8_t b, int c, Sum* c
     return true;
 }
 
+// Adds the stamps of byte `now` at source column c and takes away those of
+// `before`, as whole stamp rows k_begin to k_end: one sweep a stamp row over
+// both bytes' spans (outside its span a byte's units are 0). False when
+// memory runs out.
+template <typename Sum>
+bool ReplaceStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8_t now, int c, Sum* const* rows,
+                  int k_begin, int k_end) {
+    int least_now = tables.least_lit[now], least_before = tables.least_lit[before];
+    if (least_now > 255 || least_before > 255)
+        return AddStamp<false>(tables, u, now, c, rows, k_begin, k_end) &&
+               AddStamp<true>(tables, u, before, c, rows, k_begin, k_end);
+    const uint8_t* added = UnitsOfByte(tables, u, now);
+    const uint8_t* taken = UnitsOfByte(tables, u, before);
+    if (!added || !taken) return false;
+    int half = u->half, row_stride = 2 * half + static_cast<int>(kStepRoom);
+    for (int k = k_begin; k < k_end; ++k) {
+        int now_begin = u->span_begin[k * 256 + least_now], now_end = u->span_end[k * 256 + least_now];
+        int before_begin = u->span_begin[k * 256 + least_before], before_end = u->span_end[k * 256 + least_before];
+        const uint8_t* added_row = added + static_cast<size_t>(k) * row_stride;
+        const uint8_t* taken_row = taken + static_cast<size_t>(k) * row_stride;
+        if (before_begin >= before_end) {
+            if (now_begin < now_end)
+                AddStampRow<false>(rows[k] + (c - half + now_begin), added_row + now_begin, now_end - now_begin);
+        } else if (now_begin >= now_end) {
+            AddStampRow<true>(rows[k] + (c - half + before_begin), taken_row + before_begin,
+                              before_end - before_begin);
+        } else {
+            int j_begin = std::min(now_begin, before_begin), j_end = std::max(now_end, before_end);
+            ReplaceStampRow(rows[k] + (c - half + j_begin), added_row + j_begin, taken_row + j_begin,
+                            j_end - j_begin);
+        }
+    }
+    return true;
+}
+
 // Adds (or takes away) steps at source column c.
 template <bool kTakeAway, typename Sum>
 void AddSteps(const UnitStep* step, const UnitStep* end, int c, Sum* const* rows) {
@@ -640,9 +718,9 @@ bool ChangeStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8
         int low = std::min(before, now), high = std::max(before, now);
         const UnitStep* first = u->steps + u->steps_begin[low + 1];
         const UnitStep* end = u->steps + u->steps_begin[high + 1];
-        // About what taking one stamp away and adding another costs.
+        // About what one sweep replacing a stamp by another costs.
         int side = 2 * u->half;
-        if (end - first <= 4 * side * ((side + 15) / 16)) {
+        if (end - first <= 3 * side * ((side + 15) / 16)) {
             if (now > before)
                 AddSteps<false>(first, end, c - u->half, rows);
             else
@@ -650,8 +728,7 @@ bool ChangeStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8
             return true;
         }
     }
-    return AddStamp<false>(tables, u, now, c, rows, k_begin, k_end) &&
-           AddStamp<true>(tables, u, before, c, rows, k_begin, k_end);
+    return ReplaceStamp(tables, u, before, now, c, rows, k_begin, k_end);
 }
 
 // The stamps of source row r onto the ring: each stretch of stamping pixels,
