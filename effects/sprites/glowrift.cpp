@@ -444,18 +444,26 @@ void AddStampRow(uint32_t* sums, const uint8_t* units, int count) {
 // sweep over the sums, which a change of byte between far apart values would
 // otherwise sweep twice. Like AddStampRow it may go on to the next whole 16
 // cells, where both rows hold zero cells.
+#if defined(__SSE2__)
+// added - taken for 16 cells, as two vectors of eight 16-bit differences.
+void CellDifferences(const uint8_t* added, const uint8_t* taken, __m128i differences[2]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(added));
+    __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taken));
+    differences[0] = _mm_sub_epi16(_mm_unpacklo_epi8(now, zero), _mm_unpacklo_epi8(was, zero));
+    differences[1] = _mm_sub_epi16(_mm_unpackhi_epi8(now, zero), _mm_unpackhi_epi8(was, zero));
+}
+#endif
+
 void ReplaceStampRow(uint16_t* sums, const uint8_t* added, const uint8_t* taken, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     for (; i < count; i += 16) {
-        __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(added + i));
-        __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taken + i));
+        __m128i differences[2];
+        CellDifferences(added + i, taken + i, differences);
         __m128i* at = reinterpret_cast<__m128i*>(sums + i);
-        __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(now, zero), _mm_unpacklo_epi8(was, zero));
-        __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(now, zero), _mm_unpackhi_epi8(was, zero));
-        _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), low));
-        _mm_storeu_si128(at + 1, _mm_add_epi16(_mm_loadu_si128(at + 1), high));
+        _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), differences[0]));
+        _mm_storeu_si128(at + 1, _mm_add_epi16(_mm_loadu_si128(at + 1), differences[1]));
     }
 #endif
     for (; i < count; ++i) sums[i] = static_cast<uint16_t>(sums[i] + added[i] - taken[i]);
@@ -464,12 +472,9 @@ void ReplaceStampRow(uint16_t* sums, const uint8_t* added, const uint8_t* taken,
 void ReplaceStampRow(uint32_t* sums, const uint8_t* added, const uint8_t* taken, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     for (; i < count; i += 16) {
-        __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(added + i));
-        __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taken + i));
-        __m128i halves[2] = {_mm_sub_epi16(_mm_unpacklo_epi8(now, zero), _mm_unpacklo_epi8(was, zero)),
-                             _mm_sub_epi16(_mm_unpackhi_epi8(now, zero), _mm_unpackhi_epi8(was, zero))};
+        __m128i halves[2];
+        CellDifferences(added + i, taken + i, halves);
         __m128i* at = reinterpret_cast<__m128i*>(sums + i);
         for (int q = 0; q < 4; ++q) {
             // The 16-bit differences widened with their signs.
