@@ -9,6 +9,8 @@
 // its own choices as a WarpPoints record and supplies its mapping.
 #pragma once
 
+#include <algorithm>
+
 #include "frame.h"
 #include "render_conventions.h"
 #include "warp_sampling.h"
@@ -115,19 +117,31 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
     const bool reciprocal_exact = state->scale == 1 || state->scale == 2;
     const double reciprocal = 1 / scale;
     PF_Err result = state->result;
+    // The points of a batch of pixels are found first, then sampled: free of
+    // the mapping's chains of library calls between them, the samples' reads
+    // of the layer overlap in the processor. Both keep reading order.
+    constexpr int kBatch = 16;
+    PF_Fixed points_x[kBatch], points_y[kBatch];
     for (int j = 0; j < height; ++j) {
         PF_Pixel* row = WorldPixel(&state->working, 0, j);
-        for (int i = 0; i < width; ++i) {
-            SourcePosition s = source_of(i, j);
-            if (wrap) {
-                s.x = WrapFold(static_cast<float>(s.x), span_x);
-                s.y = WrapFold(static_cast<float>(s.y), span_y);
+        for (int batch = 0; batch < width; batch += kBatch) {
+            const int count = std::min(kBatch, width - batch);
+            for (int k = 0; k < count; ++k) {
+                SourcePosition s = source_of(batch + k, j);
+                if (wrap) {
+                    s.x = WrapFold(static_cast<float>(s.x), span_x);
+                    s.y = WrapFold(static_cast<float>(s.y), span_y);
+                }
+                const double layer_x = reciprocal_exact ? s.x * reciprocal : s.x / scale;
+                const double layer_y = reciprocal_exact ? s.y * reciprocal : s.y / scale;
+                points_x[k] = SampleCoordinate(layer_x);
+                points_y[k] = SampleCoordinate(layer_y);
             }
-            const double layer_x = reciprocal_exact ? s.x * reciprocal : s.x / scale;
-            const double layer_y = reciprocal_exact ? s.y * reciprocal : s.y / scale;
             // A refused sample leaves its pixel as it was; the first refusal is the result.
-            PF_Err sampled = sample(effect_ref, SampleCoordinate(layer_x), SampleCoordinate(layer_y), &sampler, &row[i]);
-            if (sampled != PF_Err_NONE && result == PF_Err_NONE) result = sampled;
+            for (int k = 0; k < count; ++k) {
+                PF_Err sampled = sample(effect_ref, points_x[k], points_y[k], &sampler, &row[batch + k]);
+                if (sampled != PF_Err_NONE && result == PF_Err_NONE) result = sampled;
+            }
         }
         if (PF_Err progress = ReportRowDone(in_data, j, state->progress_total)) {
             if (result == PF_Err_NONE) result = progress;
