@@ -32,7 +32,7 @@ function(hazmora_native_tool NAME)
   add_custom_command(
     OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${HAZMORA_NATIVE_DIR}
-    COMMAND ${HAZMORA_BUILD_CXX} -std=c++17 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math
+    COMMAND ${HAZMORA_BUILD_CXX} -std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math
             -I${PROJECT_SOURCE_DIR}/frame -MD -MF ${exe}.d ${ARGN} -o ${exe}
     DEPENDS ${ARGN}
     DEPFILE ${exe}.d

@@ -107,6 +107,11 @@ constexpr const char* kExitCodes =
     "undecodable, a gap in a sequence); 4 effect module missing or render failed; 5 output unwritable or the\n"
     "input itself; 6 a frame ran past --timeout; 7 a worker process died; 130 cancelled (Ctrl-C, SIGTERM).";
 
+// CLI11 takes a flag's description as a const string (a literal is ambiguous in C++20).
+const std::string kThenHelp =
+    "EFFECT [--set ...] [--key ...]: render the output through another effect, in memory;\n"
+    "may be given again";
+
 // Options of `render` (and of `encode`, which has no effect); the render
 // room does the work.
 void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect) {
@@ -124,8 +129,7 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         render->add_option("--key", r->keys,
                            "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
                            "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
-        render->add_flag("--then", "EFFECT [--set ...] [--key ...]: render the output through another effect, in memory;\n"
-                                    "may be given again")
+        render->add_flag("--then", kThenHelp)
             ->configurable(false);
         render->add_option("--pad", r->pad,
                            "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
