@@ -15,8 +15,7 @@
 // `module_name` (also compared without regard to case). On success *bytes and
 // *size give the stored picture, which lives as long as that module stays
 // loaded. One implementation per platform.
-bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes,
-                              size_t* size);
+bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes, size_t* size);
 
 // The Linux lookup's walk of one note segment of `length` bytes whose
 // entries are aligned to `alignment` (4 or 8): the picture of our bitmap note

@@ -53,8 +53,7 @@ bool HasUtilities(const PF_InData* in_data) {
 PF_Err CheckHostRecords(PF_Cmd cmd, const PF_InData* in_data, const PF_OutData* out_data, PF_ParamDef* params[],
                         const PF_LayerDef* output) {
     switch (cmd) {
-    case PF_Cmd_GLOBAL_SETUP:
-        return out_data ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+    case PF_Cmd_GLOBAL_SETUP: return out_data ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
     case PF_Cmd_PARAMS_SETUP:
         if (!out_data) return PF_Err_BAD_CALLBACK_PARAM;
         return HasUtilities(in_data) && in_data->inter.add_param ? PF_Err_NONE : PF_Err_INVALID_CALLBACK;
@@ -69,8 +68,7 @@ PF_Err CheckHostRecords(PF_Cmd cmd, const PF_InData* in_data, const PF_OutData* 
                         utils->ansi.ceil && utils->ansi.cos && utils->ansi.sin && utils->ansi.sqrt;
         return complete ? PF_Err_NONE : PF_Err_INVALID_CALLBACK;
     }
-    default:
-        return PF_Err_NONE;
+    default: return PF_Err_NONE;
     }
 }
 
@@ -108,7 +106,6 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     }
 }
 
-
 }  // namespace
 
 // The one symbol a module exports, named `main` as C names it on the target:
@@ -116,10 +113,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
 // objects (the export file exports either as "main"). `extra` is never read.
 #define HAZMORA_STRINGIFY(x) HAZMORA_STRINGIFY_(x)
 #define HAZMORA_STRINGIFY_(x) #x
-extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data,
-                                                                   PF_OutData* out_data, PF_ParamDef* params[],
-                                                                   PF_LayerDef* output, void* extra)
-    __asm__(HAZMORA_STRINGIFY(__USER_LABEL_PREFIX__) "main");
+extern "C" __attribute__((visibility("default"))) PF_Err EffectMain(
+    PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output,
+    void* extra) __asm__(HAZMORA_STRINGIFY(__USER_LABEL_PREFIX__) "main");
 
 extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                              PF_LayerDef* output, void* /*extra*/) {
@@ -141,4 +137,3 @@ void CopyString(PF_InData* in_data, char* dst, size_t dst_size, const char* src)
     memcpy(dst, src, dst_size - 1);
     dst[dst_size - 1] = '\0';
 }
-

@@ -20,9 +20,7 @@ void FillDeclaration(const ParamSpec& spec, PF_ParamDef* def) {
         fd.display_flags = static_cast<int16_t>(spec.slider.display_flags);
         break;
     }
-    case PF_Param_ANGLE:
-        def->u.ad.value = def->u.ad.dephault = FixedFromDouble(spec.angle.degrees);
-        break;
+    case PF_Param_ANGLE: def->u.ad.value = def->u.ad.dephault = FixedFromDouble(spec.angle.degrees); break;
     case PF_Param_CHECKBOX:
         def->u.bd.value = def->u.bd.dephault = spec.checkbox.checked ? 1 : 0;
         def->u.bd.u.nameptr = spec.checkbox.label;
@@ -47,8 +45,7 @@ void FillDeclaration(const ParamSpec& spec, PF_ParamDef* def) {
             static_cast<int16_t>(ChoiceNumber(spec.popup.choices, spec.popup.choice));
         def->u.pd.u.namesptr = spec.popup.choices;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -159,8 +159,13 @@ enum { PF_NewWorldFlag_NONE = 0, PF_NewWorldFlag_CLEAR_PIXELS = 1, PF_NewWorldFl
 enum { PF_PlatData_MAIN_WND = 0, PF_PlatData_RES_DLLINSTANCE = 4 };
 enum { PF_LayerDefault_MYSELF = -1, PF_LayerDefault_NONE = 0 };
 enum { PF_ValueDisplayFlag_NONE = 0, PF_ValueDisplayFlag_PERCENT = 1, PF_ValueDisplayFlag_PIXEL = 2 };
-enum { PF_MAX_EFFECT_MSG_LEN = 255, PF_MAX_EFFECT_NAME_LEN = 31, PF_MAX_PARAM_NAME_LEN = 31,
-       PF_MAX_PARAM_VALUE_LEN = 31, PF_MAX_PARAM_DESCRIPTION_LEN = 31 };
+enum {
+    PF_MAX_EFFECT_MSG_LEN = 255,
+    PF_MAX_EFFECT_NAME_LEN = 31,
+    PF_MAX_PARAM_NAME_LEN = 31,
+    PF_MAX_PARAM_VALUE_LEN = 31,
+    PF_MAX_PARAM_DESCRIPTION_LEN = 31
+};
 
 /* Kernel flags of PF_GAUSSIAN_KERNEL and PF_CONVOLVE. Our host accepts the
  * two-dimensional, normalised, clamped kernel of 32-bit integer entries
@@ -249,8 +254,8 @@ typedef struct PF_LayerDef {
     void* reserved0;
     void* reserved1;
     int32_t world_flags;
-    PF_PixelPtr data;    /* first pixel */
-    int32_t rowbytes;    /* bytes from one row to the next */
+    PF_PixelPtr data; /* first pixel */
+    int32_t rowbytes; /* bytes from one row to the next */
     int32_t width;
     int32_t height;
     PF_Rect extent_hint; /* the area the host wants rendered */
@@ -408,8 +413,8 @@ typedef struct PF_SampPB {
 /* Interaction callbacks, embedded at the start of in_data. The audio and
  * custom-interface slots are never called by Hazmora's effects. */
 typedef struct PF_InteractCallbacks {
-    PF_Err (*checkout_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, int32_t what_time,
-                             int32_t time_step, uint32_t time_scale, PF_ParamDef* param);
+    PF_Err (*checkout_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, int32_t what_time, int32_t time_step,
+                             uint32_t time_scale, PF_ParamDef* param);
     PF_Err (*checkin_param)(PF_ProgPtr effect_ref, PF_ParamDef* param);
     PF_Err (*add_param)(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def);
     PF_Err (*abort)(PF_ProgPtr effect_ref);
@@ -488,8 +493,7 @@ typedef struct PF_UtilCallbacks {
     void* iterate;
     void* premultiply;
     void* premultiply_color;
-    PF_Err (*new_world)(PF_ProgPtr effect_ref, int32_t width, int32_t height, int32_t flags,
-                        PF_EffectWorld* world);
+    PF_Err (*new_world)(PF_ProgPtr effect_ref, int32_t width, int32_t height, int32_t flags, PF_EffectWorld* world);
 #if PF_LEGACY_RECORDS
     void* get_platform_refs;
 #endif

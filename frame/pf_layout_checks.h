@@ -18,11 +18,11 @@
 #define PF_LAYOUT_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 
-#define PF_FIELD_AT(record, field, offset, size)                                                  \
+#define PF_FIELD_AT(record, field, offset, size)                                                       \
     PF_LAYOUT_ASSERT(offsetof(record, field) == (offset), #record "." #field " at the host's offset"); \
     PF_LAYOUT_ASSERT(sizeof(((record*)0)->field) == (size), #record "." #field " of the host's size");
-#define PF_RECORD_AT(record, size, align)                                           \
-    PF_LAYOUT_ASSERT(sizeof(record) == (size), #record " of the host's size");      \
+#define PF_RECORD_AT(record, size, align)                                      \
+    PF_LAYOUT_ASSERT(sizeof(record) == (size), #record " of the host's size"); \
     PF_LAYOUT_ASSERT(__alignof__(record) == (align), #record " of the host's alignment");
 
 #if PF_LEGACY_RECORDS
@@ -44,6 +44,7 @@
 /*       record                       field                            legacy        current 64-bit
  *                                                                   offset size     offset size       */
 
+/* clang-format off */
 /* PF_Pixel */
 PF_FIELD(PF_Pixel,                    alpha,                              0,   1,      0,   1)
 PF_FIELD(PF_Pixel,                    red,                                1,   1,      1,   1)
@@ -378,6 +379,8 @@ PF_FIELD(PF_OutData,                  dur_sampL,                        332,   4
 PF_FIELD(PF_OutData,                  dest_snd,                         336,  22,    368,  32)
 PF_FIELD(PF_OutData,                  out_flags2,                       358,   4,    400,   4)
 PF_RECORD_SIZE(PF_OutData,                                              362,   2,    408,   8)
+
+/* clang-format on */
 
 #undef PF_FIELD
 #undef PF_FIELD_LEGACY

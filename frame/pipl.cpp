@@ -15,8 +15,8 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 
 // A four-character code as a 32-bit value, stored little-endian ("8BIM" reads "MIB8").
 uint32_t FourCC(const char* code) {
-    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) |
-           (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
+    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16) | (uint32_t(uint8_t(code[2])) << 8) |
+           uint32_t(uint8_t(code[3]));
 }
 
 void Pad4(std::vector<uint8_t>& data) {
@@ -53,7 +53,9 @@ std::vector<uint8_t> TwoValues16(uint16_t a, uint16_t b) {
     return data;
 }
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 std::string FourCCText(uint32_t v) {
     std::string s(4, ' ');

@@ -47,7 +47,7 @@ uint64_t RoundUp(uint64_t v, uint64_t alignment) { return (v + alignment - 1) / 
 
 // Walks one note segment; every size is checked against the segment's end.
 bool FindBrushInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment, const char* resource_name,
-                 const uint8_t** bytes, size_t* size) {
+                      const uint8_t** bytes, size_t* size) {
     uint64_t at = 0;
     while (length - at >= 12) {
         uint32_t name_size, desc_size, type;
@@ -77,8 +77,7 @@ bool FindBrushInNotes(const uint8_t* notes, uint64_t length, uint64_t alignment,
     return false;
 }
 
-bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes,
-                              size_t* size) {
+bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes, size_t* size) {
     Search search = {module_name, false, nullptr, 0, 0};
     dl_iterate_phdr(MatchModule, &search);
     if (!search.found) return false;

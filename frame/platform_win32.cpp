@@ -78,8 +78,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserv
 
 void* PlatformModuleHandle() { return g_module_handle; }
 
-void PlatformShowAbout(PF_InData* in_data, PF_OutData* /*out_data*/, const char* first_line,
-                       const char* second_line) {
+void PlatformShowAbout(PF_InData* in_data, PF_OutData* /*out_data*/, const char* first_line, const char* second_line) {
     g_first_line = first_line;
     g_second_line = second_line;
     if (!g_module_handle) return;

@@ -6,8 +6,7 @@
 
 #include "brush_loader_internal.h"
 
-bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes,
-                              size_t* size) {
+bool PlatformFindBrushPicture(const char* module_name, const char* resource_name, const uint8_t** bytes, size_t* size) {
     HMODULE module = GetModuleHandleA(module_name);
     if (!module) return false;
     HRSRC found = FindResourceA(module, resource_name, MAKEINTRESOURCEA(2));  // RT_BITMAP

@@ -125,7 +125,9 @@ inline bool InWorld(const PF_EffectWorld* world, int x, int y) {
 
 // The pixel at (x, y) of a world, through its row stride.
 inline PF_Pixel* WorldPixel(const PF_EffectWorld* world, int x, int y) {
-    return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes) + x;
+    return reinterpret_cast<PF_Pixel*>(reinterpret_cast<char*>(world->data) +
+                                       static_cast<ptrdiff_t>(y) * world->rowbytes) +
+           x;
 }
 
 // Replayed simulations sample an animated parameter for step k at k/30 seconds

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     fprintf(out, "extern const char kModuleFile[] = \"%s\";\n", module_file.c_str());
     fprintf(out, "extern const char kBuildStamp[] = __TIME__ \" \" __DATE__;\n");
     fprintf(out, "__attribute__((section(\".pipl\"), used)) static const unsigned char kPiPL[%zu] = {", pipl.size());
-    for (size_t i = 0; i < pipl.size(); ++i) fprintf(out, "%s%u", i == 0 ? "\n    " : (i % 16 == 0 ? ",\n    " : ", "), pipl[i]);
+    for (size_t i = 0; i < pipl.size(); ++i)
+        fprintf(out, "%s%u", i == 0 ? "\n    " : (i % 16 == 0 ? ",\n    " : ", "), pipl[i]);
     fprintf(out, "\n};\n");
     return fclose(out) == 0 ? 0 : 1;
 }

@@ -9,22 +9,22 @@ TEST(Astrovel, DeclaresItsParameterTable) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 16);
     ts::ExpectDeclared(*m, {
-        {"Star Shape", PF_Param_POPUP},
-        {"Number of Stars", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 600},
-        {"Random Seed", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 32000},
-        {"Speed", PF_Param_FIX_SLIDER, 20, 0, 2000, 0, 100},
-        {"Twist", PF_Param_FIX_SLIDER, 10, -32000, 32000, -100, 100},
-        {"Warp Center", PF_Param_POINT},
-        {"Streak Amount", PF_Param_FIX_SLIDER, 0, 0, 30000, 0, 1000},
-        {"Birth Fade Up", PF_Param_FIX_SLIDER, 20, 0, 200, 0, 100},
-        {"Minimum Size", PF_Param_FIX_SLIDER, 20, 1, 5000, 1, 2000},
-        {"Maximum Size", PF_Param_FIX_SLIDER, 310, 1, 1000, 1, 1000},
-        {"Random Color", PF_Param_CHECKBOX},
-        {"Color Stars", PF_Param_CHECKBOX},
-        {"Minimum Color", PF_Param_COLOR},
-        {"Maximum Color", PF_Param_COLOR},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Star Shape", PF_Param_POPUP},
+                               {"Number of Stars", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 600},
+                               {"Random Seed", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 32000},
+                               {"Speed", PF_Param_FIX_SLIDER, 20, 0, 2000, 0, 100},
+                               {"Twist", PF_Param_FIX_SLIDER, 10, -32000, 32000, -100, 100},
+                               {"Warp Center", PF_Param_POINT},
+                               {"Streak Amount", PF_Param_FIX_SLIDER, 0, 0, 30000, 0, 1000},
+                               {"Birth Fade Up", PF_Param_FIX_SLIDER, 20, 0, 200, 0, 100},
+                               {"Minimum Size", PF_Param_FIX_SLIDER, 20, 1, 5000, 1, 2000},
+                               {"Maximum Size", PF_Param_FIX_SLIDER, 310, 1, 1000, 1, 1000},
+                               {"Random Color", PF_Param_CHECKBOX},
+                               {"Color Stars", PF_Param_CHECKBOX},
+                               {"Minimum Color", PF_Param_COLOR},
+                               {"Maximum Color", PF_Param_COLOR},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
     EXPECT_EQ(m->params[0].choices,
               (std::vector<std::string>{"Single Dot", "Soft", "Glowing", "Star", "Explosion", "Alt. Star"}));
     EXPECT_EQ(m->params[0].def.u.pd.dephault, 3);
@@ -73,23 +73,25 @@ TEST(Astrovel, SeededStarsFadeInAsTheyAge) {
         bool high_quality;
         Changed expected;
     } cases[] = {
-        {false, {{{14, 16}, PF_Pixel{255, 19, 19, 20}},
-                 {{11, 21}, PF_Pixel{255, 45, 45, 61}},
-                 {{2, 26}, PF_Pixel{255, 3, 3, 56}}}},
+        {false,
+         {{{14, 16}, PF_Pixel{255, 19, 19, 20}},
+          {{11, 21}, PF_Pixel{255, 45, 45, 61}},
+          {{2, 26}, PF_Pixel{255, 3, 3, 56}}}},
         // At high quality each dot is a 2 x 2 work block at (2 sx, 2 sy):
         // (29, 32) for star 2 puts half of it into each of two output pixels,
         // (23, 43) and (5, 53) a quarter into each of four; the host's
         // shrinking copy averages them, rounded to nearest.
-        {true, {{{14, 16}, PF_Pixel{255, 10, 10, 10}},
-                {{15, 16}, PF_Pixel{255, 10, 10, 10}},
-                {{11, 21}, PF_Pixel{255, 11, 11, 15}},
-                {{12, 21}, PF_Pixel{255, 11, 11, 15}},
-                {{11, 22}, PF_Pixel{255, 11, 11, 15}},
-                {{12, 22}, PF_Pixel{255, 11, 11, 15}},
-                {{2, 26}, PF_Pixel{255, 1, 1, 14}},
-                {{3, 26}, PF_Pixel{255, 1, 1, 14}},
-                {{2, 27}, PF_Pixel{255, 1, 1, 14}},
-                {{3, 27}, PF_Pixel{255, 1, 1, 14}}}},
+        {true,
+         {{{14, 16}, PF_Pixel{255, 10, 10, 10}},
+          {{15, 16}, PF_Pixel{255, 10, 10, 10}},
+          {{11, 21}, PF_Pixel{255, 11, 11, 15}},
+          {{12, 21}, PF_Pixel{255, 11, 11, 15}},
+          {{11, 22}, PF_Pixel{255, 11, 11, 15}},
+          {{12, 22}, PF_Pixel{255, 11, 11, 15}},
+          {{2, 26}, PF_Pixel{255, 1, 1, 14}},
+          {{3, 26}, PF_Pixel{255, 1, 1, 14}},
+          {{2, 27}, PF_Pixel{255, 1, 1, 14}},
+          {{3, 27}, PF_Pixel{255, 1, 1, 14}}}},
     };
     for (const Case& c : cases) {
         ThreeStars s("10", "0", "100");

@@ -11,26 +11,26 @@ TEST(Brumora, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 20);
     ts::ExpectDeclared(*m, {
-        {"Closest Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-        {"Closest Bank Brightness", PF_Param_FIX_SLIDER, 30, 0.1, 100, 0.1, 100},
-        {"Closest Bank Offset", PF_Param_POINT},
-        {"Closest Bank Seed", PF_Param_FIX_SLIDER, 42, 0.1, 100, 0.1, 100},
-        {"Closest Bank Scale H", PF_Param_FIX_SLIDER, 81, 0.1, 100, 0.1, 100},
-        {"Closest Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
-        {"Further Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-        {"Further Bank Brightness", PF_Param_FIX_SLIDER, 48, 0.1, 100, 0.1, 100},
-        {"Further Bank Offset", PF_Param_POINT},
-        {"Further Bank Seed", PF_Param_FIX_SLIDER, 22, 0.1, 100, 0.1, 100},
-        {"Further Bank Scale H", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
-        {"Further Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
-        {"Furthest Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-        {"Furthest Bank Brightness", PF_Param_FIX_SLIDER, 28, 0.1, 100, 0.1, 100},
-        {"Furthest Bank Offset", PF_Param_POINT},
-        {"Furthest Bank Seed", PF_Param_FIX_SLIDER, 28, 0.1, 100, 0.1, 100},
-        {"Furthest Bank Scale H", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
-        {"Furthest Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Closest Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                               {"Closest Bank Brightness", PF_Param_FIX_SLIDER, 30, 0.1, 100, 0.1, 100},
+                               {"Closest Bank Offset", PF_Param_POINT},
+                               {"Closest Bank Seed", PF_Param_FIX_SLIDER, 42, 0.1, 100, 0.1, 100},
+                               {"Closest Bank Scale H", PF_Param_FIX_SLIDER, 81, 0.1, 100, 0.1, 100},
+                               {"Closest Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
+                               {"Further Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                               {"Further Bank Brightness", PF_Param_FIX_SLIDER, 48, 0.1, 100, 0.1, 100},
+                               {"Further Bank Offset", PF_Param_POINT},
+                               {"Further Bank Seed", PF_Param_FIX_SLIDER, 22, 0.1, 100, 0.1, 100},
+                               {"Further Bank Scale H", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
+                               {"Further Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
+                               {"Furthest Bank Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                               {"Furthest Bank Brightness", PF_Param_FIX_SLIDER, 28, 0.1, 100, 0.1, 100},
+                               {"Furthest Bank Offset", PF_Param_POINT},
+                               {"Furthest Bank Seed", PF_Param_FIX_SLIDER, 28, 0.1, 100, 0.1, 100},
+                               {"Furthest Bank Scale H", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
+                               {"Furthest Bank Scale V", PF_Param_FIX_SLIDER, 100, 0.1, 100, 0.1, 100},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
     for (int offset : {2, 8, 14}) {
         EXPECT_EQ(m->params[offset].def.u.td.x_dephault, 50 * 65536);
         EXPECT_EQ(m->params[offset].def.u.td.y_dephault, 50 * 65536);
@@ -47,9 +47,7 @@ struct Fog : ts::Rig {
         }
     }
     using Rig::set;
-    void set(const char* bank, const char* what, const char* value) {
-        set(std::string(bank) + " Bank " + what, value);
-    }
+    void set(const char* bank, const char* what, const char* value) { set(std::string(bank) + " Bank " + what, value); }
     // A bank at full blend whose grey is 0.255: over white it shows its fog
     // value v itself, trunc(0.255 + v/255 x 254.745) = v.
     void reveal(const char* bank) {
@@ -102,7 +100,8 @@ TEST(Brumora, TheGrainAndTheBankGains) {
         fog.set(c.bank, "Scale H", "0.1");
         fog.set(c.bank, "Scale V", "0.1");
         hz::Image out = fog.render();
-        for (int x = 0; x < 6; ++x) EXPECT_EQ(out.at(x, 0), (PF_Pixel{9, c.v[x], c.v[x], c.v[x]})) << c.bank << " " << x;
+        for (int x = 0; x < 6; ++x)
+            EXPECT_EQ(out.at(x, 0), (PF_Pixel{9, c.v[x], c.v[x], c.v[x]})) << c.bank << " " << x;
     }
 }
 
@@ -170,10 +169,8 @@ TEST(Brumora, DifferingHintsClearTheOutputsExtentBeforeTheFog) {
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x) {
             bool inside = y >= 1 && y < 4 && x >= 2 && x < 5;
-            if (inside)
-                EXPECT_LT(out.at(x, y).red, 255) << x << "," << y;
-            else
-                EXPECT_EQ(out.at(x, y), ts::kClear) << x << "," << y;
+            if (inside) EXPECT_LT(out.at(x, y).red, 255) << x << "," << y;
+            else EXPECT_EQ(out.at(x, y), ts::kClear) << x << "," << y;
         }
 }
 

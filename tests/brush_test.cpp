@@ -163,12 +163,12 @@ struct PictureForm {
     int bits;
 };
 const PictureForm kForms[] = {
-    {"QF_Magnetra", "BRUSH1", 128, 8},  {"QF_Astrovel", "BRUSH1", 128, 8},  {"QF_Astrovel", "BRUSH2", 128, 8},
-    {"QF_Astrovel", "BRUSH3", 128, 8},  {"QF_Astrovel", "BRUSH4", 128, 8},  {"QF_Astrovel", "BRUSH5", 128, 8},
-    {"QF_Rivad", "BRUSH1", 128, 8},     {"QF_Rivad", "BRUSH2", 128, 8},     {"QF_Rivad", "BRUSH3", 128, 8},
-    {"QF_Rivad", "BRUSH4", 128, 8},     {"QF_Rararidar", "BRUSH1", 128, 24}, {"QF_Rararidar", "BRUSH2", 128, 24},
-    {"QF_Rararidar", "BRUSH3", 128, 24}, {"QF_Zaredo", "BRUSH", 256, 24},    {"QF_Glowrift", "BRUSH1", 128, 8},
-    {"QF_Glowrift", "BRUSH2", 128, 8},  {"QF_Glowrift", "BRUSH3", 128, 8},  {"QF_Glowrift", "BRUSH4", 128, 8},
+    {"QF_Magnetra", "BRUSH1", 128, 8},   {"QF_Astrovel", "BRUSH1", 128, 8},   {"QF_Astrovel", "BRUSH2", 128, 8},
+    {"QF_Astrovel", "BRUSH3", 128, 8},   {"QF_Astrovel", "BRUSH4", 128, 8},   {"QF_Astrovel", "BRUSH5", 128, 8},
+    {"QF_Rivad", "BRUSH1", 128, 8},      {"QF_Rivad", "BRUSH2", 128, 8},      {"QF_Rivad", "BRUSH3", 128, 8},
+    {"QF_Rivad", "BRUSH4", 128, 8},      {"QF_Rararidar", "BRUSH1", 128, 24}, {"QF_Rararidar", "BRUSH2", 128, 24},
+    {"QF_Rararidar", "BRUSH3", 128, 24}, {"QF_Zaredo", "BRUSH", 256, 24},     {"QF_Glowrift", "BRUSH1", 128, 8},
+    {"QF_Glowrift", "BRUSH2", 128, 8},   {"QF_Glowrift", "BRUSH3", 128, 8},   {"QF_Glowrift", "BRUSH4", 128, 8},
     {"QF_Glowrift", "BRUSH5", 128, 8},
 };
 
@@ -260,7 +260,7 @@ TEST(Brushes, DotScreenIsACheckerOfFourCones) {
     EXPECT_EQ(g.at(32, 95), 255);
     EXPECT_EQ(g.at(31, 32), 0);
     EXPECT_EQ(g.at(96, 96), 0);
-    EXPECT_EQ(g.at(31 + 10, 32), 28);   // 2.8 x 10
+    EXPECT_EQ(g.at(31 + 10, 32), 28);  // 2.8 x 10
     EXPECT_EQ(g.at(96, 96 - 10), 28);
     EXPECT_EQ(g.at(96 - 10, 31), 227);  // 255 - 2.8 x 10
     // Dark cones at the middle of their quadrant's edges: 80 to 90.
@@ -289,17 +289,29 @@ void ExpectProfile(const Grey& g, const std::vector<ProfilePoint>& points, const
 
 TEST(Brushes, CoreAndHaloGlows) {
     Grey glow = Picture("QF_Astrovel", "BRUSH2");
-    ExpectProfile(glow,
-                  {{0, 254}, {4, 194}, {8, 103}, {12, 67}, {16, 45}, {20, 45}, {24, 45}, {32, 33}, {40, 19},
-                   {48, 10}, {56, 4}},
-                  "Astrovel glow");
+    ExpectProfile(
+        glow,
+        {{0, 254}, {4, 194}, {8, 103}, {12, 67}, {16, 45}, {20, 45}, {24, 45}, {32, 33}, {40, 19}, {48, 10}, {56, 4}},
+        "Astrovel glow");
     EXPECT_EQ(MaxBeyond(glow, 64, 64, 60), 0);
     EXPECT_EQ(AsymmetricPixels(glow, 64, 64, true), 0);
 
     Grey pistol = Picture("QF_Rivad", "BRUSH2");
     ExpectProfile(pistol,
-                  {{0, 240}, {4, 190}, {8, 138}, {12, 105}, {16, 75}, {20, 61}, {24, 54}, {28, 46}, {32, 38},
-                   {36, 28}, {40, 20}, {44, 12}, {48, 7}, {52, 4}},
+                  {{0, 240},
+                   {4, 190},
+                   {8, 138},
+                   {12, 105},
+                   {16, 75},
+                   {20, 61},
+                   {24, 54},
+                   {28, 46},
+                   {32, 38},
+                   {36, 28},
+                   {40, 20},
+                   {44, 12},
+                   {48, 7},
+                   {52, 4}},
                   "Pistol glow");
     EXPECT_EQ(MaxBeyond(pistol, 64, 64, 58), 0);
     EXPECT_EQ(AsymmetricPixels(pistol, 64, 64, true), 0);
@@ -369,8 +381,8 @@ TEST(Brushes, GlowriftRings) {
     EXPECT_NEAR(hex.at(64, 64 - 47), 196, 3);
     EXPECT_NEAR(hex.at(64, 64 + 47), 196, 3);
     EXPECT_NEAR(hex.at(64 + 55, 64), 200, 5);  // the corner, 55.4 out
-    EXPECT_EQ(hex.at(64, 64 - 51), 0);          // past the flat edge
-    EXPECT_EQ(hex.at(64 + 40, 64 - 40), 0);     // past a slanted edge
+    EXPECT_EQ(hex.at(64, 64 - 51), 0);         // past the flat edge
+    EXPECT_EQ(hex.at(64 + 40, 64 - 40), 0);    // past a slanted edge
     for (int v : {hex.at(0, 0), hex.at(127, 0), hex.at(0, 127), hex.at(127, 127)}) EXPECT_EQ(v, 0);
     for (int r = 0; r < 44; r += 4) EXPECT_LT(hex.at(64, 64 - r), hex.at(64, 64 - r - 4)) << "rising at " << r;
     EXPECT_EQ(AsymmetricPixels(hex, 64, 64, false), 0);
@@ -464,9 +476,9 @@ std::vector<uint8_t> Stored(uint32_t header_size, int32_t width, int32_t height,
 // three pixels are padded to four bytes; stored row k is world row k.
 TEST(Brushes, PaletteRowsLandInStoredOrderWithAlphaZero) {
     std::vector<uint8_t> data = {
-        10, 20, 30, 0,  40, 50, 60, 0,  70, 80, 90, 0,  // entries 0, 1, 2 (blue, green, red, reserved)
-        0,  1,  2,  0xEE,                               // stored row 0, padded
-        2,  1,  3,  0xEE,                               // stored row 1: index 3 lies beyond the table
+        10, 20, 30, 0,    40, 50, 60, 0, 70, 80, 90, 0,  // entries 0, 1, 2 (blue, green, red, reserved)
+        0,  1,  2,  0xEE,                                // stored row 0, padded
+        2,  1,  3,  0xEE,                                // stored row 1: index 3 lies beyond the table
     };
     std::vector<PF_Pixel> pixels;
     ASSERT_TRUE(Parse(Stored(40, 3, 2, 8, 3, data), nullptr, &pixels));
@@ -480,9 +492,9 @@ TEST(Brushes, PaletteRowsLandInStoredOrderWithAlphaZero) {
 // green, red, rows of nine bytes padded to twelve.
 TEST(Brushes, DirectColourRowsSkipTheTableAndThePadding) {
     std::vector<uint8_t> data = {
-        0xAA, 0xAA, 0xAA, 0, 0xBB, 0xBB, 0xBB, 0,  // two table entries, not used
-        1,    2,    3,    4, 5,    6,    7,    8, 9, 0xEE, 0xEE, 0xEE,
-        11,   12,   13,   14, 15,  16,   17,   18, 19, 0xEE, 0xEE, 0xEE,
+        0xAA, 0xAA, 0xAA, 0,  0xBB, 0xBB, 0xBB, 0,  // two table entries, not used
+        1,    2,    3,    4,  5,    6,    7,    8,  9,  0xEE, 0xEE, 0xEE,
+        11,   12,   13,   14, 15,   16,   17,   18, 19, 0xEE, 0xEE, 0xEE,
     };
     std::vector<PF_Pixel> pixels;
     ASSERT_TRUE(Parse(Stored(40, 3, 2, 24, 2, data), nullptr, &pixels));

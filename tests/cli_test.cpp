@@ -15,7 +15,8 @@ bool Exists(const std::string& path) {
 TEST(Cli, ListShowsEveryEffectWithGroupFileVersionAndWhatItDoes) {
     std::string out;
     ASSERT_EQ(ts::RunCli("list", &out), 0);
-    EXPECT_NE(out.find("QF Redureda        particles  QF_Redureda.AEX      1.12  falling snow"), std::string::npos) << out;
+    EXPECT_NE(out.find("QF Redureda        particles  QF_Redureda.AEX      1.12  falling snow"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("QF Rired           sprites    QF_Rivad.AEX"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 19);
     EXPECT_NE(out.find("QF_Redureda.AEX"), std::string::npos);

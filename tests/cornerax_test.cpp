@@ -150,9 +150,9 @@ TEST(Cornerax, CancelKeepsTheRowsDoneAndStillMixes) {
         for (int i = 1; i < 10; ++i) {
             const PF_Pixel& in = t.input.at(i, j);
             const PF_Pixel& w = j < 2 ? t.input.at(10 - i, j) : in;
-            PF_Pixel expected = {static_cast<uint8_t>((w.alpha + in.alpha) / 2), static_cast<uint8_t>((w.red + in.red) / 2),
-                                 static_cast<uint8_t>((w.green + in.green) / 2),
-                                 static_cast<uint8_t>((w.blue + in.blue) / 2)};
+            PF_Pixel expected = {
+                static_cast<uint8_t>((w.alpha + in.alpha) / 2), static_cast<uint8_t>((w.red + in.red) / 2),
+                static_cast<uint8_t>((w.green + in.green) / 2), static_cast<uint8_t>((w.blue + in.blue) / 2)};
             EXPECT_EQ(out.at(i, j), expected) << i << "," << j;
         }
 }

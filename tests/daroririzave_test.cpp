@@ -48,8 +48,13 @@ TEST(Daroririzave, TheFirstOfTwoEqualHeightsKeepsThePixel) {
     // Height 27 over background 0 is more than 5: the colours are taken whole.
     // The first nodule's colour is the input at (2, 3), the second's at (1, 4).
     PF_Pixel first = input.at(2, 3), second = input.at(1, 4);
-    hz::Image expected = WithInputAlpha(input, {{{2, 3}, first}, {{3, 3}, first}, {{2, 4}, first}, {{3, 4}, first},
-                                                {{1, 4}, second}, {{1, 5}, second}, {{2, 5}, second}});
+    hz::Image expected = WithInputAlpha(input, {{{2, 3}, first},
+                                                {{3, 3}, first},
+                                                {{2, 4}, first},
+                                                {{3, 4}, first},
+                                                {{1, 4}, second},
+                                                {{1, 5}, second},
+                                                {{2, 5}, second}});
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 6; ++x) EXPECT_EQ(out.at(x, y), expected.at(x, y)) << x << "," << y;
     // Both attempts are visible: progress i out of trunc(N).
@@ -73,8 +78,13 @@ TEST(Daroririzave, ANearlyLevelNoduleBlendsSoftly) {
     ASSERT_EQ(input.at(2, 3), (PF_Pixel{246, 49, 35, 45}));
     ASSERT_EQ(input.at(1, 4), (PF_Pixel{248, 37, 45, 31}));
     const PF_Pixel first = {0, 33, 29, 39}, second = {0, 26, 35, 30};
-    hz::Image expected = WithInputAlpha(input, {{{2, 3}, first}, {{3, 3}, first}, {{2, 4}, first}, {{3, 4}, first},
-                                                {{1, 4}, second}, {{1, 5}, second}, {{2, 5}, second}});
+    hz::Image expected = WithInputAlpha(input, {{{2, 3}, first},
+                                                {{3, 3}, first},
+                                                {{2, 4}, first},
+                                                {{3, 4}, first},
+                                                {{1, 4}, second},
+                                                {{1, 5}, second},
+                                                {{2, 5}, second}});
     EXPECT_EQ(ts::DifferingPixels(out, expected), 0);
 }
 

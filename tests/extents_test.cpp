@@ -13,20 +13,20 @@ struct ExtentCase {
 };
 
 const ExtentCase kExtents[] = {
-    {"in_larger", true, false, 0, 0, 20, 15},   {"out_larger", false, true, 0, 0, 20, 15},
-    {"both_larger", true, true, 0, 0, 20, 15},  {"in_smaller", true, false, 0, 0, 6, 4},
-    {"out_smaller", false, true, 0, 0, 6, 4},   {"both_smaller", true, true, 0, 0, 6, 4},
-    {"in_offset", true, false, 4, 3, 16, 12},   {"out_offset", false, true, 4, 3, 16, 12},
-    {"both_offset", true, true, 4, 3, 16, 12},  {"in_inside", true, false, 2, 2, 8, 6},
-    {"out_inside", false, true, 2, 2, 8, 6},    {"in_negative", true, false, -5, -4, 7, 5},
+    {"in_larger", true, false, 0, 0, 20, 15},    {"out_larger", false, true, 0, 0, 20, 15},
+    {"both_larger", true, true, 0, 0, 20, 15},   {"in_smaller", true, false, 0, 0, 6, 4},
+    {"out_smaller", false, true, 0, 0, 6, 4},    {"both_smaller", true, true, 0, 0, 6, 4},
+    {"in_offset", true, false, 4, 3, 16, 12},    {"out_offset", false, true, 4, 3, 16, 12},
+    {"both_offset", true, true, 4, 3, 16, 12},   {"in_inside", true, false, 2, 2, 8, 6},
+    {"out_inside", false, true, 2, 2, 8, 6},     {"in_negative", true, false, -5, -4, 7, 5},
     {"out_negative", false, true, -5, -4, 7, 5},
 };
 
 const char* const kEffects[] = {
-    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",  "QF_Orbiflex.AEX",  "QF_Undulor.AEX",    "QF_Cornerax.AEX",
-    "QF_Redureda.AEX", "QF_Magnetra.AEX", "QF_Astrovel.AEX",  "QF_Rivad.AEX",      "QF_Zaredo.AEX",
-    "QF_Glowrift.AEX", "QF_Reliefor.AEX", "QF_Rararidar.AEX", "QF_Brumora.AEX",    "QF_Impastique.AEX",
-    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX", "QF_Staticor.AEX",
+    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",      "QF_Orbiflex.AEX",  "QF_Undulor.AEX",  "QF_Cornerax.AEX",
+    "QF_Redureda.AEX", "QF_Magnetra.AEX",     "QF_Astrovel.AEX",  "QF_Rivad.AEX",    "QF_Zaredo.AEX",
+    "QF_Glowrift.AEX", "QF_Reliefor.AEX",     "QF_Rararidar.AEX", "QF_Brumora.AEX",  "QF_Impastique.AEX",
+    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX",  "QF_Staticor.AEX",
 };
 
 class ExtentHints : public ::testing::TestWithParam<const char*> {};

@@ -29,8 +29,8 @@ constexpr int kWidth = 40, kHeight = 30;
 
 struct ChildResult {
     bool exited = false;
-    int code = -1;    // exit status when exited
-    int signal = 0;   // the signal that ended it otherwise
+    int code = -1;   // exit status when exited
+    int signal = 0;  // the signal that ended it otherwise
     std::string out, err;
 };
 
@@ -109,8 +109,7 @@ std::string FirstDifference(const hz::Image& ours, const hz::Image& theirs) {
         for (int x = 0; x < ours.width; ++x)
             if (!ts::SamePixel(ours.at(x, y), theirs.at(x, y))) {
                 std::ostringstream s;
-                s << "first at (" << x << ", " << y << "): ours " << ours.at(x, y) << ", foreign "
-                  << theirs.at(x, y);
+                s << "first at (" << x << ", " << y << "): ours " << ours.at(x, y) << ", foreign " << theirs.at(x, y);
                 return s.str();
             }
     return "none";
@@ -125,8 +124,7 @@ TEST_P(ForeignHost, DeclaresAndRendersAsInOurHost) {
     std::string low_path = ts::TempPath("foreign-low.raw"), high_path = ts::TempPath("foreign-high.raw");
     ASSERT_TRUE(foreign::WritePicture(input_path, input));
 
-    ChildResult child =
-        RunForeignHost({ts::PluginPath(file), input_path, "--low", low_path, "--high", high_path});
+    ChildResult child = RunForeignHost({ts::PluginPath(file), input_path, "--low", low_path, "--high", high_path});
     std::remove(input_path.c_str());
     hz::Image low, high;
     bool have_low = foreign::ReadPicture(low_path, &low), have_high = foreign::ReadPicture(high_path, &high);
@@ -158,10 +156,10 @@ TEST_P(ForeignHost, DeclaresAndRendersAsInOurHost) {
 }
 
 const char* const kModuleFiles[] = {
-    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",  "QF_Orbiflex.AEX",   "QF_Undulor.AEX",   "QF_Cornerax.AEX",
-    "QF_Redureda.AEX", "QF_Magnetra.AEX", "QF_Astrovel.AEX",   "QF_Rivad.AEX",     "QF_Zaredo.AEX",
-    "QF_Glowrift.AEX", "QF_Reliefor.AEX", "QF_Rararidar.AEX",  "QF_Brumora.AEX",   "QF_Impastique.AEX",
-    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX", "QF_Staticor.AEX",
+    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",      "QF_Orbiflex.AEX",  "QF_Undulor.AEX",  "QF_Cornerax.AEX",
+    "QF_Redureda.AEX", "QF_Magnetra.AEX",     "QF_Astrovel.AEX",  "QF_Rivad.AEX",    "QF_Zaredo.AEX",
+    "QF_Glowrift.AEX", "QF_Reliefor.AEX",     "QF_Rararidar.AEX", "QF_Brumora.AEX",  "QF_Impastique.AEX",
+    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX",  "QF_Staticor.AEX",
 };
 
 // The table above holds every module the build makes.

@@ -110,8 +110,9 @@ TEST(Frame, AboutGivesTheTwoLinesWithTheBuildStamp) {
     ts::LoadedModule m(kModule);
     hz::CallReport r = hz::SendCommand(*m, PF_Cmd_ABOUT);
     EXPECT_EQ(r.err, 0);
-    std::regex form("QF Redureda \\(Hazmora\\) version:1\\.12 Linux \n"
-                    "Built: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [A-Z][a-z][a-z] [ 0-3][0-9] [0-9]{4}  \n");
+    std::regex form(
+        "QF Redureda \\(Hazmora\\) version:1\\.12 Linux \n"
+        "Built: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [A-Z][a-z][a-z] [ 0-3][0-9] [0-9]{4}  \n");
     EXPECT_TRUE(std::regex_match(r.return_msg, form)) << r.return_msg;
 }
 
@@ -364,8 +365,8 @@ TEST(Frame, ModulesLoadedAndUnloadedOnTwoThreadsLeaveNothingBehind) {
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 4; ++round) {
-                std::string path = ts::TempPath("unload-" + std::to_string(t) + "-" + std::to_string(round) +
-                                                "-QF_Staticor.AEX");
+                std::string path =
+                    ts::TempPath("unload-" + std::to_string(t) + "-" + std::to_string(round) + "-QF_Staticor.AEX");
                 ts::CopyModuleFile("QF_Staticor.AEX", path);
                 hz::Module module;
                 if (!hz::LoadModule(path, &module).empty()) {

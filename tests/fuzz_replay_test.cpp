@@ -24,7 +24,8 @@ std::vector<std::string> CorpusFiles(const std::string& dir) {
 class FuzzCorpus : public ::testing::TestWithParam<fz::Target> {};
 
 TEST_P(FuzzCorpus, EveryInputRunsCleanly) {
-    std::vector<std::string> files = CorpusFiles(std::string(HAZMORA_SOURCE_DIR) + "/tests/fuzz/corpus/" + GetParam().name);
+    std::vector<std::string> files =
+        CorpusFiles(std::string(HAZMORA_SOURCE_DIR) + "/tests/fuzz/corpus/" + GetParam().name);
     ASSERT_FALSE(files.empty()) << "no corpus for " << GetParam().name;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);

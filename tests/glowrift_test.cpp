@@ -77,8 +77,7 @@ TEST(Glowrift, DeclaresItsParameters) {
     EXPECT_EQ(m->effect_name, "QF Glowrift");
     EXPECT_EQ(m->num_params, 7);
     ASSERT_EQ(m->params.size(), 6u);
-    EXPECT_EQ(m->params[0].choices,
-              (std::vector<std::string>{"Normal", "Narrow", "Hexagonal", "Circular", "Flares"}));
+    EXPECT_EQ(m->params[0].choices, (std::vector<std::string>{"Normal", "Narrow", "Hexagonal", "Circular", "Flares"}));
     struct Slider {
         const char* name;
         double dflt, low, high;
@@ -153,10 +152,9 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
         const char* size;
         PF_Rect extent;
     } cases[] = {
-        {"15", hz::MakeRect(0, 0, 64, 40)},   {"50", hz::MakeRect(0, 0, 64, 40)},
-        {"15", hz::MakeRect(5, 3, 57, 33)},   {"50", hz::MakeRect(5, 3, 57, 33)},
-        {"15", hz::MakeRect(-7, -4, 75, 47)}, {"4", hz::MakeRect(-7, -4, 75, 47)},
-        {"100", hz::MakeRect(0, 0, 64, 40)},  {"100", hz::MakeRect(-7, -4, 75, 47)},
+        {"15", hz::MakeRect(0, 0, 64, 40)},  {"50", hz::MakeRect(0, 0, 64, 40)},    {"15", hz::MakeRect(5, 3, 57, 33)},
+        {"50", hz::MakeRect(5, 3, 57, 33)},  {"15", hz::MakeRect(-7, -4, 75, 47)},  {"4", hz::MakeRect(-7, -4, 75, 47)},
+        {"100", hz::MakeRect(0, 0, 64, 40)}, {"100", hz::MakeRect(-7, -4, 75, 47)},
     };
     for (const Case& c : cases) {
         Glow glow;
@@ -176,7 +174,8 @@ TEST(Glowrift, RunsOfOneColourAndExtentHintsStampAsPixelByPixel) {
             if (x % 13 == 6) glow.input.at(x, 3) = PF_Pixel{7, 240, 0, 0};
             if (x % 13 == 9) glow.input.at(x, 3) = PF_Pixel{7, 100, 50, 50};
             glow.input.at(x, 4) = PF_Pixel{7, static_cast<uint8_t>(x % 2 ? 10 : 250), 255, static_cast<uint8_t>(x * 4)};
-            glow.input.at(x, 25) = PF_Pixel{7, static_cast<uint8_t>(200 + x / 3), static_cast<uint8_t>(160 - x / 2), 90};
+            glow.input.at(x, 25) =
+                PF_Pixel{7, static_cast<uint8_t>(200 + x / 3), static_cast<uint8_t>(160 - x / 2), 90};
         }
         glow.input.at(31, 20) = glow.input.at(32, 21) = PF_Pixel{7, 255, 255, 255};
         glow.request.set_in_extent = true;
@@ -201,8 +200,9 @@ TEST(Glowrift, NeighboursOfFarApartBytesStampExactlyWhereLittleSaturates) {
         for (int x = 28; x < 36; ++x)
             glow.input.at(x, 20) = x % 2 ? PF_Pixel{7, 250, 90, 30} : PF_Pixel{7, 60, 240, 200};
         for (int x = 5; x < 12; ++x)
-            glow.input.at(x, 9) = x % 3 == 0 ? PF_Pixel{7, 255, 255, 0} : x % 3 == 1 ? PF_Pixel{7, 3, 255, 255}
-                                                                                    : PF_Pixel{7, 255, 12, 240};
+            glow.input.at(x, 9) = x % 3 == 0   ? PF_Pixel{7, 255, 255, 0}
+                                  : x % 3 == 1 ? PF_Pixel{7, 3, 255, 255}
+                                               : PF_Pixel{7, 255, 12, 240};
         hz::Image expected = glow.input;
         ModelBloom(glow.input, ReadBrush(1), StampFor(atof(size), 30, 1), 228, 40, &expected);
         EXPECT_EQ(ts::DifferingPixels(glow.render(), expected), 0) << "size " << size;
@@ -231,9 +231,9 @@ hz::Image HostBlurred(const hz::Image& image, double radius) {
     hz::ImageToWorld(image, &src.world);
     int32_t n = 2 * static_cast<int32_t>(std::ceil(radius)) + 1;
     std::vector<int32_t> kernel(2 * n * n, 0);
-    EXPECT_EQ(in_data.utils->gaussian_kernel(in_data.effect_ref, radius, PF_KernelFlag_NORMALIZED, 1.0, &n,
-                                             kernel.data()),
-              0);
+    EXPECT_EQ(
+        in_data.utils->gaussian_kernel(in_data.effect_ref, radius, PF_KernelFlag_NORMALIZED, 1.0, &n, kernel.data()),
+        0);
     EXPECT_EQ(in_data.utils->convolve(in_data.effect_ref, &src.world, nullptr, PF_KernelFlag_NORMALIZED, n,
                                       kernel.data(), kernel.data(), kernel.data(), kernel.data(), &dst.world),
               0);
@@ -329,8 +329,8 @@ TEST(Glowrift, FailuresBeforeTheBloomAreReturned) {
         EXPECT_TRUE(r.progress.empty()) << c.what;
         if (c.copied) {
             EXPECT_EQ(ts::DifferingPixels(out, glow.input), 0) << c.what;
-        }
-        else for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear) << c.what;
+        } else
+            for (const PF_Pixel& p : out.pixels) ASSERT_EQ(p, ts::kClear) << c.what;
     }
 }
 

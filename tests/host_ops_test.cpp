@@ -28,7 +28,8 @@ TEST(HostWorlds, NewWorldClearsPadsAndIsCountedUntilDisposed) {
     EXPECT_EQ(a.width, 5);
     EXPECT_EQ(a.height, 3);
     EXPECT_EQ(a.rowbytes, 5 * 4 + 12);
-    EXPECT_TRUE(a.extent_hint.top == 0 && a.extent_hint.left == 0 && a.extent_hint.bottom == 3 && a.extent_hint.right == 5);
+    EXPECT_TRUE(a.extent_hint.top == 0 && a.extent_hint.left == 0 && a.extent_hint.bottom == 3 &&
+                a.extent_hint.right == 5);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) EXPECT_EQ(At(a, x, y), ts::kClear);
     ASSERT_EQ(PF_NEW_WORLD(2, 2, PF_NewWorldFlag_NONE, &b), 0);
@@ -88,7 +89,8 @@ TEST(HostCopy, EqualSizesCopyExactlyClippedToBothWorlds) {
     PF_InData* in_data = t.host.in_data;
     hz::Image pattern = ts::Pattern(6, 4);
     FillWith(t.src, pattern);
-    PF_Rect s = hz::MakeRect(2, 1, 6, 4), d = hz::MakeRect(2, 3, 6, 6);  // 3 rows x 4 columns; the destination's last row lies outside
+    PF_Rect s = hz::MakeRect(2, 1, 6, 4),
+            d = hz::MakeRect(2, 3, 6, 6);  // 3 rows x 4 columns; the destination's last row lies outside
     ASSERT_EQ(PF_COPY(&t.src, &t.dst, &s, &d), 0);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x) {
@@ -193,13 +195,13 @@ TEST(HostCopy, ScaledCopiesEqualTheDoublePrecisionMean) {
         int dst_width, dst_height;
     };
     const Case cases[] = {
-        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 46, 34), 46, 34},     // doubled
-        {hz::MakeRect(2, 3, 20, 15), hz::MakeRect(0, 0, 36, 24), 40, 30},     // doubled, part of it
-        {hz::MakeRect(-3, -2, 12, 9), hz::MakeRect(1, -2, 31, 20), 30, 19},   // doubled, past both worlds
-        {hz::MakeRect(0, 0, 22, 16), hz::MakeRect(0, 0, 11, 8), 11, 8},       // halved
-        {hz::MakeRect(1, -1, 23, 17), hz::MakeRect(-2, 0, 9, 9), 10, 9},      // halved, past both worlds
-        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 7, 5), 7, 5},         // shrunk by other ratios
-        {hz::MakeRect(0, 0, 7, 5), hz::MakeRect(0, 0, 23, 17), 23, 17},       // enlarged by other ratios
+        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 46, 34), 46, 34},    // doubled
+        {hz::MakeRect(2, 3, 20, 15), hz::MakeRect(0, 0, 36, 24), 40, 30},    // doubled, part of it
+        {hz::MakeRect(-3, -2, 12, 9), hz::MakeRect(1, -2, 31, 20), 30, 19},  // doubled, past both worlds
+        {hz::MakeRect(0, 0, 22, 16), hz::MakeRect(0, 0, 11, 8), 11, 8},      // halved
+        {hz::MakeRect(1, -1, 23, 17), hz::MakeRect(-2, 0, 9, 9), 10, 9},     // halved, past both worlds
+        {hz::MakeRect(0, 0, 23, 17), hz::MakeRect(0, 0, 7, 5), 7, 5},        // shrunk by other ratios
+        {hz::MakeRect(0, 0, 7, 5), hz::MakeRect(0, 0, 23, 17), 23, 17},      // enlarged by other ratios
     };
     for (const Case& c : cases) {
         HostCall host;
@@ -247,18 +249,16 @@ TEST(HostSample, BilinearAtPixelCentresWithZeroOutside) {
         double x, y;
         PF_Pixel expected;
     } cases[] = {
-        {0, 0, {255, 0, 10, 1}},
-        {1, 1, {255, 100, 41, 4}},
-        {0.5, 0, {255, 50, 15, 2}},          // 1.5 rounds up
-        {0.5, 0.5, {255, 50, 25, 3}},        // 25.25, 2.5
-        {0.25, 0, {255, 25, 13, 1}},         // 12.5 rounds up, 1.25
-        {-0.5, 0, {128, 0, 5, 1}},           // half of it lies outside
-        {-1, -1, {0, 0, 0, 0}},
-        {1.5, 1.5, {64, 25, 10, 1}},
+        {0, 0, {255, 0, 10, 1}},      {1, 1, {255, 100, 41, 4}},   {0.5, 0, {255, 50, 15, 2}},  // 1.5 rounds up
+        {0.5, 0.5, {255, 50, 25, 3}},                                                           // 25.25, 2.5
+        {0.25, 0, {255, 25, 13, 1}},                                                            // 12.5 rounds up, 1.25
+        {-0.5, 0, {128, 0, 5, 1}},  // half of it lies outside
+        {-1, -1, {0, 0, 0, 0}},       {1.5, 1.5, {64, 25, 10, 1}},
     };
     for (const Case& c : cases) {
         PF_Pixel p;
-        ASSERT_EQ(PF_SUBPIXEL_SAMPLE(static_cast<PF_Fixed>(c.x * 65536), static_cast<PF_Fixed>(c.y * 65536), &pb, &p), 0);
+        ASSERT_EQ(PF_SUBPIXEL_SAMPLE(static_cast<PF_Fixed>(c.x * 65536), static_cast<PF_Fixed>(c.y * 65536), &pb, &p),
+                  0);
         EXPECT_EQ(p, c.expected) << c.x << "," << c.y;
     }
 }
@@ -283,7 +283,8 @@ TEST(HostBlur, GaussianKernelIsANormalisedOuterProduct) {
         int n = 2 * static_cast<int>(std::ceil(radius)) + 1;
         std::vector<int32_t> kernel(2 * n * n, 0);
         int32_t diameter = n;
-        ASSERT_EQ(PF_GAUSSIAN_KERNEL(radius, PF_KernelFlag_2D | PF_KernelFlag_NORMALIZED, 1.0, &diameter, kernel.data()), 0);
+        ASSERT_EQ(
+            PF_GAUSSIAN_KERNEL(radius, PF_KernelFlag_2D | PF_KernelFlag_NORMALIZED, 1.0, &diameter, kernel.data()), 0);
         EXPECT_EQ(diameter, n);
         int64_t sum = 0;
         for (int i = 0; i < n * n; ++i) sum += kernel[i];
@@ -310,11 +311,13 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
         PF_EffectWorld w;
         ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &w), 0);
         FillWith(w, pattern);
-        ASSERT_EQ(PF_CONVOLVE(&w, nullptr, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(), &w), 0);
+        ASSERT_EQ(PF_CONVOLVE(&w, nullptr, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(), &w),
+                  0);
         for (int y = 0; y < 7; ++y)
             for (int x = 0; x < 9; ++x)
                 for (int ch = 0; ch < 4; ++ch)
-                    ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(w, x, y))[ch], DirectConvolution(pattern, kernel, n, x, y, ch))
+                    ASSERT_EQ(reinterpret_cast<uint8_t*>(&At(w, x, y))[ch],
+                              DirectConvolution(pattern, kernel, n, x, y, ch))
                         << radius << " at " << x << "," << y << " channel " << ch;
         // An area inside the world: its pixels are the direct sums over the
         // whole source, every other pixel keeps its value.
@@ -322,9 +325,9 @@ TEST(HostBlur, ConvolutionEqualsTheDirectSumWorksInPlaceAndReadsZeroOutside) {
         ASSERT_EQ(PF_NEW_WORLD(9, 7, 1, &part), 0);
         FillWith(part, pattern);
         PF_Rect area = hz::MakeRect(2, 1, 8, 6);
-        ASSERT_EQ(PF_CONVOLVE(&part, &area, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(),
-                              &part),
-                  0);
+        ASSERT_EQ(
+            PF_CONVOLVE(&part, &area, 2, diameter, kernel.data(), kernel.data(), kernel.data(), kernel.data(), &part),
+            0);
         for (int y = 0; y < 7; ++y)
             for (int x = 0; x < 9; ++x) {
                 bool inside = x >= 2 && x < 8 && y >= 1 && y < 6;
@@ -460,7 +463,8 @@ TEST(HostAnsi, TablesAreCompleteAndTheAnsiBlockIsTheCLibrary) {
     const PF_UtilCallbacks* utils = in_data->utils;
     add(utils, offsetof(PF_UtilCallbacks, ansi));
     add(&utils->colorCB, sizeof utils->colorCB);
-    add(&utils->get_platform_data, offsetof(PF_UtilCallbacks, reserved) - offsetof(PF_UtilCallbacks, get_platform_data));
+    add(&utils->get_platform_data,
+        offsetof(PF_UtilCallbacks, reserved) - offsetof(PF_UtilCallbacks, get_platform_data));
     add(&in_data->inter, offsetof(PF_InteractCallbacks, reserved_str));
     for (size_t i = 0; i < slots.size(); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
     auto refuses = [](void* slot) { return reinterpret_cast<PF_Err (*)()>(slot)() == PF_Err_INVALID_CALLBACK; };

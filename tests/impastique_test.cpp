@@ -39,8 +39,8 @@ TEST(Impastique, EqualCountsGiveTheLowestValueAndRaisedPixelsAreSoftened) {
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     ASSERT_EQ(r.err, 0);
-    const PF_Pixel expected[] = {{255, 100, 186, 50}, {255, 100, 152, 50}, {255, 112, 140, 50},
-                                 {255, 146, 140, 50}, {255, 160, 140, 50}};
+    const PF_Pixel expected[] = {
+        {255, 100, 186, 50}, {255, 100, 152, 50}, {255, 112, 140, 50}, {255, 146, 140, 50}, {255, 160, 140, 50}};
     for (int x = 4; x <= 8; ++x) EXPECT_EQ(out.at(x, 4), expected[x - 4]) << "column " << x;
     // Rows 1 to 7 are painted, each reported out of twice the height.
     ASSERT_EQ(r.progress.size(), 7u);
@@ -61,7 +61,7 @@ TEST(Impastique, SmootherPaintClampsTheModesInItsOrder) {
         // k 30: red 0 -> 70 (green) -> 170 (blue); green 100 -> 140 -> 170; blue stays 200.
         {"on", "30", "100", {255, 170, 170, 200}},
         {"on", "30.9", "100", {255, 170, 170, 200}},  // k is truncated
-        {"on", "128", "100", {255, 72, 100, 200}},  // only blue is more than k from red
+        {"on", "128", "100", {255, 72, 100, 200}},    // only blue is more than k from red
         {"off", "30", "100", {255, 0, 100, 200}},
         {"on", "30", "50", {255, 85, 135, 200}},  // the truncated mean with the input
     };
@@ -89,10 +89,10 @@ TEST(Impastique, TheBlockEdgesKeepTheInputOrTurnTransparent) {
         int x, y;
         PF_Pixel pixel;
     } cases[] = {
-        {4, 4, colour}, {0, 4, colour},      // the interior; the left column keeps the input
-        {4, 0, faded},  {4, 8, faded},       // top and bottom rows: the input without alpha
-        {8, 4, faded},  {7, 4, ts::kClear},  // the two right columns lose alpha; 7 is unpainted
-        {1, 1, ts::kClear},                  // within D of the edge: the cleared paint
+        {4, 4, colour},     {0, 4, colour},      // the interior; the left column keeps the input
+        {4, 0, faded},      {4, 8, faded},       // top and bottom rows: the input without alpha
+        {8, 4, faded},      {7, 4, ts::kClear},  // the two right columns lose alpha; 7 is unpainted
+        {1, 1, ts::kClear},                      // within D of the edge: the cleared paint
     };
     for (const Case& c : cases) EXPECT_EQ(out.at(c.x, c.y), c.pixel) << c.x << "," << c.y;
 }
@@ -211,7 +211,9 @@ hz::Image ReferenceImpastique(const hz::Image& input, double D, bool smoother, i
                 mode[ch] = best;
             }
             if (smoother) {
-                auto clamp = [k](int v, int centre) { return v < centre - k ? centre - k : (v > centre + k ? centre + k : v); };
+                auto clamp = [k](int v, int centre) {
+                    return v < centre - k ? centre - k : (v > centre + k ? centre + k : v);
+                };
                 mode[0] = clamp(mode[0], mode[1]);
                 mode[0] = clamp(mode[0], mode[2]);
                 mode[1] = clamp(mode[1], mode[0]);
@@ -251,8 +253,8 @@ TEST(Impastique, TheSlidingWindowMatchesTheFullCountOnRandomPictures) {
         int k;
         int width, height;
     } cases[] = {
-        {1, 6, false, 30, 23, 17},   {1.5, 256, true, 20, 23, 17}, {2, 8, false, 30, 31, 19},
-        {2.5, 40, true, 5, 31, 19},  {3.7, 4, false, 30, 29, 23},  {7, 12, true, 60, 40, 30},
+        {1, 6, false, 30, 23, 17},    {1.5, 256, true, 20, 23, 17}, {2, 8, false, 30, 31, 19},
+        {2.5, 40, true, 5, 31, 19},   {3.7, 4, false, 30, 29, 23},  {7, 12, true, 60, 40, 30},
         {15, 256, false, 30, 45, 38}, {50, 10, true, 1, 112, 106},
     };
     for (const Case& c : cases) {
@@ -260,7 +262,8 @@ TEST(Impastique, TheSlidingWindowMatchesTheFullCountOnRandomPictures) {
         int base = static_cast<int>(random() % (257 - c.spread));
         for (PF_Pixel& p : input.pixels)
             p = PF_Pixel{static_cast<uint8_t>(random() % 256), static_cast<uint8_t>(base + random() % c.spread),
-                         static_cast<uint8_t>(base + random() % c.spread), static_cast<uint8_t>(base + random() % c.spread)};
+                         static_cast<uint8_t>(base + random() % c.spread),
+                         static_cast<uint8_t>(base + random() % c.spread)};
         hz::RenderRequest request = ts::Request(*m);
         ts::Set(&request, *m, input, "Diameter", std::to_string(c.diameter));
         ts::Set(&request, *m, input, "Smoother Paint", c.smoother ? "on" : "off");

@@ -21,7 +21,7 @@ namespace {
 // Runs `program` (the command line or a copy of it) with the test modules;
 // `environment` is put before it, e.g. "LD_DEBUG=files".
 int RunProgram(const std::string& environment, const std::string& program, const std::string& arguments,
-        std::string* err = nullptr) {
+               std::string* err = nullptr) {
     std::string err_path = ts::TempPath("lazy.err");
     std::string command = environment + " '" + program + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' " + arguments +
                           " >/dev/null 2>'" + err_path + "' </dev/null";
@@ -140,8 +140,8 @@ TEST(LazyLibraries, AMissingLibraryIsOneLineAndItsExitCode) {
     };
     for (const Case& c : cases) {
         std::string err;
-        int code = RunProgram("", program,
-                              "render rimliner '" + c.input + "' '" + c.output + "' --progress none " + c.options, &err);
+        int code = RunProgram(
+            "", program, "render rimliner '" + c.input + "' '" + c.output + "' --progress none " + c.options, &err);
         EXPECT_EQ(code, c.code) << c.output << ": " << err;
         if (c.library.empty()) {
             EXPECT_EQ(err, "") << c.output;
@@ -164,8 +164,11 @@ TEST(PngWrite, EveryLevelGivesThePixelsAndTheSameBytesEachRun) {
     struct Case {
         std::string option;
         std::string name;
-    } cases[] = {{"", "default"}, {"--png-compression 0", "0"}, {"--png-compression 1", "1"},
-                 {"--png-compression 6", "6"}, {"--png-compression 9", "9"}};
+    } cases[] = {{"", "default"},
+                 {"--png-compression 0", "0"},
+                 {"--png-compression 1", "1"},
+                 {"--png-compression 6", "6"},
+                 {"--png-compression 9", "9"}};
     std::map<std::string, std::string> bytes;
     for (const Case& c : cases) {
         std::string output = ts::TempPath("levels-" + c.name + ".png");

@@ -10,23 +10,23 @@ TEST(Magnetra, DeclaresItsParameterTable) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 17);
     ts::ExpectDeclared(*m, {
-        {"Full Render", PF_Param_CHECKBOX},
-        {"Num. Particles", PF_Param_FIX_SLIDER, 250, 0, 32000, 0, 10000},
-        {"Particle Life", PF_Param_FIX_SLIDER, 50, 0, 1000, 0, 100},
-        {"Show Streaks", PF_Param_CHECKBOX},
-        {"Minimum Size", PF_Param_FIX_SLIDER, 10, 0, 100, 0, 20},
-        {"Maximum Size", PF_Param_FIX_SLIDER, 15, 0, 100, 0, 20},
-        {"Well 1 Source", PF_Param_POINT},
-        {"Well 1 Direction", PF_Param_ANGLE},
-        {"Well 1 Strength", PF_Param_FIX_SLIDER, 50, -500, 500, -100, 100},
-        {"Well 2 Source", PF_Param_POINT},
-        {"Well 2 Direction", PF_Param_ANGLE},
-        {"Well 2 Strength", PF_Param_FIX_SLIDER, -10, -500, 500, -100, 100},
-        {"Well 3 Source", PF_Param_POINT},
-        {"Well 3 Direction", PF_Param_ANGLE},
-        {"Well 3 Strength", PF_Param_FIX_SLIDER, 55, -500, 500, -100, 100},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Full Render", PF_Param_CHECKBOX},
+                               {"Num. Particles", PF_Param_FIX_SLIDER, 250, 0, 32000, 0, 10000},
+                               {"Particle Life", PF_Param_FIX_SLIDER, 50, 0, 1000, 0, 100},
+                               {"Show Streaks", PF_Param_CHECKBOX},
+                               {"Minimum Size", PF_Param_FIX_SLIDER, 10, 0, 100, 0, 20},
+                               {"Maximum Size", PF_Param_FIX_SLIDER, 15, 0, 100, 0, 20},
+                               {"Well 1 Source", PF_Param_POINT},
+                               {"Well 1 Direction", PF_Param_ANGLE},
+                               {"Well 1 Strength", PF_Param_FIX_SLIDER, 50, -500, 500, -100, 100},
+                               {"Well 2 Source", PF_Param_POINT},
+                               {"Well 2 Direction", PF_Param_ANGLE},
+                               {"Well 2 Strength", PF_Param_FIX_SLIDER, -10, -500, 500, -100, 100},
+                               {"Well 3 Source", PF_Param_POINT},
+                               {"Well 3 Direction", PF_Param_ANGLE},
+                               {"Well 3 Strength", PF_Param_FIX_SLIDER, 55, -500, 500, -100, 100},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
     for (int i : {0, 3}) {
         EXPECT_EQ(m->params[i].def.u.bd.dephault, 1);
         EXPECT_EQ(m->params[i].checkbox_label, "Yes");
@@ -59,8 +59,7 @@ struct OneParticle : ts::Rig {
         set("Maximum Size", size);
         set("Full Render", full_render ? "on" : "off");
         set("Show Streaks", "off");
-        for (const char* strength : {"Well 1 Strength", "Well 2 Strength", "Well 3 Strength"})
-            set(strength, "0");
+        for (const char* strength : {"Well 1 Strength", "Well 2 Strength", "Well 3 Strength"}) set(strength, "0");
         request.high_quality = false;
     }
     // The picture with no particle: black with the input's alpha.
@@ -122,7 +121,7 @@ TEST(Magnetra, StampsAddTheBrushAndStreaksAddUp) {
         bool streaks;
         PF_Pixel expected;
     } cases[] = {
-        {3, false, PF_Pixel{255, 52, 7, 21}},   // C' = 53, 8, 22
+        {3, false, PF_Pixel{255, 52, 7, 21}},    // C' = 53, 8, 22
         {4, false, PF_Pixel{255, 106, 16, 44}},  // C' = 107, 17, 45
         // Streaks draw after every step: the weights 0, 0, 0.5, 1 of steps 0..3 add up.
         {4, true, PF_Pixel{255, 158, 23, 65}},
@@ -229,10 +228,10 @@ TEST(Magnetra, Blend0CopiesAndBlend50MixesEveryChannel) {
         for (int x = 0; x < 10; ++x) {
             const PF_Pixel& in = p.input.at(x, y);
             // (0, 7): the particle (r17 g38 b1) averaged with the input (r35 g77 b3).
-            PF_Pixel expected = x == 0 && y == 7 ? PF_Pixel{248, 26, 57, 2}
-                                                 : PF_Pixel{in.alpha, static_cast<uint8_t>(in.red / 2),
-                                                            static_cast<uint8_t>(in.green / 2),
-                                                            static_cast<uint8_t>(in.blue / 2)};
+            PF_Pixel expected = x == 0 && y == 7
+                                    ? PF_Pixel{248, 26, 57, 2}
+                                    : PF_Pixel{in.alpha, static_cast<uint8_t>(in.red / 2),
+                                               static_cast<uint8_t>(in.green / 2), static_cast<uint8_t>(in.blue / 2)};
             ASSERT_EQ(out.at(x, y), expected) << x << "," << y;
         }
 }

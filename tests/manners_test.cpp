@@ -71,8 +71,10 @@ TEST(Manners, ListAndParamsSpeakJson) {
     EXPECT_NE(out.find("\"file\": \"QF_Rivad.AEX\""), std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '{'), 19);
     ASSERT_EQ(ts::RunCli("params isolinea --json", &out), 0);
-    EXPECT_NE(out.find("\"index\": 10,\n      \"name\": \"Countour 2 Color\",\n      \"unique_name\": \"Countour 2 Color#2\","),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "\"index\": 10,\n      \"name\": \"Countour 2 Color\",\n      \"unique_name\": \"Countour 2 Color#2\","),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("\"valid_max\": 255.0"), std::string::npos);
     ASSERT_EQ(ts::RunCli("list --names", &out), 0);
@@ -112,7 +114,8 @@ TEST(Manners, OverlappingSetsAndKeysAreWarnedAbout) {
     EXPECT_NE(err.find("warning: \"Gravity\" has both --set and --key"), std::string::npos) << err;
     EXPECT_NE(err.find("warning: \"Gravity\" has two keys at frame 10"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    ASSERT_EQ(ts::RunCli("render redureda " + in + " " + out + " --set Gravity=3 --key 'Wind Amount@0=4'", nullptr, &err), 0);
+    ASSERT_EQ(
+        ts::RunCli("render redureda " + in + " " + out + " --set Gravity=3 --key 'Wind Amount@0=4'", nullptr, &err), 0);
     EXPECT_EQ(err, "");
     std::remove(in.c_str());
     std::remove(out.c_str());
@@ -137,10 +140,11 @@ TEST(Manners, AnInstalledPrefixRendersOnItsOwn) {
     build = build.substr(0, build.rfind('/'));
     std::string prefix = ts::TempPath("prefix");
     std::string log = ts::TempPath("install.log");
-    ASSERT_EQ(std::system(("cmake --install '" + build + "' --prefix '" + prefix + "' >'" + log + "' 2>&1").c_str()), 0);
-    for (const char* file : {"/bin/hazmora", "/lib/hazmora/plugins/QF_Pinchex.AEX", "/lib/hazmora/plugins/QF_Zaredo.AEX",
-                             "/share/man/man1/hazmora.1", "/share/bash-completion/completions/hazmora",
-                             "/share/zsh/site-functions/_hazmora"})
+    ASSERT_EQ(std::system(("cmake --install '" + build + "' --prefix '" + prefix + "' >'" + log + "' 2>&1").c_str()),
+              0);
+    for (const char* file : {"/bin/hazmora", "/lib/hazmora/plugins/QF_Pinchex.AEX",
+                             "/lib/hazmora/plugins/QF_Zaredo.AEX", "/share/man/man1/hazmora.1",
+                             "/share/bash-completion/completions/hazmora", "/share/zsh/site-functions/_hazmora"})
         EXPECT_TRUE(Exists(prefix + file)) << file;
     EXPECT_EQ(std::system(("bash -n '" + prefix + "/share/bash-completion/completions/hazmora'").c_str()), 0);
     std::ifstream man(prefix + "/share/man/man1/hazmora.1");

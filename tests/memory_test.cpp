@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "exit_codes.h"
 #include "support.h"
 
@@ -143,9 +142,9 @@ TEST(Memory, AWriteCutShortLeavesNoFileAndSaysWhy) {
     for (const char* quality : {"low", "high"}) {
         // 64 blocks of 512 bytes hold the input, not the output of a 400 x 300 render.
         std::string said;
-        EXPECT_EQ(ts::RunCliWithFileLimit(64, "render staticor '" + input + "' '" + folder / "out.png" +
-                                                  "' --quality " + quality,
-                                          nullptr, &said),
+        EXPECT_EQ(ts::RunCliWithFileLimit(
+                      64, "render staticor '" + input + "' '" + folder / "out.png" + "' --quality " + quality, nullptr,
+                      &said),
                   hz::kExitOutput)
             << quality;
         EXPECT_EQ(said.rfind("hazmora: cannot write " + folder / "out.png", 0), 0u) << said;

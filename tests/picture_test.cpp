@@ -83,9 +83,9 @@ struct FormatCase {
     bool premultiplied;
     int bits;
     bool windows;
-    const char* depth;         // what ReadPicture reports
-    const char* colorspace;    // what the output is tagged
-    bool exact_identity;       // Blend 0 gives back the stored samples
+    const char* depth;       // what ReadPicture reports
+    const char* colorspace;  // what the output is tagged
+    bool exact_identity;     // Blend 0 gives back the stored samples
 };
 
 const FormatCase kFormats[] = {
@@ -118,7 +118,8 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
         Stored in = ReadStored(input), out = ReadStored(same);
         EXPECT_EQ(out.spec.format, in.spec.format);
         EXPECT_EQ(out.spec.nchannels, c.channels);
-        EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample", 0), in.spec.get_int_attribute("oiio:BitsPerSample", 0));
+        EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample", 0),
+                  in.spec.get_int_attribute("oiio:BitsPerSample", 0));
         EXPECT_EQ(out.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0,
                   in.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0);
         EXPECT_EQ(out.spec.get_string_attribute("DateTime"), "2020:02:02 02:02:02");
@@ -279,8 +280,9 @@ TEST(Pictures, DepthAndChannelsAsAskedAndAlphaNeverDroppedSilently) {
     // The command line: the refusal is one line; flattened over green, a
     // transparent pixel comes out green.
     std::string err, flat = ts::TempPath("flat.png");
-    EXPECT_EQ(ts::RunCli("render rimliner " + input + " " + ts::TempPath("refused.jpg") + " --set blend=0", nullptr, &err),
-              5);
+    EXPECT_EQ(
+        ts::RunCli("render rimliner " + input + " " + ts::TempPath("refused.jpg") + " --set blend=0", nullptr, &err),
+        5);
     EXPECT_NE(err.find("give --channels rgb to drop the alpha or --flatten COLOUR"), std::string::npos) << err;
     ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + flat + " --set blend=0 --flatten 0,255,0"), 0);
     hz::Image back;
@@ -339,8 +341,19 @@ TEST(Pictures, BadFilesGiveOneLineAndHugeHeadersAreRefusedBeforeAnyPixel) {
         return c;
     };
     auto huge = [&](uint32_t side) {
-        std::string ihdr = {char(side >> 24), char(side >> 16), char(side >> 8), char(side),
-                            char(side >> 24), char(side >> 16), char(side >> 8), char(side), 8, 6, 0, 0, 0};
+        std::string ihdr = {char(side >> 24),
+                            char(side >> 16),
+                            char(side >> 8),
+                            char(side),
+                            char(side >> 24),
+                            char(side >> 16),
+                            char(side >> 8),
+                            char(side),
+                            8,
+                            6,
+                            0,
+                            0,
+                            0};
         // One stored deflate block of one zero byte, with its Adler-32.
         std::string idat("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
         return bytes.substr(0, 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");

@@ -161,10 +161,11 @@ TEST(Pinchex, CancelKeepsTheRowsDoneAndTheCopiedInputBelow) {
         for (int x = 0; x < 7; ++x) {
             const PF_Pixel& w = whole.at(x, y);
             const PF_Pixel& in = t.input.at(x, y);
-            PF_Pixel expected =
-                y < 2 ? PF_Pixel{static_cast<uint8_t>((w.alpha + in.alpha) / 2), static_cast<uint8_t>((w.red + in.red) / 2),
-                                 static_cast<uint8_t>((w.green + in.green) / 2), static_cast<uint8_t>((w.blue + in.blue) / 2)}
-                      : in;
+            PF_Pixel expected = y < 2 ? PF_Pixel{static_cast<uint8_t>((w.alpha + in.alpha) / 2),
+                                                 static_cast<uint8_t>((w.red + in.red) / 2),
+                                                 static_cast<uint8_t>((w.green + in.green) / 2),
+                                                 static_cast<uint8_t>((w.blue + in.blue) / 2)}
+                                      : in;
             EXPECT_EQ(cancelled.at(x, y), expected) << x << "," << y;
         }
 }
@@ -197,8 +198,8 @@ TEST(Pinchex, CommandLineRendersAtBothQualities) {
     for (const char* quality : {"high", "low"}) {
         std::string out_path = ts::TempPath(std::string("pinchex-") + quality + ".png");
         std::string err;
-        EXPECT_EQ(ts::RunCli(std::string("render pinchex '") + HAZMORA_SOURCE_DIR + "/samples/sample.png' '" + out_path +
-                                 "' --quality " + quality,
+        EXPECT_EQ(ts::RunCli(std::string("render pinchex '") + HAZMORA_SOURCE_DIR + "/samples/sample.png' '" +
+                                 out_path + "' --quality " + quality,
                              nullptr, &err),
                   0)
             << err;

@@ -137,8 +137,7 @@ void Append(png_structp png, png_bytep data, png_size_t length) {
 }
 void NoFlush(png_structp) {}
 
-bool LibpngSteps(png_structp png, png_infop info, Memory* memory, int width, int height, int level,
-                 png_bytep* rows) {
+bool LibpngSteps(png_structp png, png_infop info, Memory* memory, int width, int height, int level, png_bytep* rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, memory, Append, NoFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
@@ -185,7 +184,8 @@ hz::Image Unfilter(const Bytes& rows, int width, int height) {
     for (int y = 0; y < height; ++y) {
         const unsigned char* in = &rows[line * static_cast<size_t>(y)];
         EXPECT_TRUE(in[0] == 0 || in[0] == 2) << "row " << y << " has filter " << int(in[0]);
-        for (size_t i = 0; i + 1 < line; ++i) row[i] = static_cast<unsigned char>(in[1 + i] + (in[0] == 2 ? above[i] : 0));
+        for (size_t i = 0; i + 1 < line; ++i)
+            row[i] = static_cast<unsigned char>(in[1 + i] + (in[0] == 2 ? above[i] : 0));
         for (int x = 0; x < width; ++x)
             image.at(x, y) = PF_Pixel{row[4 * x + 3], row[4 * x], row[4 * x + 1], row[4 * x + 2]};
         above.swap(row);
@@ -315,10 +315,10 @@ TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channels);
         std::string err;
-        ASSERT_EQ(ts::RunCli("render rimliner '" + *c.input + "' '" + output + "' --set Blend=0 --channels " +
-                                 c.channels,
-                             nullptr, &err),
-                  0)
+        ASSERT_EQ(
+            ts::RunCli("render rimliner '" + *c.input + "' '" + output + "' --set Blend=0 --channels " + c.channels,
+                       nullptr, &err),
+            0)
             << err;
         Bytes file = FileBytes(output);
         ASSERT_GT(file.size(), 26u);
@@ -329,9 +329,9 @@ TEST(PngBands, TheCommandLineWritesLargePicturesWhole) {
     }
     // 64 blocks of 512 bytes end the write within its first IDAT chunk.
     std::string said;
-    EXPECT_EQ(ts::RunCliWithFileLimit(64, "render rimliner '" + input + "' '" + output + "' --set Blend=0", nullptr,
-                                      &said),
-              hz::kExitOutput);
+    EXPECT_EQ(
+        ts::RunCliWithFileLimit(64, "render rimliner '" + input + "' '" + output + "' --set Blend=0", nullptr, &said),
+        hz::kExitOutput);
     EXPECT_EQ(said.rfind("hazmora: cannot write " + output, 0), 0u) << said;
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.png", "opaque.png"}));
 }

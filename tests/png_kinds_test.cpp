@@ -168,17 +168,19 @@ std::vector<uint8_t> MakePng(const Kind& k, int width, int height) {
 
 TEST(PngKinds, EveryKindReadsAsStraightArgb) {
     const Kind kinds[] = {
-        {"grey1", 0, 1, false, false},      {"grey2", 0, 2, false, false},     {"grey4", 0, 4, false, false},
-        {"grey8", 0, 8, false, false},      {"grey8 tRNS", 0, 8, true, false}, {"grey2 tRNS", 0, 2, true, false},
-        {"grey alpha", 4, 8, false, false}, {"rgb", 2, 8, false, false},       {"rgb tRNS", 2, 8, true, false},
-        {"rgba", 6, 8, false, false},       {"palette2", 3, 2, false, false},  {"palette8 tRNS", 3, 8, true, false},
+        {"grey1", 0, 1, false, false},          {"grey2", 0, 2, false, false},
+        {"grey4", 0, 4, false, false},          {"grey8", 0, 8, false, false},
+        {"grey8 tRNS", 0, 8, true, false},      {"grey2 tRNS", 0, 2, true, false},
+        {"grey alpha", 4, 8, false, false},     {"rgb", 2, 8, false, false},
+        {"rgb tRNS", 2, 8, true, false},        {"rgba", 6, 8, false, false},
+        {"palette2", 3, 2, false, false},       {"palette8 tRNS", 3, 8, true, false},
         {"rgba interlaced", 6, 8, false, true}, {"grey4 interlaced", 0, 4, false, true},
     };
     const int width = 13, height = 9;
     for (const Kind& k : kinds) {
-        std::string path = ts::TempPath(std::string("kind-") + std::to_string(k.colour_type) + "-" +
-                                        std::to_string(k.bits) + (k.transparent_entry ? "t" : "") +
-                                        (k.interlaced ? "i" : "") + ".png");
+        std::string path =
+            ts::TempPath(std::string("kind-") + std::to_string(k.colour_type) + "-" + std::to_string(k.bits) +
+                         (k.transparent_entry ? "t" : "") + (k.interlaced ? "i" : "") + ".png");
         std::vector<uint8_t> bytes = MakePng(k, width, height);
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_TRUE(f);

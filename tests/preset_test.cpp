@@ -32,7 +32,8 @@ struct Fixture {
     hz::Image Render(const std::string& effect, const std::string& arguments) {
         std::string out = ts::TempPath("preset-out.png"), err;
         EXPECT_EQ(ts::RunCli("render " + effect + " " + input + " " + out + " " + arguments, nullptr, &err), 0)
-            << arguments << "\n" << err;
+            << arguments << "\n"
+            << err;
         hz::Image image = ts::ReadPicture(out);
         std::remove(out.c_str());
         return image;
@@ -60,11 +61,12 @@ TEST(Preset, RoundTripsGiveTheCommandLinesPicture) {
         SCOPED_TRACE(c.effect + " " + c.options);
         // The written defaults render as the defaults do.
         ASSERT_EQ(ts::RunCli("params " + c.effect + " --preset-out " + defaults), 0);
-        EXPECT_EQ(ts::DifferingPixels(f.Render(c.effect, "--frame 3 --preset " + defaults),
-                                      f.Render(c.effect, "--frame 3")),
-                  0);
-        std::string look = WriteText("look.json", "{\"effect\": \"" + c.effect + "\", \"quality\": \"low\", \"params\": {" +
-                                                      c.preset_params + "}}");
+        EXPECT_EQ(
+            ts::DifferingPixels(f.Render(c.effect, "--frame 3 --preset " + defaults), f.Render(c.effect, "--frame 3")),
+            0);
+        std::string look =
+            WriteText("look.json", "{\"effect\": \"" + c.effect + "\", \"quality\": \"low\", \"params\": {" +
+                                       c.preset_params + "}}");
         std::string frame = c.options.find("--frame") == std::string::npos ? "" : " --frame 40";
         EXPECT_EQ(ts::DifferingPixels(f.Render(c.effect, "--preset " + look + frame),
                                       f.Render(c.effect, c.options + " --quality low")),
@@ -100,15 +102,18 @@ TEST(Preset, TheCommandLineOverridesThePreset) {
     Fixture f;
     std::string look = WriteText("override.json", R"({"effect": "QF Redureda", "quality": "low", "params": {
         "Wind Amount": [{"frame": 0, "value": -20}, {"frame": 40, "value": 20}], "Gravity": 9}})");
-    EXPECT_EQ(ts::DifferingPixels(f.Render("redureda", "--frame 40 --preset " + look + " --set Gravity=2 --set 'Wind Amount=5'"),
-                                  f.Render("redureda", "--frame 40 --quality low --set Gravity=2 --set 'Wind Amount=5'")),
+    EXPECT_EQ(ts::DifferingPixels(
+                  f.Render("redureda", "--frame 40 --preset " + look + " --set Gravity=2 --set 'Wind Amount=5'"),
+                  f.Render("redureda", "--frame 40 --quality low --set Gravity=2 --set 'Wind Amount=5'")),
               0);
-    EXPECT_EQ(ts::DifferingPixels(f.Render("redureda", "--frame 40 --preset " + look + " --key 'Wind Amount@10=7'"),
-                                  f.Render("redureda", "--frame 40 --quality low --set Gravity=9 --key 'Wind Amount@10=7'")),
-              0);
+    EXPECT_EQ(
+        ts::DifferingPixels(f.Render("redureda", "--frame 40 --preset " + look + " --key 'Wind Amount@10=7'"),
+                            f.Render("redureda", "--frame 40 --quality low --set Gravity=9 --key 'Wind Amount@10=7'")),
+        0);
     EXPECT_EQ(ts::DifferingPixels(f.Render("redureda", "--frame 40 --preset " + look + " --quality high"),
-                                  f.Render("redureda", "--frame 40 --set Gravity=9 --key 'Wind Amount@0=-20' "
-                                                       "--key 'Wind Amount@40=20'")),
+                                  f.Render("redureda",
+                                           "--frame 40 --set Gravity=9 --key 'Wind Amount@0=-20' "
+                                           "--key 'Wind Amount@40=20'")),
               0);
     std::remove(look.c_str());
 }
@@ -135,7 +140,8 @@ TEST(Preset, BadPresetsAreRefusedWithOneLine) {
     std::string out = ts::TempPath("refused.png");
     for (const Case& c : cases) {
         std::string look = WriteText("bad.json", c.text), err;
-        EXPECT_EQ(ts::RunCli("render pinchex " + f.input + " " + out + " --preset " + look, nullptr, &err), 2) << c.text;
+        EXPECT_EQ(ts::RunCli("render pinchex " + f.input + " " + out + " --preset " + look, nullptr, &err), 2)
+            << c.text;
         EXPECT_NE(err.find(look), std::string::npos) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << c.text << "\n" << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -143,7 +149,9 @@ TEST(Preset, BadPresetsAreRefusedWithOneLine) {
         std::remove(look.c_str());
     }
     std::string err;
-    EXPECT_EQ(ts::RunCli("render pinchex " + f.input + " " + out + " --preset " + ts::TempPath("none.json"), nullptr, &err), 2);
+    EXPECT_EQ(
+        ts::RunCli("render pinchex " + f.input + " " + out + " --preset " + ts::TempPath("none.json"), nullptr, &err),
+        2);
     EXPECT_NE(err.find("cannot read preset"), std::string::npos) << err;
 }
 

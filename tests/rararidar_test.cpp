@@ -160,12 +160,12 @@ TEST(Rararidar, SizeZeroIsOneThresholdAtTheFoldedOffset) {
         const char* offset;
         int t;
     } cases[] = {
-        {"10,20", 79},     // row 20: 4 x 20 - 1
-        {"10.9,20.7", 79}, // whole pixels
-        {"-5,200", 211},   // row fold(200) = 74: 4 x 53 - 1
-        {"3,-130", 19},    // row fold(-130) = 122: 4 x 5 - 1
-        {"0,0", 3},        // row 0 raised to 1
-        {"130,126", 3},    // row 126
+        {"10,20", 79},      // row 20: 4 x 20 - 1
+        {"10.9,20.7", 79},  // whole pixels
+        {"-5,200", 211},    // row fold(200) = 74: 4 x 53 - 1
+        {"3,-130", 19},     // row fold(-130) = 122: 4 x 5 - 1
+        {"0,0", 3},         // row 0 raised to 1
+        {"130,126", 3},     // row 126
         {"7,63", 251},
     };
     // Greys from 0 to 255, alpha varying.

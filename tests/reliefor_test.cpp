@@ -11,15 +11,15 @@ TEST(Reliefor, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 9);
     ts::ExpectDeclared(*m, {
-        {"Direction", PF_Param_ANGLE},
-        {"Elevation", PF_Param_FIX_SLIDER, 35, 0.1, 100, 0.1, 100},
-        {"Height", PF_Param_FIX_SLIDER, 29, 0.1, 100, 0.1, 100},
-        {"Grain", PF_Param_FIX_SLIDER, 92, 0, 100, 0, 100},
-        {"Random Seed", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 32000},
-        {"Smoothness", PF_Param_FIX_SLIDER, 47, 0.1, 100, 0.1, 100},
-        {"Tint Color", PF_Param_COLOR},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Direction", PF_Param_ANGLE},
+                               {"Elevation", PF_Param_FIX_SLIDER, 35, 0.1, 100, 0.1, 100},
+                               {"Height", PF_Param_FIX_SLIDER, 29, 0.1, 100, 0.1, 100},
+                               {"Grain", PF_Param_FIX_SLIDER, 92, 0, 100, 0, 100},
+                               {"Random Seed", PF_Param_FIX_SLIDER, 10, 1, 32000, 1, 32000},
+                               {"Smoothness", PF_Param_FIX_SLIDER, 47, 0.1, 100, 0.1, 100},
+                               {"Tint Color", PF_Param_COLOR},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
     EXPECT_EQ(m->params[0].def.u.ad.dephault, 220 * 65536);
     EXPECT_EQ(m->params[6].def.u.cd.dephault, (PF_Pixel{0, 100, 100, 255}));
 }
@@ -36,7 +36,8 @@ struct Relief : ts::Rig {
 const PF_Pixel kInputPixel = {200, 50, 60, 70};
 
 // Every pixel black with the input's alpha, except those listed.
-void ExpectBlackExcept(const hz::Image& out, uint8_t alpha, const std::vector<std::pair<std::pair<int, int>, PF_Pixel>>& lit) {
+void ExpectBlackExcept(const hz::Image& out, uint8_t alpha,
+                       const std::vector<std::pair<std::pair<int, int>, PF_Pixel>>& lit) {
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x) {
             PF_Pixel expected = {alpha, 0, 0, 0};

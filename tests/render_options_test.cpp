@@ -40,7 +40,9 @@ TEST(Pad, RendersWithAMarginAndCropsItOff) {
         std::remove(out.c_str());
     }
     std::string err;
-    EXPECT_EQ(ts::RunCli("render impastique " + input + " " + ts::TempPath("pad-bad.png") + " --pad 3:mirror", nullptr, &err), 2);
+    EXPECT_EQ(
+        ts::RunCli("render impastique " + input + " " + ts::TempPath("pad-bad.png") + " --pad 3:mirror", nullptr, &err),
+        2);
     EXPECT_NE(err.find("--pad takes N or N:transparent"), std::string::npos) << err;
     std::remove(input.c_str());
 }
@@ -109,7 +111,8 @@ TEST(Chains, EqualTheSeparateRendersThroughAnEightBitPicture) {
     std::string first = ts::TempPath("chain-1.png"), second = ts::TempPath("chain-2.png");
     std::string separate = ts::TempPath("chain-3.png"), chained = ts::TempPath("chain-all.png");
     const std::string frame = " --frame 12";
-    ASSERT_EQ(ts::RunCli("render whirlix " + input + " " + first + frame + " --key Strength@0=10 --key Strength@20=90"), 0);
+    ASSERT_EQ(ts::RunCli("render whirlix " + input + " " + first + frame + " --key Strength@0=10 --key Strength@20=90"),
+              0);
     ASSERT_EQ(ts::RunCli("render rimliner " + first + " " + second + frame + " --set Blend=60"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + second + " " + separate + frame), 0);
     std::string err;
@@ -123,7 +126,8 @@ TEST(Chains, EqualTheSeparateRendersThroughAnEightBitPicture) {
     ASSERT_TRUE(hz::ReadImage(chained, &b, &error)) << error;
     EXPECT_EQ(ts::DifferingPixels(a, b), 0);
     // Each effect of the chain is checked before any renders.
-    EXPECT_EQ(ts::RunCli("render whirlix " + input + " " + chained + " --then rimliner --set Blnd=3", nullptr, &err), 2);
+    EXPECT_EQ(ts::RunCli("render whirlix " + input + " " + chained + " --then rimliner --set Blnd=3", nullptr, &err),
+              2);
     EXPECT_NE(err.find("did you mean \"Blend\"?"), std::string::npos) << err;
     EXPECT_EQ(ts::RunCli("list --then whirlix", nullptr, &err), 2);
     for (const std::string& p : {input, first, second, separate, chained}) std::remove(p.c_str());

@@ -71,7 +71,8 @@ struct Background {
     // True once a worker maps the module file.
     bool WorkerLoaded(const std::string& module_file) const {
         for (pid_t worker : Children())
-            if (FileBytes("/proc/" + std::to_string(worker) + "/maps").find(module_file) != std::string::npos) return true;
+            if (FileBytes("/proc/" + std::to_string(worker) + "/maps").find(module_file) != std::string::npos)
+                return true;
         return false;
     }
     // The worker processes it started.
@@ -89,8 +90,12 @@ struct Background {
 std::vector<std::string> LongRender(const Folder& folder, const std::string& output) {
     std::string input = folder / "strip.png";
     if (!fs::exists(input)) ts::WritePicture(input, ts::Solid(16000, 200, PF_Pixel{255, 40, 80, 120}));
-    return {"render", "rired", input, output, "--set", "Start Size=97", "--set", "End Size=97",
-            "--set", "Start Point=0,100", "--set", "End Point=16000,100"};
+    return {"render", "rired",
+            input,    output,
+            "--set",  "Start Size=97",
+            "--set",  "End Size=97",
+            "--set",  "Start Point=0,100",
+            "--set",  "End Point=16000,100"};
 }
 
 void Pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -161,7 +166,8 @@ TEST(Shot, ASequenceGivesTheSameBytesHoweverItIsCut) {
     WritePlate(folder);
     std::string plate = folder / "plate.####.png";
     for (int f = 1001; f <= 1012; ++f)
-        ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "one.####.png --frame " + std::to_string(f)), 0);
+        ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "one.####.png --frame " + std::to_string(f)),
+                  0);
     ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "whole.####.png -j 1"), 0);
     for (const char* chunk : {"1010-1012", "1007-1009", "1004-1006", "1001-1003"})
         ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "chunk.####.png -j 2 --frames " + chunk), 0);
@@ -187,7 +193,8 @@ TEST(Shot, LayerTimeStartsAtTheSequencesFirstFrame) {
     WritePlate(folder, 1001, 3);
     std::string plate = folder / "plate.####.png", still = folder / "plate.1002.png";
     ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "seq.####.png"), 0);
-    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "late.####.png --frame 1002 --layer-start 990"), 0);
+    ASSERT_EQ(ts::RunCli("render redureda " + plate + " " + folder / "late.####.png --frame 1002 --layer-start 990"),
+              0);
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-1.png --frame 1"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "still-12.png --frame 12"), 0);
     ASSERT_EQ(ts::RunCli("render redureda " + still + " " + folder / "held.####.png --frames 0-2"), 0);
@@ -212,8 +219,9 @@ TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
     std::ofstream(folder / "out.0002.png") << "a frame rendered before";
     std::ofstream(folder / ".out.0003.png.99999.partial") << "a killed run's half frame";
     std::string err;
-    ASSERT_EQ(ts::RunCli("render redureda " + folder / "plate.@.png " + folder / "out.####.png --skip-existing "
-                         "--progress json",
+    ASSERT_EQ(ts::RunCli("render redureda " + folder / "plate.@.png " +
+                             folder / "out.####.png --skip-existing "
+                                      "--progress json",
                          nullptr, &err),
               0)
         << err;
@@ -235,16 +243,21 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
     Folder folder("shot-stop");
     struct Case {
         const char* what;
-        int signal_number;      // sent to hazmora; 0 none
-        bool to_worker;         // sent to its worker rather than to it
+        int signal_number;  // sent to hazmora; 0 none
+        bool to_worker;     // sent to its worker rather than to it
         std::vector<std::string> extra;
-        int code;               // -1: killed
+        int code;  // -1: killed
         std::string says;
     } cases[] = {
         {"Ctrl-C", SIGINT, false, {}, hz::kExitCancelled, "cancelled by Ctrl-C"},
         {"SIGTERM", SIGTERM, false, {}, hz::kExitCancelled, "cancelled by signal 15"},
         {"kill -9", SIGKILL, false, {}, -1, ""},
-        {"a crashing worker", SIGSEGV, true, {}, hz::kExitWorkerCrashed, "frame 0: the worker rendering it died of signal 11"},
+        {"a crashing worker",
+         SIGSEGV,
+         true,
+         {},
+         hz::kExitWorkerCrashed,
+         "frame 0: the worker rendering it died of signal 11"},
         {"--timeout", 0, false, {"--timeout", "0.5"}, hz::kExitTimeout, "frame 0 ran past --timeout"},
     };
     for (const Case& c : cases) {
@@ -300,9 +313,11 @@ TEST(Shot, FailuresHaveTheirExitCodes) {
         {"render redureda " + plate + " " + out + " --frames 1 --frame 1", hz::kExitUsage, "not both"},
         {"render redureda " + plate + " " + folder / "one.png", hz::kExitUsage, "is one picture for 3 frames"},
         {"render redureda " + one + " " + out, hz::kExitUsage, "needs --frames"},
-        {"render redureda " + one + " " + out + " --frames 0 --set Gravity=51", hz::kExitUsage, "must lie from 0 to 50"},
+        {"render redureda " + one + " " + out + " --frames 0 --set Gravity=51", hz::kExitUsage,
+         "must lie from 0 to 50"},
         {"render redureda " + folder / "none.####.png " + out, hz::kExitInput, "no files match"},
-        {"render redureda " + plate + " " + out + " --frames 2-5", hz::kExitInput, "frame 4 is outside the input's frames 1-3"},
+        {"render redureda " + plate + " " + out + " --frames 2-5", hz::kExitInput,
+         "frame 4 is outside the input's frames 1-3"},
         {"render redureda " + folder / "missing.png " + folder / "x.png", hz::kExitInput, "cannot read"},
         {"render nosuch " + plate + " " + out, hz::kExitModule, "no effect \"nosuch\""},
         {"render redureda " + plate + " /nonexistent-dir/out.####.png", hz::kExitOutput, "no folder"},

@@ -11,14 +11,14 @@ TEST(Rimliner, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 8);
     ts::ExpectDeclared(*m, {
-        {"Red Edge", PF_Param_FIX_SLIDER, 150, 0, 255, 0, 255},
-        {"Red Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
-        {"Green Edge", PF_Param_FIX_SLIDER, 160, 0, 255, 0, 255},
-        {"Green Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
-        {"Blue Edge", PF_Param_FIX_SLIDER, 170, 0, 255, 0, 255},
-        {"Blue Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Red Edge", PF_Param_FIX_SLIDER, 150, 0, 255, 0, 255},
+                               {"Red Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
+                               {"Green Edge", PF_Param_FIX_SLIDER, 160, 0, 255, 0, 255},
+                               {"Green Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
+                               {"Blue Edge", PF_Param_FIX_SLIDER, 170, 0, 255, 0, 255},
+                               {"Blue Softness", PF_Param_FIX_SLIDER, 1, 0, 128, 0, 64},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
 }
 
 // One row of pixels; alpha is kept apart so that it shows passing through.
@@ -61,16 +61,15 @@ TEST(Rimliner, SoftnessRampsBelowTheEdge) {
     std::vector<PF_Pixel> pixels;
     for (const Case& c : cases) pixels.push_back(PF_Pixel{200, c.red, 0, 0});
     hz::Image out = Thresholded(Row(pixels), {{"Red Softness", "10"}});
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(out.at(static_cast<int>(i), 0).red, cases[i].expected) << int(cases[i].red);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(out.at(static_cast<int>(i), 0).red, cases[i].expected) << int(cases[i].red);
 }
 
 TEST(Rimliner, SoftnessZeroIsAHardThresholdAndEdgesCutToWholeValues) {
     // Green edge 160.9 acts as 160.
     hz::Image input = Row({{1, 149, 159, 169}, {2, 150, 160, 170}});
-    hz::Image out = Thresholded(input, {{"Red Softness", "0"},
-                                        {"Green Softness", "0"},
-                                        {"Blue Softness", "0"},
-                                        {"Green Edge", "160.9"}});
+    hz::Image out = Thresholded(
+        input, {{"Red Softness", "0"}, {"Green Softness", "0"}, {"Blue Softness", "0"}, {"Green Edge", "160.9"}});
     EXPECT_EQ(out.at(0, 0), (PF_Pixel{1, 0, 0, 0}));
     EXPECT_EQ(out.at(1, 0), (PF_Pixel{2, 255, 255, 255}));
 }

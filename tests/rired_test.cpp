@@ -23,10 +23,11 @@ TEST(Rired, DeclaresItsParametersInOrder) {
         PF_ParamType kind;
         double dflt = 0;  // sliders
     } table[] = {
-        {"Beam Type", PF_Param_POPUP},      {"Start Point", PF_Param_POINT}, {"Start Color", PF_Param_COLOR},
-        {"Start Size", PF_Param_FIX_SLIDER, 10}, {"End Point", PF_Param_POINT}, {"End Color", PF_Param_COLOR},
+        {"Beam Type", PF_Param_POPUP},         {"Start Point", PF_Param_POINT},
+        {"Start Color", PF_Param_COLOR},       {"Start Size", PF_Param_FIX_SLIDER, 10},
+        {"End Point", PF_Param_POINT},         {"End Color", PF_Param_COLOR},
         {"End Size", PF_Param_FIX_SLIDER, 15}, {"Use Spacing", PF_Param_CHECKBOX},
-        {"Spacing", PF_Param_FIX_SLIDER, 10}, {"Blend", PF_Param_FIX_SLIDER, 100},
+        {"Spacing", PF_Param_FIX_SLIDER, 10},  {"Blend", PF_Param_FIX_SLIDER, 100},
     };
     ASSERT_EQ(m->params.size(), std::size(table));
     for (size_t i = 0; i < std::size(table); ++i) {
@@ -153,7 +154,8 @@ TEST(Rired, LargeOverlappingStampsAddUpStampByStamp) {
                     int b = dot.at(128 * (x - x0) / e, 128 * (y - y0) / e);
                     uint8_t* p = &expected.at(x, y).red;
                     for (int c = 0; c < 3; ++c)
-                        p[c] = static_cast<uint8_t>(std::clamp(p[c] + static_cast<int>(std::floor(b * colour[c] / 255.0)), 0, 255));
+                        p[c] = static_cast<uint8_t>(
+                            std::clamp(p[c] + static_cast<int>(std::floor(b * colour[c] / 255.0)), 0, 255));
                 }
         }
         EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "to " << end_colour;

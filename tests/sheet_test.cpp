@@ -6,7 +6,8 @@ namespace {
 constexpr int kGap = 4, kLabel = 11;  // the sheet's layout: gaps around tiles, a label band below each
 
 struct Files {
-    std::string input = ts::TempPath("sheet-in.png"), sheet = ts::TempPath("sheet.png"), single = ts::TempPath("tile.png");
+    std::string input = ts::TempPath("sheet-in.png"), sheet = ts::TempPath("sheet.png"),
+                single = ts::TempPath("tile.png");
     Files() {
         std::string error;
         EXPECT_TRUE(hz::WriteImage(input, ts::Pattern(48, 36), &error)) << error;
@@ -30,18 +31,25 @@ TEST(Sheet, EveryTileEqualsItsEffectsOwnRender) {
         int columns, rows;
         std::vector<std::string> renders;  // the render options of each tile, in order
     } cases[] = {
-        {"--effects pinchex,rimliner,Staticor,redureda --columns 3 --frame 2", 3, 2,
+        {"--effects pinchex,rimliner,Staticor,redureda --columns 3 --frame 2",
+         3,
+         2,
          {"pinchex --frame 2", "rimliner --frame 2", "staticor --frame 2", "redureda --frame 2"}},
-        {"--effects pinchex --vary 'Strength=10,50' --quality low", 2, 1,
+        {"--effects pinchex --vary 'Strength=10,50' --quality low",
+         2,
+         1,
          {"pinchex --set Strength=10 --quality low", "pinchex --set Strength=50 --quality low"}},
-        {"--effects whirlix --vary 'Power Centroid=10,10;30,20'", 2, 1,
+        {"--effects whirlix --vary 'Power Centroid=10,10;30,20'",
+         2,
+         1,
          {"whirlix --set 'Power Centroid=10,10'", "whirlix --set 'Power Centroid=30,20'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         std::string err;
         // Tiles as wide as the input: no scaling between the render and the tile.
-        ASSERT_EQ(ts::RunCli("sheet " + f.input + " " + f.sheet + " --tile-width 48 " + c.options, nullptr, &err), 0) << err;
+        ASSERT_EQ(ts::RunCli("sheet " + f.input + " " + f.sheet + " --tile-width 48 " + c.options, nullptr, &err), 0)
+            << err;
         hz::Image sheet = ts::ReadPicture(f.sheet);
         EXPECT_EQ(sheet.width, c.columns * (48 + kGap) + kGap);
         EXPECT_EQ(sheet.height, c.rows * (36 + kLabel + kGap) + kGap);

@@ -13,10 +13,10 @@ TEST(Staticor, DeclaresItsParametersInOrder) {
     ts::LoadedModule m(kModule);
     EXPECT_EQ(m->num_params, 4);
     ts::ExpectDeclared(*m, {
-        {"Amount", PF_Param_FIX_SLIDER, 50, 0.1, 255, 0.1, 255},
-        {"Seed", PF_Param_FIX_SLIDER, 12, 0.1, 100, 0.1, 100},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Amount", PF_Param_FIX_SLIDER, 50, 0.1, 255, 0.1, 255},
+                               {"Seed", PF_Param_FIX_SLIDER, 12, 0.1, 100, 0.1, 100},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
 }
 
 struct Noise : ts::Rig {

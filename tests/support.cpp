@@ -160,8 +160,7 @@ hz::Image RenderWithZeroTimeStep(const hz::Module& module, const hz::Image& inpu
     return out;
 }
 
-hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
-                                          hz::RenderRequest request) {
+hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input, hz::RenderRequest request) {
     hz::Image first40, at80, again40;
     request.frame = 40;
     EXPECT_EQ(Render(module, input, request, &first40).err, 0);
@@ -206,7 +205,8 @@ Folder::~Folder() { std::filesystem::remove_all(path); }
 
 std::vector<std::string> Folder::Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

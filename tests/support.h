@@ -111,8 +111,7 @@ hz::Image RenderWithZeroTimeStep(const hz::Module& module, const hz::Image& inpu
 // A replayed simulation's frame depends only on its time: frame 40 rendered
 // after frame 80 equals frame 40 rendered first, and frame 80 differs.
 // Returns frame 40.
-hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input,
-                                          hz::RenderRequest request);
+hz::Image ExpectFrameDependsOnlyOnItsTime(const hz::Module& module, const hz::Image& input, hz::RenderRequest request);
 
 // A brush picture as the build writes it for a look (brushes/<module>.<name>.dib,
 // 8 bits a pixel through a grey palette): its grey value at each column and

@@ -13,12 +13,22 @@ TEST(Times, FrameNumbersAreDecimalAndFitThirtyTwoBits) {
         bool ok;
         int frame;
     } cases[] = {
-        {"0", true, 0},           {"40", true, 40},          {"-5", true, -5},
-        {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN},
-        {"", false, 0},           {"-", false, 0},           {"0x10", false, 0},
-        {"2147483648", false, 0}, {"-2147483649", false, 0}, {"99999999999999999999", false, 0},
-        {" 4", false, 0},         {"4 ", false, 0},          {"+4", false, 0},
-        {"4.0", false, 0},        {"1e3", false, 0},
+        {"0", true, 0},
+        {"40", true, 40},
+        {"-5", true, -5},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"", false, 0},
+        {"-", false, 0},
+        {"0x10", false, 0},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999", false, 0},
+        {" 4", false, 0},
+        {"4 ", false, 0},
+        {"+4", false, 0},
+        {"4.0", false, 0},
+        {"1e3", false, 0},
     };
     for (const Case& c : cases) {
         int frame = -777;
@@ -35,12 +45,28 @@ TEST(Times, FrameRatesArePositiveDecimalsWhoseTimeScaleFits) {
         bool ok;
         double fps;
     } cases[] = {
-        {"30", true, 30},         {"29.97", true, 29.97},  {"23.976", true, 23.976}, {"2.5e1", true, 25},
-        {"0.0005", true, 0.0005}, {"2147483647", true, 2147483647.0}, {"2147483.647", true, 2147483.647},
-        {"nan", false, 0},        {"inf", false, 0},       {"1e308", false, 0},      {"2147483648", false, 0},
-        {"4294967296", false, 0}, {"1e-300", false, 0},    {"0.0004", false, 0},     {"0", false, 0},
-        {"-30", false, 0},        {"", false, 0},          {"0x1e", false, 0},       {"30 ", false, 0},
-        {"2147483.6475", false, 0}, {".", false, 0},       {"1e", false, 0},
+        {"30", true, 30},
+        {"29.97", true, 29.97},
+        {"23.976", true, 23.976},
+        {"2.5e1", true, 25},
+        {"0.0005", true, 0.0005},
+        {"2147483647", true, 2147483647.0},
+        {"2147483.647", true, 2147483.647},
+        {"nan", false, 0},
+        {"inf", false, 0},
+        {"1e308", false, 0},
+        {"2147483648", false, 0},
+        {"4294967296", false, 0},
+        {"1e-300", false, 0},
+        {"0.0004", false, 0},
+        {"0", false, 0},
+        {"-30", false, 0},
+        {"", false, 0},
+        {"0x1e", false, 0},
+        {"30 ", false, 0},
+        {"2147483.6475", false, 0},
+        {".", false, 0},
+        {"1e", false, 0},
     };
     for (const Case& c : cases) {
         double fps = -1;
@@ -104,9 +130,15 @@ TEST(Times, TheCommandLineRefusesBadTimeValuesInOneLineAsUsageErrors) {
     std::string input = ts::TempPath("times-in.png"), out = ts::TempPath("times-out.png"), error;
     ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(8, 8), &error)) << error;
     const char* cases[] = {
-        "--fps nan",        "--fps 1e308",           "--fps 2147483648",
-        "--fps 4294967296", "--fps 1e-300",          "--frame ''",
-        "--frame 0x10",     "--frame 2147484 --fps 29.97", "--key 'Gravity@2147483648=3'",
+        "--fps nan",
+        "--fps 1e308",
+        "--fps 2147483648",
+        "--fps 4294967296",
+        "--fps 1e-300",
+        "--frame ''",
+        "--frame 0x10",
+        "--frame 2147484 --fps 29.97",
+        "--key 'Gravity@2147483648=3'",
         "--key 'Gravity@99999999999999999999=3'",
     };
     for (const char* c : cases) {
@@ -133,7 +165,7 @@ TEST(Times, ReplaysAtTheLastFrameCountInSixtyFourBits) {
     for (const char* file : {"QF_Redureda.AEX", "QF_Astrovel.AEX", "QF_Zaredo.AEX"}) {
         ts::LoadedModule m(file);
         hz::RenderRequest request = ts::Request(*m);
-        request.frame = INT32_MAX - 1;  // the last frame whose end fits in_data
+        request.frame = INT32_MAX - 1;                                // the last frame whose end fits in_data
         request.on_progress = [](int32_t, int32_t) { return true; };  // stop at the first report
         hz::Image out;
         hz::CallReport r = ts::Render(*m, ts::Pattern(8, 6), request, &out);

@@ -27,11 +27,11 @@ TEST(Undulor, TheCentroidSamplesASinPhaseToItsRight) {
         PF_Pixel expected;
     } cases[] = {
         {"0.1", "0", {255, 120, 120, 0}},
-        {"0.1", "30", {255, 135, 120, 0}},    // sin(0.52333333) = 0.4997705: x 4.4998007
-        {"0.1", "90", {255, 150, 120, 0}},    // sin(1.57): x 5.0000606
-        {"0.1", "-30", {255, 105, 120, 0}},   // x 3.5001994
-        {"0.1", "360", {255, 120, 120, 0}},   // a full turn
-        {"-0.1", "90", {255, 90, 120, 0}},    // a negative Strength ripples the other way: x 2.9999392
+        {"0.1", "30", {255, 135, 120, 0}},   // sin(0.52333333) = 0.4997705: x 4.4998007
+        {"0.1", "90", {255, 150, 120, 0}},   // sin(1.57): x 5.0000606
+        {"0.1", "-30", {255, 105, 120, 0}},  // x 3.5001994
+        {"0.1", "360", {255, 120, 120, 0}},  // a full turn
+        {"-0.1", "90", {255, 90, 120, 0}},   // a negative Strength ripples the other way: x 2.9999392
     };
     for (const Case& c : cases) {
         Fixture t;
@@ -157,8 +157,8 @@ TEST(Undulor, EveryPixelFollowsTheMappingWhereverTheCentroidLies) {
     const struct Case {
         int cx, cy;
         bool wrap;
-    } cases[] = {{11, 8, true}, {11, 8, false}, {7, 11, true}, {16, 3, false}, {0, 0, true},
-                 {22, 15, true}, {22, 6, false}, {5, 0, true}, {-4, 30, true}, {40, 7, false}};
+    } cases[] = {{11, 8, true},  {11, 8, false}, {7, 11, true}, {16, 3, false}, {0, 0, true},
+                 {22, 15, true}, {22, 6, false}, {5, 0, true},  {-4, 30, true}, {40, 7, false}};
     const hz::Image picture = ts::Pattern(23, 16);
     const double ripple_height = 5, ripple_frequency = 6, phase = 45 / 360.0 * 6.28;
     for (const Case& c : cases) {

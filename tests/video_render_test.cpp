@@ -25,9 +25,9 @@ Image Moving(int width, int height, int frame) {
     Image image = hz::MakeImage(width, height);
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(40 + x * 215 / (width - 1)),
-                                      static_cast<uint8_t>(x * 5 + frame * 7), static_cast<uint8_t>(y * 5 + frame * 3),
-                                      static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
+            image.at(x, y) =
+                PF_Pixel{static_cast<uint8_t>(40 + x * 215 / (width - 1)), static_cast<uint8_t>(x * 5 + frame * 7),
+                         static_cast<uint8_t>(y * 5 + frame * 3), static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
     return image;
 }
 
@@ -62,9 +62,8 @@ TEST(VideoRender, VideoInSequenceOut) {
         ASSERT_TRUE(sink->finish(&error)) << error;
     }
     std::string err;
-    ASSERT_EQ(ts::RunCli("render undulor '" + clip + "' '" + folder / "out.####.png' -j 2 --progress none", nullptr,
-                         &err),
-              0)
+    ASSERT_EQ(
+        ts::RunCli("render undulor '" + clip + "' '" + folder / "out.####.png' -j 2 --progress none", nullptr, &err), 0)
         << err;
     for (int k = 0; k < 5; k++)
         EXPECT_EQ(ts::DifferingPixels(ReadPicture(Name(folder / "out.%04d.png", k)),
@@ -125,9 +124,11 @@ Streams ProbeStreams(const std::string& path) {
 TEST(VideoRender, Mp4InMp4OutKeepsRateAndAudio) {
     Folder folder("video-mp4");
     std::string in = folder / "in.mp4";
-    std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                          "testsrc2=size=64x48:rate=30000/1001 -f lavfi -i sine=sample_rate=48000:duration=1 "
-                          "-t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac '" + in + "'";
+    std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "testsrc2=size=64x48:rate=30000/1001 -f lavfi -i sine=sample_rate=48000:duration=1 "
+        "-t 0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+        in + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string error;
     auto source = media::OpenVideo(in, &error);
@@ -142,8 +143,8 @@ TEST(VideoRender, Mp4InMp4OutKeepsRateAndAudio) {
         SCOPED_TRACE(c.frames);
         std::string out = folder / "out.mp4", err;
         fs::remove(out);
-        ASSERT_EQ(ts::RunCli("render undulor '" + in + "' '" + out + "' " + c.frames + " -j 2 --progress none",
-                             nullptr, &err),
+        ASSERT_EQ(ts::RunCli("render undulor '" + in + "' '" + out + "' " + c.frames + " -j 2 --progress none", nullptr,
+                             &err),
                   0)
             << err;
         auto video = media::OpenVideo(out, &error);
@@ -165,7 +166,11 @@ TEST(VideoRender, Mp4InMp4OutKeepsRateAndAudio) {
 TEST(VideoRender, UndecodableVideoIsAnInputError) {
     Folder folder("video-bad");
     std::string in = folder / "bad.mp4";
-    { std::FILE* f = std::fopen(in.c_str(), "wb"); std::fputs("no video in here\n", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        std::fputs("no video in here\n", f);
+        std::fclose(f);
+    }
     std::string err;
     EXPECT_EQ(ts::RunCli("render undulor '" + in + "' '" + folder / "out.mp4' --progress none", nullptr, &err), 3);
     EXPECT_NE(err.find(in), std::string::npos) << err;

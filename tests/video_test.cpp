@@ -27,9 +27,9 @@ Image Moving(int width, int height, int frame) {
     Image image = hz::MakeImage(width, height);
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(x * 255 / (width - 1)),
-                                      static_cast<uint8_t>(x * 5 + frame * 7), static_cast<uint8_t>(y * 5 + frame * 3),
-                                      static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
+            image.at(x, y) =
+                PF_Pixel{static_cast<uint8_t>(x * 255 / (width - 1)), static_cast<uint8_t>(x * 5 + frame * 7),
+                         static_cast<uint8_t>(y * 5 + frame * 3), static_cast<uint8_t>((x ^ y) * 3 + frame * 11)};
     return image;
 }
 
@@ -40,9 +40,9 @@ Image Smooth(int width, int height, int frame) {
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++) {
             int red = 20 + x * 110 / (width - 1) + frame * 4;
-            image.at(x, y) = PF_Pixel{static_cast<uint8_t>(x * 255 / (width - 1)), static_cast<uint8_t>(red),
-                                      static_cast<uint8_t>(40 + y * 150 / (height - 1)),
-                                      static_cast<uint8_t>(60 + red / 2)};
+            image.at(x, y) =
+                PF_Pixel{static_cast<uint8_t>(x * 255 / (width - 1)), static_cast<uint8_t>(red),
+                         static_cast<uint8_t>(40 + y * 150 / (height - 1)), static_cast<uint8_t>(60 + red / 2)};
         }
     return image;
 }
@@ -335,11 +335,13 @@ TEST(Video, HdIsTaggedBt709) {
     ASSERT_TRUE(source);
     EXPECT_EQ(source->info().rate_num, 30000);
     EXPECT_EQ(source->info().rate_den, 1001);
-    EXPECT_LT(Compare(Read(source.get(), 1), [] {
-                  Image i = Smooth(1280, 720, 1);
-                  for (PF_Pixel& p : i.pixels) p.alpha = 255;
-                  return i;
-              }()).mean,
+    EXPECT_LT(Compare(Read(source.get(), 1),
+                      [] {
+                          Image i = Smooth(1280, 720, 1);
+                          for (PF_Pixel& p : i.pixels) p.alpha = 255;
+                          return i;
+                      }())
+                  .mean,
               1.5);
     std::remove(path.c_str());
 }
@@ -380,7 +382,9 @@ TEST(Video, MatrixAndRange) {
                     for (int x = 0; x < width; x++) {
                         const Bar& b = bars[x / bar_width];
                         planes[(static_cast<size_t>(plane) * height + y) * width + x] =
-                            static_cast<uint8_t>(plane == 0 ? b.y : plane == 1 ? b.cb : b.cr);
+                            static_cast<uint8_t>(plane == 0   ? b.y
+                                                 : plane == 1 ? b.cb
+                                                              : b.cr);
                     }
             std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(planes.data()), planes.size());
         }
@@ -494,7 +498,8 @@ TEST(Video, AbandonLeavesNothing) {
 }
 
 TEST(Video, PathsByExtension) {
-    for (const char* path : {"a.mp4", "dir.x/B.MOV", "c.mkv", "d.webm", "e.avi"}) EXPECT_TRUE(media::IsVideoPath(path)) << path;
+    for (const char* path : {"a.mp4", "dir.x/B.MOV", "c.mkv", "d.webm", "e.avi"})
+        EXPECT_TRUE(media::IsVideoPath(path)) << path;
     for (const char* path : {"a.png", "plate.####.exr", "mp4", "dir.mp4/file", "a.mp4.txt"})
         EXPECT_FALSE(media::IsVideoPath(path)) << path;
 }

@@ -10,20 +10,20 @@ TEST(Vuvezo, DeclaresItsParameterTable) {
     EXPECT_EQ(m->effect_name, "QF Vuvezo");
     EXPECT_EQ(m->num_params, 14);
     ts::ExpectDeclared(*m, {
-        {"Include Source", PF_Param_CHECKBOX},
-        {"Number of Nodules", PF_Param_FIX_SLIDER, 100, 0, 5000, 0, 500},
-        {"Seed Value", PF_Param_FIX_SLIDER, 30, 0, 32000, 0, 32000},
-        {"Min Size", PF_Param_FIX_SLIDER, 80, 0, 500, 0, 100},
-        {"Max Size", PF_Param_FIX_SLIDER, 150, 0, 500, 0, 100},
-        {"Min Brightness", PF_Param_FIX_SLIDER, 60, 0, 100, 0, 100},
-        {"Max Brightness", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-        {"Min Speed Hor.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
-        {"Max Speed Hor.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
-        {"Min Speed Vert.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
-        {"Max Speed Vert.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
-        {"Tint Color", PF_Param_COLOR},
-        {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
-    });
+                               {"Include Source", PF_Param_CHECKBOX},
+                               {"Number of Nodules", PF_Param_FIX_SLIDER, 100, 0, 5000, 0, 500},
+                               {"Seed Value", PF_Param_FIX_SLIDER, 30, 0, 32000, 0, 32000},
+                               {"Min Size", PF_Param_FIX_SLIDER, 80, 0, 500, 0, 100},
+                               {"Max Size", PF_Param_FIX_SLIDER, 150, 0, 500, 0, 100},
+                               {"Min Brightness", PF_Param_FIX_SLIDER, 60, 0, 100, 0, 100},
+                               {"Max Brightness", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                               {"Min Speed Hor.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
+                               {"Max Speed Hor.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
+                               {"Min Speed Vert.", PF_Param_FIX_SLIDER, -10, -100, 100, -50, 50},
+                               {"Max Speed Vert.", PF_Param_FIX_SLIDER, 10, -100, 100, -50, 50},
+                               {"Tint Color", PF_Param_COLOR},
+                               {"Blend", PF_Param_FIX_SLIDER, 100, 0, 100, 0, 100},
+                           });
     EXPECT_EQ(m->params[0].def.u.bd.dephault, 0);
     EXPECT_EQ(m->params[0].checkbox_label, "Yes");
     EXPECT_EQ(m->params[11].def.u.cd.dephault, (PF_Pixel{0, 127, 127, 255}));
@@ -44,8 +44,7 @@ struct OneNodule : ts::Rig {
         set("Seed Value", "756");
         for (const char* size : {"Min Size", "Max Size"}) set(size, "2");
         for (const char* b : {"Min Brightness", "Max Brightness"}) set(b, "100");
-        for (const char* speed : {"Min Speed Hor.", "Max Speed Hor."})
-            set(speed, horizontal_speed);
+        for (const char* speed : {"Min Speed Hor.", "Max Speed Hor."}) set(speed, horizontal_speed);
         for (const char* speed : {"Min Speed Vert.", "Max Speed Vert."}) set(speed, "0");
         set("Tint Color", "255,255,255");
     }
@@ -65,7 +64,8 @@ TEST(Vuvezo, ANoduleIsStampedInDifferenceMode) {
         Changed expected;
     } cases[] = {
         // Over the layer: |1 - channel| and |253 - channel|.
-        {true, PF_Pixel{200, 100, 50, 10},
+        {true,
+         PF_Pixel{200, 100, 50, 10},
          {{{2, 2}, PF_Pixel{200, 99, 49, 9}}, {{2, 3}, PF_Pixel{200, 153, 203, 243}}}},
         // Over transparent black; the alpha is the input's after the tint.
         {false, PF_Pixel{200, 0, 0, 0}, {{{2, 2}, PF_Pixel{200, 1, 1, 1}}, {{2, 3}, PF_Pixel{200, 253, 253, 253}}}},

@@ -17,12 +17,9 @@ namespace {
 float StepwiseFold(float v, float s) {
     if (v >= 0 && v <= s) return v;
     for (;;) {
-        if (v > s)
-            v = v - s;
-        else if (v < 0)
-            v = v + s;
-        else
-            return v;
+        if (v > s) v = v - s;
+        else if (v < 0) v = v + s;
+        else return v;
     }
 }
 
@@ -62,13 +59,13 @@ TEST(WarpSampling, FoldRepeatsIntoTheSpan) {
     struct Case {
         float v, span, expected;
     } cases[] = {
-        {5 + 1.5f, 5, 1.5f},   // W - 2 + 1.5 comes back as 1.5
-        {-0.5f, 5, 4.5f},      // -0.5 as W - 2.5
-        {10, 5, 5},            // above the span the result lies in (0, span]
-        {-5, 5, 0},            // below 0 in [0, span)
+        {5 + 1.5f, 5, 1.5f},  // W - 2 + 1.5 comes back as 1.5
+        {-0.5f, 5, 4.5f},     // -0.5 as W - 2.5
+        {10, 5, 5},           // above the span the result lies in (0, span]
+        {-5, 5, 0},           // below 0 in [0, span)
         {5, 5, 5},
         {0, 5, 0},
-        {-1e-30f, 100, 100},   // the last step rounds, as the steps do
+        {-1e-30f, 100, 100},  // the last step rounds, as the steps do
         // Beyond 2^24 the exact remainder, where single steps would drift or never end.
         {1099511627776.0f, 7, 2},  // 2^40 = 2 (mod 7)
         {-1099511627776.0f, 7, 5},
@@ -95,12 +92,12 @@ TEST(WarpSampling, SamplePointRoundsHalfAwayFromZeroAndStaysInRange) {
         {0, 0},
         {1.5, 98304},
         {-1.5, -98304},
-        {1.0 / 65536 * 0.49, 0},     // under half a step
-        {1.0 / 65536 * 0.5, 1},      // half a step away from zero
+        {1.0 / 65536 * 0.49, 0},  // under half a step
+        {1.0 / 65536 * 0.5, 1},   // half a step away from zero
         {-1.0 / 65536 * 0.5, -1},
         {-1.0 / 65536 * 0.49, 0},
-        {32767.99999, 2147483647},   // the end of the range
-        {1e12, 2147483647},          // far outside: the nearest end, still outside every layer
+        {32767.99999, 2147483647},  // the end of the range
+        {1e12, 2147483647},         // far outside: the nearest end, still outside every layer
         {-1e12, INT32_MIN},
         {std::nan(""), INT32_MIN},
     };

@@ -62,7 +62,7 @@ const WarpPoints kUndulorPoints = {
 // row and by the pixels with |dx| and |dy| swapped. Without a mirror, or when
 // the memory is refused, there is no table and every pixel computes its own.
 class MirrorTable {
-public:
+  public:
     MirrorTable(int width, int height, int centre_x, int centre_y) {
         if (centre_x < 0 || centre_y < 0 || centre_x >= width || centre_y >= height) return;
         reach_x_ = std::min(centre_x, width - 1 - centre_x);
@@ -83,19 +83,16 @@ public:
         double value;
         if (across <= reach_x_ && down <= reach_y_) {
             double* slot = &values_[static_cast<size_t>(down) * row_length_ + across];
-            if (row_done_[down] || dx > 0)
-                value = *slot;
-            else if (Swapped(across, down, &value))
-                *slot = value;
-            else
-                *slot = value = compute();
+            if (row_done_[down] || dx > 0) value = *slot;
+            else if (Swapped(across, down, &value)) *slot = value;
+            else *slot = value = compute();
             if (dx == reach_x_) row_done_[down] = true;
             return value;
         }
         return Swapped(across, down, &value) ? value : compute();
     }
 
-private:
+  private:
     // The value of (down, across), when its table row is complete.
     bool Swapped(int across, int down, double* value) const {
         if (across > reach_y_ || down > reach_x_ || !row_done_[across]) return false;
@@ -128,8 +125,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const double waves = SliderValue(params[kNumberOfWaves]);
     const bool wrap = CheckboxOn(params[kWrapAround]);
 
-    const double ripple_height = 10 * strength * (1 / d) * f;         // working pixels
-    const double ripple_frequency = ((waves * 0.5) / (1 / d)) / f;   // per 100 working pixels
+    const double ripple_height = 10 * strength * (1 / d) * f;       // working pixels
+    const double ripple_frequency = ((waves * 0.5) / (1 / d)) / f;  // per 100 working pixels
     const double phase = PhaseFromWholeDegrees(params[kPhase]);
     const int centre_x = cx * f, centre_y = cy * f;
 

@@ -54,8 +54,8 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
     return state->result == PF_Err_NONE ? WarpStage::kWarpRows : WarpStage::kFinishWithoutWarp;
 }
 
-PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
-               double blend, bool copy_back, WarpState* state) {
+PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points, double blend,
+               bool copy_back, WarpState* state) {
     // The final copy, from the working rectangle to the output.
     // A refused copy back leaves the output without the warp: reported unless
     // an earlier failure already is.

@@ -44,17 +44,17 @@ enum class RefusedWorld {
 // Effects fill it by field name; a field that the chosen prologue does not
 // read may be left out.
 struct WarpPoints {
-    Prologue prologue = Prologue::kNone;          // the prologue
-    PF_Pixel prologue_fill = {};                  //   its fill colour
-    Extent prologue_copy_to = Extent::kOutput;    //   where its copy of in_data's extent goes
-    ExtentClear extent_clear = ExtentClear::kNone;  // the extent clear
-    Extent working_rect_base = Extent::kInData;   // the working rectangle is this extent times the scale
-                                                  // (the working world is always the output extent's size)
+    Prologue prologue = Prologue::kNone;                    // the prologue
+    PF_Pixel prologue_fill = {};                            //   its fill colour
+    Extent prologue_copy_to = Extent::kOutput;              //   where its copy of in_data's extent goes
+    ExtentClear extent_clear = ExtentClear::kNone;          // the extent clear
+    Extent working_rect_base = Extent::kInData;             // the working rectangle is this extent times the scale
+                                                            // (the working world is always the output extent's size)
     RefusedWorld refused_world = RefusedWorld::kHostError;  // the answer to a refused working world
-    Extent progress_total = Extent::kInData;      // the progress total is this extent's height
-    Extent final_copy_to = Extent::kInData;       // where the copy from the working rectangle goes
-    Extent blend_area = Extent::kInData;          // the Blend finish's width x height, from each world's first pixel
-    PF_Fixed sample_radius = 0;                   // the sampler's x and y radius, raw 16.16
+    Extent progress_total = Extent::kInData;                // the progress total is this extent's height
+    Extent final_copy_to = Extent::kInData;                 // where the copy from the working rectangle goes
+    Extent blend_area = Extent::kInData;  // the Blend finish's width x height, from each world's first pixel
+    PF_Fixed sample_radius = 0;           // the sampler's x and y radius, raw 16.16
 };
 // Blend 0 follows from the prologue: a render with a prologue returns its
 // copy's result; one without copies the input, in_data's extent to the
@@ -77,8 +77,8 @@ struct WarpState {
 };
 
 enum class WarpStage {
-    kFinished,            // nothing more to do; state.result is the render's result
-    kFinishWithoutWarp,   // the working world is made but stays unwarped and is not copied back
+    kFinished,           // nothing more to do; state.result is the render's result
+    kFinishWithoutWarp,  // the working world is made but stays unwarped and is not copied back
     kWarpRows,
 };
 
@@ -89,8 +89,8 @@ WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* outp
 
 // Everything after it: the copy from the working world to the output (when
 // the rows were warped), its release and the Blend finish. Returns state.result.
-PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
-               double blend, bool copy_back, WarpState* state);
+PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points, double blend,
+               bool copy_back, WarpState* state);
 
 // The rows of the working world: one sample of the input per working pixel,
 // at the mapping's source position, folded by spans width - 2 and height - 2
@@ -98,8 +98,8 @@ PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, c
 // top, each from the left. After each row the progress report; a non-zero
 // answer ends the loop and becomes the result.
 template <typename Mapping>
-void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points, bool wrap,
-              const Mapping& source_of, WarpState* state) {
+void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points, bool wrap, const Mapping& source_of,
+              WarpState* state) {
     PF_SampPB sampler = {};
     sampler.x_radius = points.sample_radius;
     sampler.y_radius = points.sample_radius;

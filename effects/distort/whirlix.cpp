@@ -62,10 +62,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // The push amount: 60 x Strength at high quality, 15 x Strength at low
     // quality without downsampling, else 10 x Strength.
     double push = 10 * strength;
-    if (f == 2)
-        push *= 6;
-    else if (d == 1)
-        push += push / 2;
+    if (f == 2) push *= 6;
+    else if (d == 1) push += push / 2;
     const double push_factor = ((push + 100) / 100) / (1 / d);
     const double turn = spin / f / 10 * (1 / d);
 

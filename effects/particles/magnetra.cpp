@@ -193,17 +193,14 @@ void GiveBirth(Particles& p, int k, const ParticleSettings& s, const PF_EffectWo
     p.blue[k] = colour.blue;
     p.alpha[k] = colour.alpha;
     int range = static_cast<int>(s.maximum_size - s.minimum_size);
-    if (abs(range) > 1)
-        p.size[k] = static_cast<float>(s.minimum_size / 100 + (RandMod(1000) / 1000.0 * range) / 100);
-    else
-        p.size[k] = static_cast<float>(s.minimum_size / 100);
+    if (abs(range) > 1) p.size[k] = static_cast<float>(s.minimum_size / 100 + (RandMod(1000) / 1000.0 * range) / 100);
+    else p.size[k] = static_cast<float>(s.minimum_size / 100);
 }
 
 // One step: every well pushes each particle in turn, by 40 x strength over
 // the distance, turned by the well's direction; a particle past its life is
 // reborn at once and does not move again this step.
-void AdvanceParticles(PF_InData* in_data, Particles& p, const ParticleSettings& s,
-                      const PF_EffectWorld* input) {
+void AdvanceParticles(PF_InData* in_data, Particles& p, const ParticleSettings& s, const PF_EffectWorld* input) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     for (int k = 0; k < s.particle_count; ++k) {
         p.age[k] += 1;
@@ -347,16 +344,14 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
     }
 }
 
-void DrawParticle(PF_InData* in_data, const Particles& p, int k, const ParticleSettings& s,
-                  const PF_EffectWorld* brush, PF_EffectWorld* working) {
+void DrawParticle(PF_InData* in_data, const Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* brush,
+                  PF_EffectWorld* working) {
     double a = DrawingWeight(p.age[k], p.steps_since_birth[k], s.life, s.q);
     float x = static_cast<float>(p.x[k] * static_cast<double>(s.q));
     float y = static_cast<float>(p.y[k] * static_cast<double>(s.q));
     PF_Pixel colour = {p.alpha[k], p.red[k], p.green[k], p.blue[k]};
-    if (s.full_render)
-        StampParticle(in_data, brush, working, x, y, p.size[k], s.q, colour, a);
-    else
-        PlotParticle(working, x, y, s.q, colour, a);
+    if (s.full_render) StampParticle(in_data, brush, working, x, y, p.size[k], s.q, colour, a);
+    else PlotParticle(working, x, y, s.q, colour, a);
 }
 
 void DrawParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s, const PF_EffectWorld* brush,
@@ -390,8 +385,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     InitialiseWorkingWorld(input, working.get(), settings.q);
 
     ScopedBrush brush(in_data);
-    if (!brush.Load(kModuleFile, "BRUSH1") || brush.get()->width < kBrushSide ||
-        brush.get()->height < kBrushSide)
+    if (!brush.Load(kModuleFile, "BRUSH1") || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
         return kBrushLoadFailed;
 
     // Without a time step there is no frame count to replay up to.

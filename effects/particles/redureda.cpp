@@ -67,8 +67,8 @@ struct SnowSettings {
 
 // The flakes, in parallel arrays of one element more than there are flakes.
 struct Flakes {
-    std::vector<float> x;  // simulation units
-    std::vector<float> y;  // simulation units, growing downwards
+    std::vector<float> x;     // simulation units
+    std::vector<float> y;     // simulation units, growing downwards
     std::vector<float> size;  // diameter in pixels, a whole number
     std::vector<float> lilt_frequency;
     std::vector<float> lilt_amplitude;
@@ -107,8 +107,10 @@ SnowSettings ReadSettings(PF_ParamDef* params[]) {
 // the minimum gives sizes from the minimum upwards at rebirth.
 void SampleSettingsForStep(PF_InData* in_data, int step, SnowSettings* s) {
     PF_ParamDef p;
-    if (CheckoutParamAtStep(in_data, kWindAmount, step, &p) == PF_Err_NONE) s->wind = static_cast<float>(SliderValue(&p));
-    if (CheckoutParamAtStep(in_data, kGravity, step, &p) == PF_Err_NONE) s->g10 = static_cast<float>(SliderValue(&p) * 10);
+    if (CheckoutParamAtStep(in_data, kWindAmount, step, &p) == PF_Err_NONE)
+        s->wind = static_cast<float>(SliderValue(&p));
+    if (CheckoutParamAtStep(in_data, kGravity, step, &p) == PF_Err_NONE)
+        s->g10 = static_cast<float>(SliderValue(&p) * 10);
     if (CheckoutParamAtStep(in_data, kLiltAmount, step, &p) == PF_Err_NONE)
         s->lilt_amount = static_cast<float>(SliderValue(&p));
     if (CheckoutParamAtStep(in_data, kLiltFrequency, step, &p) == PF_Err_NONE)
@@ -143,9 +145,9 @@ void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int wid
         f.age[k] += 1;
         f.y[k] = static_cast<float>(f.y[k] + static_cast<double>(f.speed[k]));
         float drifted = static_cast<float>(f.x[k] + s.wind / 10.0);
-        f.x[k] = static_cast<float>(drifted + f.lilt_amplitude[k] *
-                                                  in_data->utils->ansi.sin(static_cast<double>(f.age[k]) *
-                                                                           f.lilt_frequency[k]));
+        f.x[k] =
+            static_cast<float>(drifted + f.lilt_amplitude[k] * in_data->utils->ansi.sin(static_cast<double>(f.age[k]) *
+                                                                                        f.lilt_frequency[k]));
         bool fell_out = f.y[k] > height && s.g10 > 0;
         bool drifted_out = f.x[k] < -(width / 2) || f.x[k] > width + (width / 2);
         if (fell_out || drifted_out) PlaceFlake(f, k, s, width, height);
@@ -227,8 +229,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
 
         for (int k = 0; k < settings.flake_count; ++k) {
-            DrawFlake(in_data, output, width, height, static_cast<int>(2 * flakes.x[k]), static_cast<int>(2 * flakes.y[k]),
-                      flakes.size[k], settings);
+            DrawFlake(in_data, output, width, height, static_cast<int>(2 * flakes.x[k]),
+                      static_cast<int>(2 * flakes.y[k]), flakes.size[k], settings);
             err = PF_PROGRESS(in_data, k, settings.flake_count);
             if (err != PF_Err_NONE) break;
         }

@@ -71,10 +71,10 @@ struct StarSettings {
     int star_count;
     int shape;  // 0 single dot, 1..5 a brush
     int seed;
-    double speed;      // depth units a step
-    double twist;      // radians a step
+    double speed;  // depth units a step
+    double twist;  // radians a step
     int16_t twist_whole;
-    double cx, cy;     // warp centre, whole output pixels
+    double cx, cy;  // warp centre, whole output pixels
     double streak;
     double birth_fade;
     double minimum_size;  // Minimum Size / 1000
@@ -104,9 +104,9 @@ struct Stars {
 // forest), so stamps pass over settled pixels. The links are made once the
 // stamps have visited the world a few times over, when they start to pay.
 struct UnsettledPixels {
-    int* jump;    // (width + 1) entries a row, the last one the row's end; null when not kept
-    int stride;   // width + 1
-    bool lit[3];  // red, green, blue: can any star add to this channel
+    int* jump;           // (width + 1) entries a row, the last one the row's end; null when not kept
+    int stride;          // width + 1
+    bool lit[3];         // red, green, blue: can any star add to this channel
     int64_t visited;     // pixels the stamps visited before the links were made
     int64_t keep_after;  // the links are made past this many
     bool tried;          // the links were asked for (and may have been refused)
@@ -128,8 +128,8 @@ struct Canvas {
     const PF_EffectWorld* brush;  // null for single dots
     int guard;                    // 1 at high quality: stamps keep off the last row and column
     float downsample;             // 1 / the downsample factor
-    UnsettledPixels* unsettled;  // null when some colour could darken: stamps go in order
-    const BrushReach* reach;  // null when not kept
+    UnsettledPixels* unsettled;   // null when some colour could darken: stamps go in order
+    const BrushReach* reach;      // null when not kept
 };
 
 // n + 1 stars, all zero.
@@ -207,8 +207,7 @@ void PlaceStar(Stars& st, int i, const StarSettings& s) {
 // One step: every star comes closer by the speed, so its offset grows by
 // (z + speed) / z, and the field turns by the twist (c, s its cosine and
 // sine). A star beyond the limits or past the viewer is reborn.
-void AdvanceStars(Stars& st, const StarSettings& s, double c, double sn, double limit, double dx,
-                  double dy) {
+void AdvanceStars(Stars& st, const StarSettings& s, double c, double sn, double limit, double dx, double dy) {
     for (int i = 0; i < s.star_count; ++i) {
         double q = (st.z[i] + s.speed) / st.z[i];
         double x = st.x[i] * q;
@@ -297,7 +296,9 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int red, int gre
     const int whole_step = kBrushSide / span, part_step = kBrushSide % span;
     // Stamp offsets k with trunc(128 k / span) from brush index a on start
     // at ceil(a span / 128).
-    auto offset_of = [span](int index) { return static_cast<int>((static_cast<int64_t>(index) * span + kBrushSide - 1) / kBrushSide); };
+    auto offset_of = [span](int index) {
+        return static_cast<int>((static_cast<int64_t>(index) * span + kBrushSide - 1) / kBrushSide);
+    };
     int threshold = 1;
     if (canvas.reach) {
         int brightest = std::max({red, green, blue});
@@ -309,8 +310,8 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int red, int gre
         unsettled.visited += static_cast<int64_t>(end_row - first_row) * (end_column - first_column);
         if (unsettled.visited > unsettled.keep_after) {
             unsettled.tried = true;
-            unsettled.jump = static_cast<int*>(
-                calloc(static_cast<size_t>(unsettled.stride) * canvas.world->height, sizeof(int)));
+            unsettled.jump =
+                static_cast<int*>(calloc(static_cast<size_t>(unsettled.stride) * canvas.world->height, sizeof(int)));
         }
     }
     for (int row = first_row; row < end_row; ++row) {
@@ -319,7 +320,8 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int red, int gre
         int row_first = first_column, row_end_column = end_column;
         if (canvas.reach) {
             row_first = std::max(row_first, left + offset_of(canvas.reach->column_from[brush_index][threshold]));
-            row_end_column = std::min(row_end_column, left + offset_of(canvas.reach->column_to[brush_index][threshold]));
+            row_end_column =
+                std::min(row_end_column, left + offset_of(canvas.reach->column_to[brush_index][threshold]));
         }
         if (row_first >= row_end_column) continue;
         int column = jump ? NextUnsettled(jump, row_first) : row_first;
@@ -354,20 +356,16 @@ void StampBrushLight(const Canvas& canvas, int x, int y, int h, int red, int gre
 void StampBrush(const Canvas& canvas, int x, int y, double s, int red, int green, int blue) {
     int h = StampHalfExtent(canvas, s);
     if (h <= 0) return;
-    if (canvas.unsettled && red >= 0 && green >= 0 && blue >= 0)
-        StampBrushLight(canvas, x, y, h, red, green, blue);
-    else
-        StampBrushInOrder(canvas, x, y, h, red, green, blue);
+    if (canvas.unsettled && red >= 0 && green >= 0 && blue >= 0) StampBrushLight(canvas, x, y, h, red, green, blue);
+    else StampBrushInOrder(canvas, x, y, h, red, green, blue);
 }
 
 void Put(const Canvas& canvas, int x, int y, double brush_size, int red, int green, int blue) {
     // Light is never negative, so a stamp or dot of no colour changes no pixel
     // (a star still fading in, the dim start of a long streak): skipped.
     if (red == 0 && green == 0 && blue == 0) return;
-    if (canvas.brush)
-        StampBrush(canvas, x, y, brush_size, red, green, blue);
-    else
-        PutDot(canvas, x, y, red, green, blue);
+    if (canvas.brush) StampBrush(canvas, x, y, brush_size, red, green, blue);
+    else PutDot(canvas, x, y, red, green, blue);
 }
 
 // A coordinate far beyond any world, kept inside the int range before it is cut.
@@ -404,8 +402,8 @@ void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0
         if ((minor_step > 0 && b - reach >= minor_size) || (minor_step < 0 && b + reach < 0)) break;
         // A walk that starts far out and comes toward the world draws nothing
         // until its stamps can reach it: those steps are taken at once.
-        int64_t unseen = major_step > 0 ? 1 - (static_cast<int64_t>(a) + reach)
-                                        : static_cast<int64_t>(a) - reach - major_size + 1;
+        int64_t unseen =
+            major_step > 0 ? 1 - (static_cast<int64_t>(a) + reach) : static_cast<int64_t>(a) - reach - major_size + 1;
         if (unseen > 1) {
             int64_t k = std::min(unseen, major + 2 - n);
             // The minor steps Bresenham takes in k steps from this error.
@@ -473,8 +471,7 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
 
 // The channels any star lights, and no links yet (every pixel may change);
 // false when some colour is below 0, which would darken.
-bool PrepareUnsettledPixels(UnsettledPixels* unsettled, const PF_EffectWorld* world, const Stars& st,
-                            int star_count) {
+bool PrepareUnsettledPixels(UnsettledPixels* unsettled, const PF_EffectWorld* world, const Stars& st, int star_count) {
     *unsettled = UnsettledPixels{nullptr, world->width + 1, {false, false, false}, 0, 0, false};
     for (int i = 0; i < star_count; ++i) {
         if (st.red[i] < 0 || st.green[i] < 0 || st.blue[i] < 0) return false;
@@ -523,7 +520,6 @@ BrushReach* MakeBrushReach(const PF_EffectWorld* brush) {
     return reach;
 }
 
-
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -556,8 +552,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         if (settings.shape != kSingleDot) {
             char name[24];  // "Brush" and any 32-bit number
             in_data->utils->ansi.sprintf(name, "Brush%d", settings.shape);
-            if (!brush.Load(kModuleFile, name) || brush.get()->width < kBrushSide ||
-                brush.get()->height < kBrushSide)
+            if (!brush.Load(kModuleFile, name) || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
                 return kBrushLoadFailed;
         }
 
@@ -583,7 +578,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
 
         Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, static_cast<float>(InverseDownsample(in_data)),
-                         nullptr, nullptr};
+                         nullptr,    nullptr};
         UnsettledPixels unsettled;
         BrushReach* reach = nullptr;
         if (brush.get() && PrepareUnsettledPixels(&unsettled, work.get(), stars, settings.star_count)) {

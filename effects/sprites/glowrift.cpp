@@ -84,10 +84,10 @@ struct StampCell {
 };
 
 struct StampPlan {
-    int half;           // h
-    StampCell* cells;   // (2h) x (2h): row after row, each row strongest first
-    double strongest;   // the largest strength
-    int* open_begin;    // by extent row
+    int half;          // h
+    StampCell* cells;  // (2h) x (2h): row after row, each row strongest first
+    double strongest;  // the largest strength
+    int* open_begin;   // by extent row
     int* open_end;
 };
 
@@ -286,7 +286,7 @@ struct UnitStep {
 };
 
 struct UnitStamps {
-    int half;  // h
+    int half;         // h
     uint8_t* values;  // the brush value under every cell
     // By stamp row k and brush value t (k x 256 + t): the columns from the
     // first to past the last whose brush value is t or more (empty: 0, 0).
@@ -325,8 +325,9 @@ bool MakeUnitStamps(const PF_EffectWorld* brush, int16_t extent, UnitStamps* u) 
     }
     for (size_t k = 0; k < side; ++k)
         for (size_t j = 0; j < side; ++j)
-            u->values[k * side + j] = WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent,
-                                                 kBrushSize * static_cast<int>(k) / extent)->red;
+            u->values[k * side + j] =
+                WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent, kBrushSize * static_cast<int>(k) / extent)
+                    ->red;
     for (size_t k = 0; k < side; ++k)
         for (int t = 0; t < 256; ++t) {
             int first = -1, last = -1;
@@ -506,7 +507,7 @@ struct DifferenceRing {
     Sum* channel[3];
     int* touched_begin;  // by ring row: the columns whose differences may not be 0
     int* touched_end;
-    uint8_t* units[3];  // a summed row of each channel, by column from -h
+    uint8_t* units[3];         // a summed row of each channel, by column from -h
     Sum** rows_of_source_row;  // by channel and stamp row k: the ring row stamp row k of a source row lands on
     Sum* unread[3];
 };
@@ -567,10 +568,9 @@ void AddUnitsOntoRow(const uint8_t* const units[3], int x, int x_end, PF_Pixel* 
         // Pixels (0, red, green, blue), as the output's bytes lie.
         __m128i alpha_red_low = _mm_unpacklo_epi8(zero, r), alpha_red_high = _mm_unpackhi_epi8(zero, r);
         __m128i green_blue_low = _mm_unpacklo_epi8(g, b), green_blue_high = _mm_unpackhi_epi8(g, b);
-        __m128i pixels[4] = {_mm_unpacklo_epi16(alpha_red_low, green_blue_low),
-                             _mm_unpackhi_epi16(alpha_red_low, green_blue_low),
-                             _mm_unpacklo_epi16(alpha_red_high, green_blue_high),
-                             _mm_unpackhi_epi16(alpha_red_high, green_blue_high)};
+        __m128i pixels[4] = {
+            _mm_unpacklo_epi16(alpha_red_low, green_blue_low), _mm_unpackhi_epi16(alpha_red_low, green_blue_low),
+            _mm_unpacklo_epi16(alpha_red_high, green_blue_high), _mm_unpackhi_epi16(alpha_red_high, green_blue_high)};
         __m128i* out = reinterpret_cast<__m128i*>(row + x);
         for (int i = 0; i < 4; ++i) _mm_storeu_si128(out + i, _mm_adds_epu8(_mm_loadu_si128(out + i), pixels[i]));
     }
@@ -631,8 +631,7 @@ void SumDifferences(uint32_t* differences, uint8_t* units, int begin, int end) {
 // Sums extent row y's differences into units, adds them onto the output
 // inside the area and clears the ring row for the row 2h further down.
 template <typename Sum>
-void FinishRow(DifferenceRing<Sum>* ring, int y, const StampArea& area, const PF_Rect& extent,
-               PF_EffectWorld* output) {
+void FinishRow(DifferenceRing<Sum>* ring, int y, const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
     int slot = y % ring->rows;
     int begin = ring->touched_begin[slot], end = ring->touched_end[slot];
     if (begin >= end) return;
@@ -693,12 +692,10 @@ bool ReplaceStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint
             if (now_begin < now_end)
                 AddStampRow<false>(rows[k] + (c - half + now_begin), added_row + now_begin, now_end - now_begin);
         } else if (now_begin >= now_end) {
-            AddStampRow<true>(rows[k] + (c - half + before_begin), taken_row + before_begin,
-                              before_end - before_begin);
+            AddStampRow<true>(rows[k] + (c - half + before_begin), taken_row + before_begin, before_end - before_begin);
         } else {
             int j_begin = std::min(now_begin, before_begin), j_end = std::max(now_end, before_end);
-            ReplaceStampRow(rows[k] + (c - half + j_begin), added_row + j_begin, taken_row + j_begin,
-                            j_end - j_begin);
+            ReplaceStampRow(rows[k] + (c - half + j_begin), added_row + j_begin, taken_row + j_begin, j_end - j_begin);
         }
     }
     return true;
@@ -726,10 +723,8 @@ bool ChangeStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8
         // About what one sweep replacing a stamp by another costs.
         int side = 2 * u->half;
         if (end - first <= 3 * side * ((side + 15) / 16)) {
-            if (now > before)
-                AddSteps<false>(first, end, c - u->half, rows);
-            else
-                AddSteps<true>(first, end, c - u->half, rows);
+            if (now > before) AddSteps<false>(first, end, c - u->half, rows);
+            else AddSteps<true>(first, end, c - u->half, rows);
             return true;
         }
     }
@@ -741,8 +736,8 @@ bool ChangeStamp(const LightTables& tables, UnitStamps* u, uint8_t before, uint8
 // pixel, changed wherever the channel's byte changes and taken away after
 // its last pixel. False when memory runs out.
 template <typename Sum>
-bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, const PF_Pixel* source_row,
-              int c_begin, int c_end, int r, const StampArea& area, DifferenceRing<Sum>* ring) {
+bool StampRow(const BloomSettings& s, const LightTables& tables, UnitStamps* u, const PF_Pixel* source_row, int c_begin,
+              int c_end, int r, const StampArea& area, DifferenceRing<Sum>* ring) {
     auto stamps = [&](const PF_Pixel& p) {
         int sum = p.red + p.green + p.blue;
         // A black pixel passes a low threshold but adds nothing.
@@ -825,11 +820,10 @@ PF_Err BloomWithSums(PF_InData* in_data, const BloomSettings& s, const LightTabl
         if (stamps_land)
             // Rows that no stamp of source row r or later reaches.
             for (; finished < r - u->half; ++finished) FinishRow(&ring, finished, area, extent, output);
-        if (row_inside && !StampRow(s, tables, u, WorldPixel(input, extent.left, extent.top + r), c_begin, c_end, r,
-                                    area, &ring))
+        if (row_inside &&
+            !StampRow(s, tables, u, WorldPixel(input, extent.left, extent.top + r), c_begin, c_end, r, area, &ring))
             err = PF_Err_OUT_OF_MEMORY;
-        else
-            err = ReportRowDone(in_data, r, height);
+        else err = ReportRowDone(in_data, r, height);
     }
     // Whatever ended the bloom, the rows stamped so far reach the output.
     if (stamps_land) {

@@ -96,7 +96,7 @@ uint8_t AddLight(uint8_t pixel, int light_steps) {
 // stamp with a step below 0 (colour overshooting past 0 at the beam's end)
 // is applied after what was put aside, in order.
 struct DeferredLight {
-    int width = 0, height = 0;  // of the work extent
+    int width = 0, height = 0;       // of the work extent
     int32_t* differences = nullptr;  // (height + 1) x (width + 1) x 3: red, green, blue
     int32_t* column_sums = nullptr;  // (width + 1) x 3, for the flush
     bool unavailable = false;        // the table could not be had: stamps go straight to the work world
@@ -144,8 +144,8 @@ bool DeferStamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y,
     if (!d->differences) {
         d->width = RectWidth(work->extent_hint);
         d->height = RectHeight(work->extent_hint);
-        d->differences = static_cast<int32_t*>(
-            calloc(static_cast<size_t>(d->height + 1) * (d->width + 1) * 3, sizeof(int32_t)));
+        d->differences =
+            static_cast<int32_t*>(calloc(static_cast<size_t>(d->height + 1) * (d->width + 1) * 3, sizeof(int32_t)));
         d->column_sums = static_cast<int32_t*>(calloc(static_cast<size_t>(d->width + 1) * 3, sizeof(int32_t)));
         if (!d->differences || !d->column_sums) {
             free(d->differences);
@@ -311,8 +311,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(params[kBeamType]));
         ScopedBrush brush(in_data);
         // A brush smaller than the stamping reads it would be read past its end.
-        if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize ||
-            brush.get()->height < kBrushSize)
+        if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize || brush.get()->height < kBrushSize)
             return kBrushLoadFailed;
         DeferredLight deferred;
         DrawBeam(in_data, work.get(), brush.get(), settings, &deferred);

@@ -157,13 +157,13 @@ void AdvanceNodules(const Nodules& n, int count, const NoduleRanges& r, const Ex
         double hs = n.horizontal_speed[i], vs = n.vertical_speed[i];
         if ((hs < 0 ? -hs : hs) > (vs < 0 ? -vs : vs))
             n.x[i] = static_cast<float>(hs > 0 ? e.left - size : e.right + size);
-        else
-            n.y[i] = static_cast<float>(vs > 0 ? e.top - size : e.bottom + size);
+        else n.y[i] = static_cast<float>(vs > 0 ? e.top - size : e.bottom + size);
     }
 }
 
 int BrushIndex(int offset, float size) {
-    int index = static_cast<int>(kBrushSide * static_cast<double>(static_cast<float>(offset / static_cast<double>(size))));
+    int index =
+        static_cast<int>(kBrushSide * static_cast<double>(static_cast<float>(offset / static_cast<double>(size))));
     return index < kBrushSide ? index : kBrushSide - 1;
 }
 
@@ -187,7 +187,8 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
         const PF_Pixel* in = WorldPixel(input, e.left, r + e.top);
         PF_Pixel* out = WorldPixel(output, e.left, r + e.top);
         for (int c = first_column; c < end_column; ++c) {
-            int16_t v = static_cast<int16_t>(static_cast<double>(brush_row[BrushIndex(c - x0, size)].red) * brightness / 100);
+            int16_t v =
+                static_cast<int16_t>(static_cast<double>(brush_row[BrushIndex(c - x0, size)].red) * brightness / 100);
             out[c].alpha = in[c].alpha;
             if (v == 0) continue;
             out[c].red = static_cast<uint8_t>(abs(v - out[c].red));

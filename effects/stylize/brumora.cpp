@@ -26,24 +26,20 @@ constexpr int kBankCount = 3;
 // The banks differ only in their names and in the defaults of Brightness,
 // Seed and Scale H.
 constexpr ParamSpec kParams[] = {
-    SliderParam(kClosestBank + kBankBlend, "Closest Bank Blend",
-                {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kClosestBank + kBankBlend, "Closest Bank Blend", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
     SliderParam(kClosestBank + kBankBrightness, "Closest Bank Brightness",
                 {.value = 30, .valid = {0.1, 100}, .range = {0.1, 100}}),
     PointParam(kClosestBank + kBankOffset, "Closest Bank Offset", {.x_percent = 50, .y_percent = 50}),
-    SliderParam(kClosestBank + kBankSeed, "Closest Bank Seed",
-                {.value = 42, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kClosestBank + kBankSeed, "Closest Bank Seed", {.value = 42, .valid = {0.1, 100}, .range = {0.1, 100}}),
     SliderParam(kClosestBank + kBankScaleH, "Closest Bank Scale H",
                 {.value = 81, .valid = {0.1, 100}, .range = {0.1, 100}}),
     SliderParam(kClosestBank + kBankScaleV, "Closest Bank Scale V",
                 {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
-    SliderParam(kFurtherBank + kBankBlend, "Further Bank Blend",
-                {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
+    SliderParam(kFurtherBank + kBankBlend, "Further Bank Blend", {.value = 100, .valid = {0, 100}, .range = {0, 100}}),
     SliderParam(kFurtherBank + kBankBrightness, "Further Bank Brightness",
                 {.value = 48, .valid = {0.1, 100}, .range = {0.1, 100}}),
     PointParam(kFurtherBank + kBankOffset, "Further Bank Offset", {.x_percent = 50, .y_percent = 50}),
-    SliderParam(kFurtherBank + kBankSeed, "Further Bank Seed",
-                {.value = 22, .valid = {0.1, 100}, .range = {0.1, 100}}),
+    SliderParam(kFurtherBank + kBankSeed, "Further Bank Seed", {.value = 22, .valid = {0.1, 100}, .range = {0.1, 100}}),
     SliderParam(kFurtherBank + kBankScaleH, "Further Bank Scale H",
                 {.value = 100, .valid = {0.1, 100}, .range = {0.1, 100}}),
     SliderParam(kFurtherBank + kBankScaleV, "Further Bank Scale V",
@@ -90,7 +86,9 @@ constexpr double CubicKernel(double s) {
     return 0;
 }
 
-constexpr int RoundHalfAwayFromZero(double v) { return v >= 0 ? static_cast<int>(v + 0.5) : -static_cast<int>(-v + 0.5); }
+constexpr int RoundHalfAwayFromZero(double v) {
+    return v >= 0 ? static_cast<int>(v + 0.5) : -static_cast<int>(-v + 0.5);
+}
 
 // Interpolation weights for a 6-bit fraction f (0..64): inner[f] = 256 k(f/64)
 // for the two lattice points either side, outer[f] = 256 k(1 + f/64) for the two beyond.
@@ -112,7 +110,8 @@ constexpr LatticeWeights kWeights = MakeLatticeWeights();
 
 constexpr bool WeightsSumTo256() {
     for (int f = 0; f <= 64; ++f)
-        if (kWeights.outer[f] + kWeights.inner[f] + kWeights.inner[64 - f] + kWeights.outer[64 - f] != 256) return false;
+        if (kWeights.outer[f] + kWeights.inner[f] + kWeights.inner[64 - f] + kWeights.outer[64 - f] != 256)
+            return false;
     return true;
 }
 static_assert(WeightsSumTo256(), "the four weights of every fraction add up to 256");
@@ -128,15 +127,15 @@ int32_t NoiseLattice(const NoiseSource* source, uint32_t x, uint32_t y) {
     const uint32_t* table = source->table;
     const uint32_t ix = (x >> 6) & 0xFFF, fx = x & 63;
     const uint32_t iy = (y >> 6) & 0xFFF, fy = y & 63;
-    const int32_t across[4] = {kWeights.outer[fx], kWeights.inner[fx], kWeights.inner[64 - fx], kWeights.outer[64 - fx]};
+    const int32_t across[4] = {kWeights.outer[fx], kWeights.inner[fx], kWeights.inner[64 - fx],
+                               kWeights.outer[64 - fx]};
     const int32_t down[4] = {kWeights.outer[fy], kWeights.inner[fy], kWeights.inner[64 - fy], kWeights.outer[64 - fy]};
     const uint32_t columns[4] = {table[ix], table[ix + 1], table[ix + 2], table[ix + 3]};
     int32_t sum = 0;
     for (uint32_t r = 0; r < 4; ++r) {
         const uint32_t row = iy + r;
         int32_t row_sum = 0;
-        for (int c = 0; c < 4; ++c)
-            row_sum += across[c] * static_cast<int32_t>(table[(row ^ columns[c]) & 0xFFF]);
+        for (int c = 0; c < 4; ++c) row_sum += across[c] * static_cast<int32_t>(table[(row ^ columns[c]) & 0xFFF]);
         sum += down[r] * row_sum;
     }
     return FixedWholePart(sum);  // the weights make 256 x 256, 1 in 16.16; the floor, also below zero
@@ -161,8 +160,8 @@ uint32_t NoiseTurbulence(NoiseSource* source, uint32_t a, uint32_t b, uint32_t c
 // --- The banks -------------------------------------------------------------
 
 struct FogBank {
-    double blend;             // Ln, 0..1
-    double grey;              // Zn, 0..255
+    double blend;  // Ln, 0..1
+    double grey;   // Zn, 0..255
     int seed;
     double scale_x, scale_y;  // noise units per pixel
     int offset_x, offset_y;   // whole pixels
@@ -278,6 +277,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         err = PF_Err_OUT_OF_MEMORY;
     }
 
-    BlendFinish(blend, &params[kInput]->u.ld, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
+    BlendFinish(blend, &params[kInput]->u.ld, output, RectWidth(in_data->extent_hint),
+                RectHeight(in_data->extent_hint));
     return err;
 }

@@ -94,8 +94,8 @@ void MakeStamp(PF_InData* in_data, const NoduleSettings& s, PF_EffectWorld* stam
 
 // One nodule with its top-left stamp corner at block position (cx, cy):
 // every pixel where its height rises above the height already there.
-void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_EffectWorld* output,
-                const PF_Rect& block, int cx, int cy, double sz, PF_Pixel colour) {
+void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block,
+                int cx, int cy, double sz, PF_Pixel colour) {
     int width = RectWidth(block), height = RectHeight(block);
     int rows = static_cast<int>(cy + sz) - cy;  // the stamp rows r with cy + r < trunc(cy + sz)
     int columns = static_cast<int>(cx + sz) - cx;

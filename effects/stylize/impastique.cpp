@@ -143,8 +143,8 @@ void SmoothModes(int k, int* r, int* g, int* b) {
 
 // The mode filter from the blurred world into the paint world, row by row, reporting progress against
 // twice the block height. Returns the progress answer that ended it, or 0.
-PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* blurred,
-                 PF_EffectWorld* paint, const PF_Rect& block, double radius, bool smoother, int k) {
+PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* blurred, PF_EffectWorld* paint,
+                 const PF_Rect& block, double radius, bool smoother, int k) {
     int width = RectWidth(block), height = RectHeight(block);
     int d0 = static_cast<int>(radius);
     WindowHistograms window;
@@ -242,7 +242,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     PF_EffectWorld* input = &params[kInput]->u.ld;
-    double radius = SliderValue(params[kDiameter]);  // the window's half-width
+    double radius = SliderValue(params[kDiameter]);             // the window's half-width
     bool smoother = CheckboxLowBitsOn(params[kSmootherPaint]);  // only the low 16 bits count here
     int k = SliderWholeValue(params[kSmoothnessRange]);
     PF_Rect block = output->extent_hint;

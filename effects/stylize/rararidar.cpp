@@ -51,10 +51,10 @@ constexpr float kScreenPeriod = 126;
 float ScreenFold(float a) { return std::isinf(a) ? kScreenPeriod : WrapFold(a, kScreenPeriod); }
 
 struct HalftoneSettings {
-    int16_t shape;      // 1 "Dot", 2 "Line", 3 "Square"
-    int ox, oy;         // the Offset point in whole pixels (floor)
-    double frequency;   // screen units per output pixel, Size x the downsample factor
-    double rotation;    // radians, from whole degrees with 6.28 for a full turn
+    int16_t shape;     // 1 "Dot", 2 "Line", 3 "Square"
+    int ox, oy;        // the Offset point in whole pixels (floor)
+    double frequency;  // screen units per output pixel, Size x the downsample factor
+    double rotation;   // radians, from whole degrees with 6.28 for a full turn
     PF_Pixel dark, light;
 };
 
@@ -85,8 +85,7 @@ PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWo
         float dy_squared = static_cast<float>(static_cast<double>(static_cast<float>(dy)) * static_cast<float>(dy));
         for (int x = 0; x < width; ++x) {
             double dx = x - s.ox;
-            float dx_squared =
-                static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
+            float dx_squared = static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
             float r = static_cast<float>(math.sqrt(static_cast<float>(static_cast<double>(dx_squared) + dy_squared)));
             float theta = static_cast<float>(math.atan2(dy, dx));
             double phi = theta + s.rotation;

@@ -132,12 +132,12 @@ PF_Err LightRelief(PF_InData* in_data, const ReliefSettings& s, const PF_EffectW
             AddDifference(&down, below[x2], above[x2]);
             const float nx = MeanSlope(across);
             const float ny = MeanSlope(down);
-            const float dot = static_cast<float>(static_cast<double>(ny) * s.light_y +
-                                                 static_cast<double>(nx) * s.light_x + s.nz_lz);
+            const float dot =
+                static_cast<float>(static_cast<double>(ny) * s.light_y + static_cast<double>(nx) * s.light_x + s.nz_lz);
             int shade = 0;
             if (dot >= 0) {
-                double length = in_data->utils->ansi.sqrt(static_cast<double>(nx) * nx + static_cast<double>(ny) * ny +
-                                                          s.nz2);
+                double length =
+                    in_data->utils->ansi.sqrt(static_cast<double>(nx) * nx + static_cast<double>(ny) * ny + s.nz2);
                 shade = static_cast<int>(dot / length);
             }
             const float f = static_cast<float>(shade / 255.0);

@@ -93,7 +93,8 @@ void ShowParams(const hz::Module& module) {
         if (p.kind == PF_Param_FIX_SLIDER)
             printf(", valid %s, slider %s", Range(p.def.u.fd.valid_min, p.def.u.fd.valid_max).c_str(),
                    Range(p.def.u.fd.slider_min, p.def.u.fd.slider_max).c_str());
-        if (p.kind == PF_Param_CHECKBOX && !p.checkbox_label.empty()) printf(", label \"%s\"", p.checkbox_label.c_str());
+        if (p.kind == PF_Param_CHECKBOX && !p.checkbox_label.empty())
+            printf(", label \"%s\"", p.checkbox_label.c_str());
         if (p.kind == PF_Param_POPUP) {
             printf(", choices");
             for (size_t i = 0; i < p.choices.size(); ++i) printf(" %zu=%s", i + 1, p.choices[i].c_str());
@@ -116,29 +117,33 @@ const std::string kThenHelp =
 // room does the work.
 void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect) {
     if (effect) render->add_option("EFFECT", r->effect, "Effect name")->required();
-    render->add_option("INPUT", r->input,
-                       "Input: a picture (PNG, TIFF, OpenEXR, DPX, JPEG...), a frame pattern (plate.####.exr,\n"
-                       "plate.%04d.exr, plate.@.exr) or a video file")
+    render
+        ->add_option("INPUT", r->input,
+                     "Input: a picture (PNG, TIFF, OpenEXR, DPX, JPEG...), a frame pattern (plate.####.exr,\n"
+                     "plate.%04d.exr, plate.@.exr) or a video file")
         ->required();
-    render->add_option("OUTPUT", r->output,
-                       "Output: a picture, a frame pattern or a video file; every file is complete under its name\n"
-                       "or absent")
+    render
+        ->add_option("OUTPUT", r->output,
+                     "Output: a picture, a frame pattern or a video file; every file is complete under its name\n"
+                     "or absent")
         ->required();
     if (effect) {
         render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
-        render->add_option("--key", r->keys,
-                           "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
-                           "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
-        render->add_flag("--then", kThenHelp)
-            ->configurable(false);
-        render->add_option("--pad", r->pad,
-                           "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
-                           "and crop it off, so warps and stamps reach past the picture's edge");
+        render->add_option(
+            "--key", r->keys,
+            "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
+            "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
+        render->add_flag("--then", kThenHelp)->configurable(false);
+        render->add_option(
+            "--pad", r->pad,
+            "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
+            "and crop it off, so warps and stamps reach past the picture's edge");
         render->add_option("--colorspace", r->read.colorspace,
                            "The input's colour space (default: the file's own; linear for floating point, else sRGB)");
         render->add_option("--out-colorspace", r->write.colorspace, "The output's colour space (default: the input's)");
-        render->add_option("-d,--depth", r->write.depth,
-                           "Output samples: uint8, uint16, half or float (default: the input's)")
+        render
+            ->add_option("-d,--depth", r->write.depth,
+                         "Output samples: uint8, uint16, half or float (default: the input's)")
             ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));
         render->add_option("--channels", r->write.channels, "Output channels: rgb or rgba (default: the input's)")
             ->check(CLI::IsMember({"rgb", "rgba"}));
@@ -167,8 +172,9 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
     render->add_option("--frames", r->frames,
                        "Frames to render: 1001-1100, 1-100x5 (every 5th), 10,20,30-40 (default: every frame of\n"
                        "the input)");
-    render->add_option("--layer-start", r->layer_start,
-                       "The frame number that is the layer's frame 0 (default: the input's first frame)")
+    render
+        ->add_option("--layer-start", r->layer_start,
+                     "The frame number that is the layer's frame 0 (default: the input's first frame)")
         ->each([r](const std::string&) { r->layer_start_given = true; });
     render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(frame_rate);
     if (effect) {
@@ -183,13 +189,16 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
         ->check(CLI::PositiveNumber);
     render->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
     render->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
-    render->add_option("--progress", r->progress,
-                       "bar (default on a terminal), json (one line a frame on stderr) or none")
+    render
+        ->add_option("--progress", r->progress,
+                     "bar (default on a terminal), json (one line a frame on stderr) or none")
         ->check(CLI::IsMember({"bar", "json", "none"}));
-    render->add_option("--codec", r->codec, "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
+    render->add_option("--codec", r->codec,
+                       "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
     render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
-    render->add_option("--png-compression", r->write.png_compression,
-                       "PNG output's zlib level: 0 (none, fastest) to 9 (smallest); default 6, as small as ffmpeg's")
+    render
+        ->add_option("--png-compression", r->write.png_compression,
+                     "PNG output's zlib level: 0 (none, fastest) to 9 (smallest); default 6, as small as ffmpeg's")
         ->check(CLI::Range(0, 9));
     if (!effect) {
         render->footer(kExitCodes);
@@ -289,7 +298,8 @@ int main(int argc, char** argv) {
 
     app.set_version_flag("--version", std::string("hazmora ") + HAZMORA_VERSION + " (build " + HAZMORA_BUILD + ")",
                          "Print the version and the build");
-    CLI::App* list = app.add_subcommand("list", "List every effect found: name, group, module file, version, what it does");
+    CLI::App* list =
+        app.add_subcommand("list", "List every effect found: name, group, module file, version, what it does");
     bool json = false, names_only = false;
     list->add_flag("--json", json, "Print the list as JSON");
     list->add_flag("--names", names_only, "Print only the short names (for shell completion)");
@@ -307,7 +317,8 @@ int main(int argc, char** argv) {
     hz::render::ShotOptions r;
     CLI::App* render = app.add_subcommand("render", "Render a picture, a sequence or a video through an effect");
     AddRenderOptions(render, &r, true);
-    CLI::App* encode = app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
+    CLI::App* encode =
+        app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
     AddRenderOptions(encode, &r, false);
 
 #if HAZMORA_PREVIEW
@@ -317,21 +328,26 @@ int main(int argc, char** argv) {
     preview->add_option("--port", look.port, "Port to listen on (default 8070; 0 picks a free one)");
     preview->add_option("--host", look.host, "Address to listen on (default 127.0.0.1: this machine only)");
     preview->add_flag("--open", look.open, "Open the page in the desktop's browser");
-    preview->add_option("--timeout", look.timeout_seconds, "Seconds a render may run before its worker is ended (default 30)")
+    preview
+        ->add_option("--timeout", look.timeout_seconds,
+                     "Seconds a render may run before its worker is ended (default 30)")
         ->check(CLI::PositiveNumber);
     hz::preview::SheetOptions sheet_options;
     std::string sheet_effects, sheet_quality = "high";
-    CLI::App* sheet = app.add_subcommand("sheet", "A contact sheet: effects at their defaults, or one effect across values");
+    CLI::App* sheet =
+        app.add_subcommand("sheet", "A contact sheet: effects at their defaults, or one effect across values");
     sheet->add_option("INPUT", sheet_options.input, "Input picture")->required();
     sheet->add_option("OUTPUT", sheet_options.output, "The sheet's picture")->required();
     sheet->add_option("--effects", sheet_effects, "Effects a,b,c (default: every effect found)");
-    sheet->add_option("--vary", sheet_options.vary, "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
+    sheet->add_option("--vary", sheet_options.vary,
+                      "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
     sheet->add_option("--frame", sheet_options.frame, "Frame to render (default 0)");
     sheet->add_option("--fps", sheet_options.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
     sheet->add_option("--quality", sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
     sheet->add_option("--tile-width", sheet_options.tile_width, "Width of a tile in pixels (default 160)");
     sheet->add_option("--columns", sheet_options.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
-    sheet->add_option("--jobs", sheet_options.jobs, "Worker processes (default one per core)")->check(CLI::PositiveNumber);
+    sheet->add_option("--jobs", sheet_options.jobs, "Worker processes (default one per core)")
+        ->check(CLI::PositiveNumber);
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // the preview's and the sheet's renderer
 #endif
 
@@ -410,7 +426,8 @@ int main(int argc, char** argv) {
             Scratch in_copy, out_copy;
             if (r.input == "-" || r.output == "-") {
                 if (r.read.format.empty())
-                    Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)", hz::kExitUsage);
+                    Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)",
+                         hz::kExitUsage);
                 int dashes = 0;
                 for (std::string& word : r.command_line) {
                     if (word != "-") continue;

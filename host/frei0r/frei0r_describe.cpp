@@ -237,8 +237,7 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         else if (rate)
             // The project's own rate, so that the effect's frames are the clip's.
             set_defaults << "            filter.set(" << name << ", profile.fps);\n";
-        else
-            set_defaults << "            filter.set(" << name << ", " << Number(c.unit_default) << ");\n";
+        else set_defaults << "            filter.set(" << name << ", " << Number(c.unit_default) << ");\n";
 
         rows << "        Label {\n            text: " << Quoted(c.label) << "\n"
              << "            Layout.alignment: Qt.AlignRight\n        }\n";

@@ -50,18 +50,18 @@ struct Shared {
 };
 
 std::mutex g_setup;
-int g_users = 0;           // f0r_init calls not yet matched by f0r_deinit
+int g_users = 0;             // f0r_init calls not yet matched by f0r_deinit
 Shared* g_shared = nullptr;  // set while the module is loaded
 
 struct Instance {
     int width = 0, height = 0;
-    std::vector<PF_ParamDef> values;                 // by parameter index - 1, as the module takes them
-    std::vector<f0r_param_position_t> positions;     // points as last set (or declared), by index - 1
-    std::vector<std::string> choice_names;           // what get hands out for name slots, by slot
+    std::vector<PF_ParamDef> values;              // by parameter index - 1, as the module takes them
+    std::vector<f0r_param_position_t> positions;  // points as last set (or declared), by index - 1
+    std::vector<std::string> choice_names;        // what get hands out for name slots, by slot
     double frame_rate = f0r::kDefaultFrameRate;
-    int milliseconds = -1;                           // the host's time unit, found at the first update
+    int milliseconds = -1;  // the host's time unit, found at the first update
     bool warned_time = false;
-    double last_frame = -1;                          // the frame rendered last
+    double last_frame = -1;  // the frame rendered last
     hz::Image input, output;
 };
 

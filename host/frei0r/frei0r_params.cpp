@@ -47,8 +47,8 @@ std::string Describe(const ParamInfo& p) {
                (d.u.bd.dephault ? "on" : "off") + ")";
     case PF_Param_COLOR: return "default " + FormatDefault(p);
     case PF_Param_POINT:
-        return "a position in the frame, 0 to 1 across and down (default " + Number(UnitFromPercent(d.u.td.x_dephault)) +
-               ", " + Number(UnitFromPercent(d.u.td.y_dephault)) + ")";
+        return "a position in the frame, 0 to 1 across and down (default " +
+               Number(UnitFromPercent(d.u.td.x_dephault)) + ", " + Number(UnitFromPercent(d.u.td.y_dephault)) + ")";
     case PF_Param_POPUP: {
         std::string text;
         int n = static_cast<int>(p.choices.size());
@@ -120,8 +120,10 @@ std::vector<Slot> Slots(const Module& module) {
     rate.role = Role::FrameRate;
     rate.type = F0R_PARAM_DOUBLE;
     rate.name = "Frame Rate";
-    rate.explanation = "frames a second of the clip, as it stands (not 0..1): the effect renders frame time x rate "
-                       "(default " + Number(kDefaultFrameRate) + ")";
+    rate.explanation =
+        "frames a second of the clip, as it stands (not 0..1): the effect renders frame time x rate "
+        "(default " +
+        Number(kDefaultFrameRate) + ")";
     slots.push_back(rate);
     for (const ParamInfo& p : module.params) {
         if (p.kind != PF_Param_POPUP) continue;

@@ -34,9 +34,9 @@ enum class Role {
 
 struct Slot {
     Role role = Role::Declared;
-    int index = 0;                   // the module parameter (1-based); 0 for the frame rate
-    int type = F0R_PARAM_DOUBLE;     // F0R_PARAM_*
-    std::string name;         // unique among the filter's parameters
+    int index = 0;                // the module parameter (1-based); 0 for the frame rate
+    int type = F0R_PARAM_DOUBLE;  // F0R_PARAM_*
+    std::string name;             // unique among the filter's parameters
     std::string explanation;
 };
 

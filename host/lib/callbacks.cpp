@@ -42,8 +42,8 @@ bool ValidWorld(const PF_EffectWorld* w) { return w && w->data && w->width > 0 &
 
 // --- Interaction callbacks ---
 
-PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int32_t /*time_step*/,
-                     uint32_t time_scale, PF_ParamDef* param) {
+PF_Err CheckoutParam(PF_ProgPtr ref, PF_ParamIndex index, int32_t what_time, int32_t /*time_step*/, uint32_t time_scale,
+                     PF_ParamDef* param) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
     if (RefuseCall(ctx, kOpCheckoutParam, &code)) return code;
@@ -187,8 +187,8 @@ void ForRowBands(int rows, size_t work, const RowsFunction& run) {
     run(0, rows);
 #else
     constexpr size_t kWorkPerThread = size_t(1) << 18;
-    int threads = static_cast<int>(std::min<size_t>({static_cast<size_t>(HostThreads()), work / kWorkPerThread + 1,
-                                                      static_cast<size_t>(rows > 0 ? rows : 1), 16}));
+    int threads = static_cast<int>(std::min<size_t>(
+        {static_cast<size_t>(HostThreads()), work / kWorkPerThread + 1, static_cast<size_t>(rows > 0 ? rows : 1), 16}));
     if (threads <= 1) {
         run(0, rows);
         return;
@@ -344,10 +344,8 @@ PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_R
     PF_Rect d = dst_r ? *dst_r : WholeRect(dst);
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return PF_Err_NONE;
-    if (sw == dw && sh == dh)
-        CopySameSize(src, dst, s, d);
-    else
-        CopyScaled(src, dst, s, d);
+    if (sw == dw && sh == dh) CopySameSize(src, dst, s, d);
+    else CopyScaled(src, dst, s, d);
     return PF_Err_NONE;
 }
 
@@ -400,14 +398,13 @@ inline void BilinearFourChannels(const uint8_t* top_pair, const uint8_t* bottom_
     const __m128i weight_top = _mm_set1_epi32(static_cast<int>(65536 - fy));
     const __m128i weight_bottom = _mm_set1_epi32(static_cast<int>(fy));
     const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
-    const __m128i even = _mm_add_epi64(
-        _mm_add_epi64(_mm_mul_epu32(t_top, weight_top), _mm_mul_epu32(t_bottom, weight_bottom)), half);
+    const __m128i even =
+        _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(t_top, weight_top), _mm_mul_epu32(t_bottom, weight_bottom)), half);
     const __m128i odd = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(t_top, 32), weight_top),
                                                     _mm_mul_epu32(_mm_srli_epi64(t_bottom, 32), weight_bottom)),
                                       half);
     // The high halves, each channel back in its own 32-bit lane.
-    __m128i rounded = _mm_or_si128(_mm_srli_epi64(even, 32),
-                                   _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
+    __m128i rounded = _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
     rounded = _mm_packs_epi32(rounded, rounded);
     rounded = _mm_packus_epi16(rounded, rounded);
     const int32_t result = _mm_cvtsi128_si32(rounded);
@@ -416,8 +413,7 @@ inline void BilinearFourChannels(const uint8_t* top_pair, const uint8_t* bottom_
 #endif
 
 // The plain form of the same sums: four channels, the same bytes.
-inline void BilinearPlain(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy,
-                          uint8_t* out) {
+inline void BilinearPlain(const uint8_t* top_pair, const uint8_t* bottom_pair, uint32_t fx, uint32_t fy, uint8_t* out) {
     const uint64_t wy = 65536 - fy;
     const uint64_t half = uint64_t(1) << 31;
     const int32_t step = static_cast<int32_t>(fx);
@@ -445,10 +441,8 @@ __attribute__((noinline)) PF_Err SampleAtBorder(const PF_EffectWorld* src, int x
     uint8_t gathered[16];  // top left, top right, bottom left, bottom right
     for (int n = 0; n < 4; ++n) {
         int px = x0 + (n & 1), py = y0 + (n >> 1);
-        if (px < 0 || py < 0 || px >= src->width || py >= src->height)
-            memset(gathered + 4 * n, 0, 4);
-        else
-            memcpy(gathered + 4 * n, PixelAt(src, px, py), 4);
+        if (px < 0 || py < 0 || px >= src->width || py >= src->height) memset(gathered + 4 * n, 0, 4);
+        else memcpy(gathered + 4 * n, PixelAt(src, px, py), 4);
     }
     Bilinear(gathered, gathered + 8, fx, fy, dst_pixel);
     return PF_Err_NONE;
@@ -709,8 +703,8 @@ int32_t WeightPair(int32_t first, int32_t second) {
 // of a symmetric kernel, which halves the multiplies) or one row and a row of
 // zeros; an odd count of terms gets a zero term.
 struct SixteenBitKernel {
-    int taps = 0;   // the kernel's own count, odd
-    int pairs = 0;  // (taps + 1) / 2
+    int taps = 0;                       // the kernel's own count, odd
+    int pairs = 0;                      // (taps + 1) / 2
     std::vector<int32_t> pair_weights;  // k[2p] in the low 16 bits, k[2p + 1] in the high
     std::vector<int16_t> weights;       // taps, then the zero
     int term_pairs = 0;
@@ -760,8 +754,8 @@ bool HasAvx2() {
 // AcrossSixteenBit's vector loop 32 values at a time; returns how many it did.
 // The AVX2 unpacks and packs work within each 16-byte half, hence the final
 // exchange of halves.
-__attribute__((target("avx2"))) size_t AcrossAvx2(const SixteenBitKernel& kernel, const uint8_t* padded,
-                                                  size_t values, int16_t* high, int16_t* low) {
+__attribute__((target("avx2"))) size_t AcrossAvx2(const SixteenBitKernel& kernel, const uint8_t* padded, size_t values,
+                                                  int16_t* high, int16_t* low) {
     const __m256i zero = _mm256_setzero_si256(), low_mask = _mm256_set1_epi32(0x1FF);
     size_t t = 0;
     for (; t + 32 <= values; t += 32) {
@@ -810,10 +804,14 @@ __attribute__((target("avx2"))) size_t DownAvx2(const SixteenBitKernel& kernel, 
             const int* rows = &kernel.term_rows[4 * static_cast<size_t>(p)];
             __m256i high_a = TermAvx2(high, rows, t), high_b = TermAvx2(high, rows + 2, t);
             __m256i low_a = TermAvx2(low, rows, t), low_b = TermAvx2(low, rows + 2, t);
-            high_sums[0] = _mm256_add_epi32(high_sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(high_a, high_b), weights));
-            high_sums[1] = _mm256_add_epi32(high_sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(high_a, high_b), weights));
-            low_sums[0] = _mm256_add_epi32(low_sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(low_a, low_b), weights));
-            low_sums[1] = _mm256_add_epi32(low_sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(low_a, low_b), weights));
+            high_sums[0] =
+                _mm256_add_epi32(high_sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(high_a, high_b), weights));
+            high_sums[1] =
+                _mm256_add_epi32(high_sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(high_a, high_b), weights));
+            low_sums[0] =
+                _mm256_add_epi32(low_sums[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(low_a, low_b), weights));
+            low_sums[1] =
+                _mm256_add_epi32(low_sums[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(low_a, low_b), weights));
         }
         __m256i v[2];
         for (int half = 0; half < 2; ++half)
@@ -996,10 +994,8 @@ bool ConvolveSixteenBit(const PF_EffectWorld* src, const PF_Rect& area, const st
             uint8_t* target = reinterpret_cast<uint8_t*>(PixelAt(dst, area.left, area.top + y));
             if (!ends.empty()) {
                 int slot = -1;
-                if (y - band_begin < c)
-                    slot = chunk_begin * 2 * c + (y - band_begin);
-                else if (band_end - y <= c)
-                    slot = (chunk_end - 1) * 2 * c + c + (band_end - 1 - y);
+                if (y - band_begin < c) slot = chunk_begin * 2 * c + (y - band_begin);
+                else if (band_end - y <= c) slot = (chunk_end - 1) * 2 * c + c + (band_end - 1 - y);
                 if (slot >= 0) {
                     end_rows[slot] = area.top + y;
                     target = &ends[static_cast<size_t>(slot) * row_bytes];
@@ -1173,7 +1169,7 @@ void* NotProvidedSlot() { return reinterpret_cast<void*>(&NotProvided); }
 }  // namespace
 
 const char* const kHostOperationNames[kHostOperationCount] = {
-    "add_param", "checkout_param", "checkin_param", "progress", "new_world", "dispose_world",
+    "add_param", "checkout_param", "checkin_param",   "progress",        "new_world", "dispose_world",
     "copy",      "fill",           "subpixel_sample", "gaussian_kernel", "convolve"};
 
 void CountCalls(PF_HostContext* ctx) {

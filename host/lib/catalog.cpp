@@ -117,7 +117,8 @@ std::string UniqueParamName(const Module& module, const ParamInfo& p) {
 
 int ResolveParam(const Module& module, const std::string& text, std::string* error) {
     std::string t = Trim(text);
-    bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    bool digits = !t.empty() &&
+                  std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (digits) {
         int index = FindParam(module, t);
         if (index == 0)
@@ -129,7 +130,8 @@ int ResolveParam(const Module& module, const std::string& text, std::string* err
     int wanted_ordinal = 0;
     size_t hash = t.rfind('#');
     if (hash != std::string::npos && hash + 1 < t.size() &&
-        std::all_of(t.begin() + static_cast<long>(hash) + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        std::all_of(t.begin() + static_cast<long>(hash) + 1, t.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         name = Trim(t.substr(0, hash));
         wanted_ordinal = std::atoi(t.c_str() + hash + 1);
     }
@@ -165,7 +167,8 @@ bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string
     if (when.back() == 's') {
         std::string seconds = when.substr(0, when.size() - 1);
         double value = std::strtod(seconds.c_str(), &end);
-        if (seconds.empty() || *end || !std::isfinite(value) || !std::isfinite(value * fps) || std::isspace(static_cast<unsigned char>(seconds[0])))
+        if (seconds.empty() || *end || !std::isfinite(value) || !std::isfinite(value * fps) ||
+            std::isspace(static_cast<unsigned char>(seconds[0])))
             return false;
         key->frame = value * fps;
     } else {

@@ -45,8 +45,7 @@ Image PadImage(const Image& image, const Padding& padding) {
 
 Image CropImage(const Image& image, int x, int y, int width, int height) {
     Image out = MakeImage(width, height);
-    for (int row = 0; row < height; ++row)
-        std::copy_n(&image.at(x, y + row), width, &out.at(0, row));
+    for (int row = 0; row < height; ++row) std::copy_n(&image.at(x, y + row), width, &out.at(0, row));
     return out;
 }
 

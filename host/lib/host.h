@@ -40,7 +40,7 @@ struct ParamInfo {
     int index = 0;  // 1-based; 0 is the input layer
     std::string name;
     PF_ParamType kind = PF_Param_LAYER;
-    PF_ParamDef def{};                 // the declaration record, string pointers cleared
+    PF_ParamDef def{};  // the declaration record, string pointers cleared
     std::string checkbox_label;
     std::vector<std::string> choices;  // popup choices
 };
@@ -53,9 +53,9 @@ struct Module {
     PF_EntryPoint entry = nullptr;
     std::string effect_name;  // from the PiPL
     std::string category;
-    uint32_t version = 0;     // my_version after global setup
+    uint32_t version = 0;  // my_version after global setup
     int32_t out_flags = 0;
-    int32_t num_params = 0;   // as the module reported it
+    int32_t num_params = 0;  // as the module reported it
     std::vector<ParamInfo> params;
 };
 
@@ -136,8 +136,7 @@ PF_ParamDef DefaultValue(const ParamInfo& p, int layer_width, int layer_height);
 
 // Sets a parameter to one value for the whole layer.
 void SetConstant(RenderRequest* request, int index, const PF_ParamDef& value);
-void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value,
-            Easing easing = Easing::kLinear);
+void SetKey(RenderRequest* request, int index, double frame, const PF_ParamDef& value, Easing easing = Easing::kLinear);
 
 // The value of a parameter at `frame`, from its keys: between two keys as
 // the earlier key's easing says (component by component for colours and
@@ -229,8 +228,8 @@ int FindParam(const Module& module, const std::string& name_or_index);
 // checkbox, on/off, true/false, yes/no, 1/0; colour, #RRGGBB or R,G,B;
 // point, X,Y in layer pixels or X%,Y% of the layer; popup, the 1-based index
 // or the choice's name. Values outside the valid range are refused.
-bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height,
-                     PF_ParamDef* value, std::string* error);
+bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height, PF_ParamDef* value,
+                     std::string* error);
 
 // A declared value as the command line shows it.
 std::string FormatFixed(PF_Fixed v);

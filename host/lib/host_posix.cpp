@@ -99,7 +99,8 @@ std::string OpenModuleLibrary(const std::string& path, void** handle, PF_EntryPo
     void* entry = dlsym(*handle, "main");
     Dl_info where;
     char* wanted = realpath(open_path.c_str(), nullptr);
-    char* found = (entry && dladdr(entry, &where) != 0 && where.dli_fname) ? realpath(where.dli_fname, nullptr) : nullptr;
+    char* found =
+        (entry && dladdr(entry, &where) != 0 && where.dli_fname) ? realpath(where.dli_fname, nullptr) : nullptr;
     bool own_entry = wanted && found && strcmp(wanted, found) == 0;
     free(wanted);
     free(found);

@@ -56,9 +56,9 @@ const image_library::Calls* Library(std::string* why) {
     static std::string failure;
     static const image_library::Calls* calls = [] {
         using Entry = const image_library::Calls* (*)();
-        Entry entry = reinterpret_cast<Entry>(image_library::OpenLibraryEntry(
-            image_library::kFileName, "hazmora_image_library", "formats other than PNG and colour conversions",
-            &failure));
+        Entry entry = reinterpret_cast<Entry>(
+            image_library::OpenLibraryEntry(image_library::kFileName, "hazmora_image_library",
+                                            "formats other than PNG and colour conversions", &failure));
         return entry ? entry() : nullptr;
     }();
     if (!calls) *why = failure;
@@ -337,9 +337,10 @@ bool ReadPng(const std::string& path, const std::string& shown, const ReadOption
     // The colour space the picture will be taken in, as ReadPicture decides it.
     double gamma = 0;
     int intent = 0;
-    bool linear = !png_get_sRGB(f.png, f.info, &intent) && png_get_gAMA(f.png, f.info, &gamma) &&
-                  std::fabs(gamma - 1.0) < 0.01;
-    std::string space = options.colorspace.empty() ? (linear ? "linear" : "sRGB") : CanonicalColorSpace(options.colorspace);
+    bool linear =
+        !png_get_sRGB(f.png, f.info, &intent) && png_get_gAMA(f.png, f.info, &gamma) && std::fabs(gamma - 1.0) < 0.01;
+    std::string space =
+        options.colorspace.empty() ? (linear ? "linear" : "sRGB") : CanonicalColorSpace(options.colorspace);
     bool argb = direct && depth <= 8 && SameColorSpace(space, kWorkingColorSpace);
     bool alpha = channels == 2 || channels == 4;
     if (!PngSetTransforms(f.png, f.info, depth, argb, alpha)) {
@@ -477,8 +478,8 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
     }
     std::string why;
     if (!CheckColorSpace(info.colorspace, &why)) {
-        *error = "cannot read " + shown + ": " +
-                 (why.empty() ? "unknown colour space \"" + info.colorspace + "\"" : why);
+        *error =
+            "cannot read " + shown + ": " + (why.empty() ? "unknown colour space \"" + info.colorspace + "\"" : why);
         return false;
     }
     info.x = d.x;
@@ -493,7 +494,8 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
     picture->source.clear();
     bool decoded = !direct.pixels.empty();
     picture->image = decoded ? std::move(direct) : MakeImage(d.width, d.height);
-    bool plain = decoded || (!d.bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace));
+    bool plain =
+        decoded || (!d.bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace));
     if (plain) {
         // 8-bit straight colour in the working space: taken as stored.
         for (size_t i = 0; !decoded && i < count; ++i) {
@@ -558,8 +560,8 @@ namespace {
 // What a format holds, for the defaults and refusals of a write.
 struct FormatTraits {
     bool alpha = true;
-    bool premultiplied = false;  // its convention
-    bool keeps_convention = false;  // stores either convention and says which
+    bool premultiplied = false;       // its convention
+    bool keeps_convention = false;    // stores either convention and says which
     std::vector<std::string> depths;  // first is the default for a depth it cannot hold
     bool exactly_three = false;
 };
@@ -793,8 +795,7 @@ struct RowFilter {
         out[0] = up ? PNG_FILTER_VALUE_UP : PNG_FILTER_VALUE_NONE;
         if (up)
             for (size_t i = 0; i < row_bytes; ++i) out[1 + i] = static_cast<unsigned char>(row[i] - above[i]);
-        else
-            std::memcpy(out + 1, row.data(), row_bytes);
+        else std::memcpy(out + 1, row.data(), row_bytes);
         row.swap(above);
     }
 };
@@ -1007,8 +1008,8 @@ bool EncodePngTo(const PngSink& sink, const PngOut& job, std::string* error) {
         *error = FirstLine(errors.message);
         return false;
     }
-    size_t filtered = (static_cast<size_t>(job.width) * static_cast<size_t>(job.channels) + 1) *
-                      static_cast<size_t>(job.height);
+    size_t filtered =
+        (static_cast<size_t>(job.width) * static_cast<size_t>(job.channels) + 1) * static_cast<size_t>(job.height);
     if (filtered >= kParallelFromBytes) {
         bool out_of_memory = false;
         if (!PngWriteBands(f.png, job, &out_of_memory)) {
@@ -1069,10 +1070,11 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
     std::string format, why;
     bool holds_alpha = false;
     if (!FormatOf(create_name, &format, &holds_alpha, &why)) {
-        *error = "cannot write " + shown + ": " +
-                 (!why.empty() ? why
-                               : "no picture format " + (format_hint.empty() ? std::string("(the name has no extension)")
-                                                                             : "\"" + format_hint + "\""));
+        *error =
+            "cannot write " + shown + ": " +
+            (!why.empty() ? why
+                          : "no picture format " + (format_hint.empty() ? std::string("(the name has no extension)")
+                                                                        : "\"" + format_hint + "\""));
         return false;
     }
     FormatTraits traits = TraitsOf(format, holds_alpha);
@@ -1136,8 +1138,7 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         // Floating point pictures are scene-linear by convention; integer
         // ones are display-encoded.
         if (!floating && SameColorSpace(space, "linear")) space = kWorkingColorSpace;
-        if (floating && in.depth != "half" && in.depth != "float" &&
-            SameColorSpace(space, kWorkingColorSpace))
+        if (floating && in.depth != "half" && in.depth != "float" && SameColorSpace(space, kWorkingColorSpace))
             space = "linear";
     }
     space = CanonicalColorSpace(space);
@@ -1145,8 +1146,8 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
         *error = "cannot write " + shown + ": " + (why.empty() ? "unknown colour space \"" + space + "\"" : why);
         return false;
     }
-    bool premultiply = channels == 4 && (traits.keeps_convention ? (in.has_alpha ? in.premultiplied : false)
-                                                                 : traits.premultiplied);
+    bool premultiply =
+        channels == 4 && (traits.keeps_convention ? (in.has_alpha ? in.premultiplied : false) : traits.premultiplied);
 
     const PictureAttributes* kept = source.attributes.get();
     bool same_format = in.format == format;
@@ -1209,7 +1210,8 @@ bool WritePicture(const std::string& path, const Picture& source, const Image& r
             }
         }
         if (clipped > 0)
-            report->warnings.push_back(std::to_string(clipped) + " pixels of the input had colour above 1 and were changed by the effect, "
+            report->warnings.push_back(std::to_string(clipped) +
+                                       " pixels of the input had colour above 1 and were changed by the effect, "
                                        "which works in 0 to 1: they are clipped to 1");
         values.resize(count * channels);
         std::vector<float> background = {options.flatten_colour.red / 255.0f, options.flatten_colour.green / 255.0f,
@@ -1366,8 +1368,7 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
 
 namespace hz::image_library {
 
-void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for,
-                       std::string* failure) {
+void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for, std::string* failure) {
     std::string path = ExecutableDir() + kFolderFromProgram + file_name;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void* entry = handle ? dlsym(handle, symbol) : nullptr;

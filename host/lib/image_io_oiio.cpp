@@ -39,9 +39,7 @@ bool Convert(float* rgba, size_t count, const std::string& from, const std::stri
     return true;
 }
 
-bool KnownColorSpace(const std::string& name) {
-    return static_cast<bool>(Colors().createColorProcessor(name, "sRGB"));
-}
+bool KnownColorSpace(const std::string& name) { return static_cast<bool>(Colors().createColorProcessor(name, "sRGB")); }
 
 std::string DepthName(const OIIO::TypeDesc& type) {
     if (type == OIIO::TypeDesc::UINT8 || type == OIIO::TypeDesc::INT8) return "uint8";
@@ -111,8 +109,7 @@ bool ReadFile(const std::string& path, const std::string& shown, const SizeCheck
     return true;
 }
 
-bool Read(const std::string& path, const std::string& shown, const SizeCheck& check, Decoded* out,
-          std::string* error) {
+bool Read(const std::string& path, const std::string& shown, const SizeCheck& check, Decoded* out, std::string* error) {
     try {
         return ReadFile(path, shown, check, out, error);
     } catch (const std::exception& e) {
@@ -125,8 +122,7 @@ std::unique_ptr<OIIO::ImageOutput> CreateOutput(const std::string& create_name) 
     std::unique_ptr<OIIO::ImageOutput> out;
     try {
         out = OIIO::ImageOutput::create(create_name);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!out) OIIO::geterror();
     return out;
 }
@@ -153,8 +149,9 @@ bool Write(const WriteJob& job, std::string* error) {
             if (a.is_number) from_png.attribute(a.name, a.number);
             else from_png.attribute(a.name, a.text);
         }
-    const OIIO::ImageSpec* kept =
-        job.record ? static_cast<const OIIO::ImageSpec*>(job.record) : job.attributes ? &from_png : nullptr;
+    const OIIO::ImageSpec* kept = job.record       ? static_cast<const OIIO::ImageSpec*>(job.record)
+                                  : job.attributes ? &from_png
+                                                   : nullptr;
     OIIO::ImageSpec spec(job.width, job.height, job.channels, DepthType(job.depth));
     if (kept)
         for (const OIIO::ParamValue& p : kept->extra_attribs)

@@ -30,8 +30,8 @@ struct Decoded {
     int alpha_channel = -1;
     std::string depth;  // "uint8", "uint16", "half" or "float"
     bool floating = false;
-    int bits = 8;             // bits per sample as stored
-    std::string colorspace;   // the file's own, "" when it says none
+    int bits = 8;            // bits per sample as stored
+    std::string colorspace;  // the file's own, "" when it says none
     int x = 0, y = 0, full_x = 0, full_y = 0, full_width = 0, full_height = 0;
     float pixel_aspect = 1;
     bool straight = false;  // the file says its colour is not associated with alpha
@@ -59,10 +59,10 @@ struct WriteJob {
     float pixel_aspect = 1;
     std::string colorspace;
     bool unassociated = false;
-    int bits_per_sample = 0;  // 0: as the depth says
-    std::string stamp;        // DateTime when the source has none
-    int png_level = 6;        // zlib level of a PNG
-    int png_filters = 0;      // libpng's PNG_FILTER_ flags a row may use
+    int bits_per_sample = 0;         // 0: as the depth says
+    std::string stamp;               // DateTime when the source has none
+    int png_level = 6;               // zlib level of a PNG
+    int png_filters = 0;             // libpng's PNG_FILTER_ flags a row may use
     const uint8_t* bytes = nullptr;  // 8-bit samples, or
     const float* values = nullptr;   // float samples
 };
@@ -95,13 +95,14 @@ constexpr const char* kFileName = "libhazmora_oiio.so";
 // above; null when it cannot be opened, with `*failure` one line:
 // "<needed_for> need <path>, which cannot be loaded (<reason>)". The image
 // and the video library are both opened through it, each once.
-void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for,
-                       std::string* failure);
+void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for, std::string* failure);
 
 // Attributes that describe one file's encoding rather than the picture.
 inline bool EncodingAttribute(const std::string& name, bool same_format) {
-    static const char* always[] = {"oiio:BitsPerSample", "oiio:UnassociatedAlpha", "oiio:ColorSpace", "oiio:subimages",
-                                   "oiio:Gamma", "oiio:Format", "ICCProfile"};
+    static const char* always[] = {"oiio:BitsPerSample", "oiio:UnassociatedAlpha",
+                                   "oiio:ColorSpace",    "oiio:subimages",
+                                   "oiio:Gamma",         "oiio:Format",
+                                   "ICCProfile"};
     for (const char* a : always)
         if (name == a) return true;
     if (same_format) return false;

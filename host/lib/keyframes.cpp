@@ -30,7 +30,8 @@ PF_ParamDef DefaultValue(const ParamInfo& p, int layer_width, int layer_height) 
     case PF_Param_POPUP: def.u.pd.value = def.u.pd.dephault; break;
     case PF_Param_POINT:
         // Declared as percentages of the layer; handed to renders in layer pixels.
-        def.u.td.x_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(def.u.td.x_dephault) * layer_width / 100.0));
+        def.u.td.x_value =
+            static_cast<PF_Fixed>(std::llround(static_cast<double>(def.u.td.x_dephault) * layer_width / 100.0));
         def.u.td.y_value =
             static_cast<PF_Fixed>(std::llround(static_cast<double>(def.u.td.y_dephault) * layer_height / 100.0));
         break;

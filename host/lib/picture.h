@@ -23,13 +23,13 @@ namespace hz {
 constexpr const char* kWorkingColorSpace = "sRGB";
 
 struct PictureInfo {
-    std::string format;      // the image library's name: "png", "openexr", "tiff", "dpx", "jpeg", ...
-    std::string depth;       // "uint8", "uint16", "half" or "float"
-    int bits = 8;            // bits per sample as stored (10 for a 10-bit DPX)
-    int channels = 4;        // as stored
+    std::string format;  // the image library's name: "png", "openexr", "tiff", "dpx", "jpeg", ...
+    std::string depth;   // "uint8", "uint16", "half" or "float"
+    int bits = 8;        // bits per sample as stored (10 for a 10-bit DPX)
+    int channels = 4;    // as stored
     bool has_alpha = true;
     bool premultiplied = false;  // the file's colour is associated with its alpha
-    std::string colorspace;  // what the values were read as: "sRGB", "linear", ...
+    std::string colorspace;      // what the values were read as: "sRGB", "linear", ...
     // The data window (the picture's own pixels) and the display window.
     int x = 0, y = 0;
     int full_x = 0, full_y = 0, full_width = 0, full_height = 0;
@@ -56,14 +56,14 @@ struct ReadOptions {
     // Refused from the header, before any pixel is read.
     int max_width = 32767, max_height = 32767;
     uint64_t max_bytes = uint64_t(8) << 30;  // the memory the decoded picture would take
-    std::string size_context;  // says why the limits are what they are, e.g. "at high quality"
+    std::string size_context;                // says why the limits are what they are, e.g. "at high quality"
 };
 
 struct WriteOptions {
-    std::string format;      // needed when writing "-" (stdout); else by the path's extension
-    std::string depth;       // "", "uint8", "uint16", "half", "float"; "" keeps the input's where the format holds it
-    std::string channels;    // "", "rgb", "rgba"
-    bool flatten = false;    // composite over flatten_colour and write no alpha
+    std::string format;    // needed when writing "-" (stdout); else by the path's extension
+    std::string depth;     // "", "uint8", "uint16", "half", "float"; "" keeps the input's where the format holds it
+    std::string channels;  // "", "rgb", "rgba"
+    bool flatten = false;  // composite over flatten_colour and write no alpha
     PF_Pixel flatten_colour = PF_Pixel{255, 0, 0, 0};
     std::string colorspace;  // "" keeps the input's
     // A PNG's zlib level, 0 (stored) to 9 (smallest). At 6 a PNG is no larger

@@ -185,8 +185,7 @@ bool ReadPreset(const std::string& path, Preset* preset, std::string* error) {
 }
 
 bool ApplyPreset(const Module& module, const Preset& preset, const std::string& source, int layer_width,
-                 int layer_height, const std::vector<std::string>& leave, RenderRequest* request,
-                 std::string* error) {
+                 int layer_height, const std::vector<std::string>& leave, RenderRequest* request, std::string* error) {
     if (!EffectNameMatches(module.effect_name, preset.effect)) {
         *error = source + " is a preset for \"" + preset.effect + "\", not \"" + module.effect_name + "\"";
         return false;
@@ -242,7 +241,8 @@ std::string PresetJson(const Module& module, const Preset& preset) {
                 params[p.name] = JsonValue(p, param.keys[0].text);
             } else {
                 Json keys = Json::array();
-                for (const PresetKey& k : param.keys) keys.push_back(Json{{"frame", k.frame}, {"value", JsonValue(p, k.text)}});
+                for (const PresetKey& k : param.keys)
+                    keys.push_back(Json{{"frame", k.frame}, {"value", JsonValue(p, k.text)}});
                 params[p.name] = keys;
             }
         }

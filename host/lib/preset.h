@@ -53,8 +53,7 @@ bool ReadPreset(const std::string& path, Preset* preset, std::string* error);
 // unchanged. Parameters named in `leave` (as --key names them) are not set:
 // the command line's own keys replace the preset's.
 bool ApplyPreset(const Module& module, const Preset& preset, const std::string& source, int layer_width,
-                 int layer_height, const std::vector<std::string>& leave, RenderRequest* request,
-                 std::string* error);
+                 int layer_height, const std::vector<std::string>& leave, RenderRequest* request, std::string* error);
 
 // The preset's JSON text, every parameter in declaration order.
 std::string PresetJson(const Module& module, const Preset& preset);

@@ -36,7 +36,7 @@ struct PF_HostContext {
     const hz::RenderRequest* request = nullptr;  // during a render
     hz::HostFaults faults;
     hz::CallReport report;
-    std::set<void*> live_worlds;  // pixel blocks made by new_world and not yet disposed
+    std::set<void*> live_worlds;                     // pixel blocks made by new_world and not yet disposed
     std::vector<hz::ParamInfo>* declared = nullptr;  // during parameter setup
     PF_LayerDef* input_layer = nullptr;
     int layer_width = 0, layer_height = 0;

@@ -69,8 +69,7 @@ bool TimeOfFrame(int64_t frame, double fps, FrameTime* time, std::string* error)
         *error = "frame " + std::to_string(frame) + " is past the latest time the host can give at " +
                  (per_frame == 1 ? "a whole frame rate" : "this frame rate") + " (frames from " +
                  std::to_string((-kLargestTime - 1) / per_frame) + " to " +
-                 std::to_string((kLargestTime - per_frame) / per_frame) +
-                 ")";
+                 std::to_string((kLargestTime - per_frame) / per_frame) + ")";
         return false;
     }
     time->current_time = static_cast<int32_t>(current);
@@ -102,13 +101,12 @@ bool ParseFrameRate(const std::string& text, double* fps, std::string* error) {
         *fps = v;
         return true;
     }
-    *error = "a frame rate is a positive number from 0.0005 to 2147483647 (2147483.647 if not whole), not \"" + text +
-             "\"";
+    *error =
+        "a frame rate is a positive number from 0.0005 to 2147483647 (2147483.647 if not whole), not \"" + text + "\"";
     return false;
 }
 
-bool ParseKeyArgument(const std::string& text, std::string* name, int* frame, std::string* value,
-                      std::string* error) {
+bool ParseKeyArgument(const std::string& text, std::string* name, int* frame, std::string* value, std::string* error) {
     size_t at = text.find('@');
     size_t eq = at == std::string::npos ? std::string::npos : text.find('=', at);
     if (at == std::string::npos || eq == std::string::npos) {

@@ -41,7 +41,6 @@ bool ParseFrameNumber(const std::string& text, int* frame, std::string* error);
 bool ParseFrameRate(const std::string& text, double* fps, std::string* error);
 // NAME@FRAME=VALUE: the name before the first '@', the frame number up to
 // the next '=', the value after it (which may itself hold '=' or '@').
-bool ParseKeyArgument(const std::string& text, std::string* name, int* frame, std::string* value,
-                      std::string* error);
+bool ParseKeyArgument(const std::string& text, std::string* name, int* frame, std::string* value, std::string* error);
 
 }  // namespace hz

@@ -98,15 +98,16 @@ std::string FormatDefault(const ParamInfo& p) {
 
 int FindParam(const Module& module, const std::string& name_or_index) {
     long index;
-    if (ParseInt(name_or_index, &index)) return index >= 1 && index <= static_cast<long>(module.params.size()) ? index : 0;
+    if (ParseInt(name_or_index, &index))
+        return index >= 1 && index <= static_cast<long>(module.params.size()) ? index : 0;
     std::string wanted = Lower(Trim(name_or_index));
     for (const ParamInfo& p : module.params)
         if (Lower(p.name) == wanted) return p.index;
     return 0;
 }
 
-bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height,
-                     PF_ParamDef* value, std::string* error) {
+bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height, PF_ParamDef* value,
+                     std::string* error) {
     *value = DefaultValue(p, layer_width, layer_height);
     std::string t = Lower(Trim(text));
     double v;
@@ -133,7 +134,8 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
         bool ok = false;
         if (t.size() == 7 && t[0] == '#') {
             // Six hex digits and nothing else: strtol alone would also take a sign, blanks or "0x".
-            ok = std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+            ok = std::all_of(t.begin() + 1, t.end(),
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
             long packed = std::strtol(t.c_str() + 1, nullptr, 16);
             rgb[0] = (packed >> 16) & 0xFF, rgb[1] = (packed >> 8) & 0xFF, rgb[2] = packed & 0xFF;
         } else {
@@ -145,7 +147,8 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
             *error = "\"" + p.name + "\" is a colour: give #RRGGBB or R,G,B (0 to 255)";
             return false;
         }
-        value->u.cd.value = PF_Pixel{0, static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])};
+        value->u.cd.value =
+            PF_Pixel{0, static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])};
         return true;
     }
     case PF_Param_POINT: {
@@ -172,9 +175,7 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
         *error = "\"" + p.name + "\" takes 1 to " + std::to_string(p.choices.size()) + " or one of: " + names;
         return false;
     }
-    default:
-        *error = "\"" + p.name + "\" cannot be set";
-        return false;
+    default: *error = "\"" + p.name + "\" cannot be set"; return false;
     }
     *error = "\"" + p.name + "\" takes a number, not \"" + text + "\"";
     return false;

@@ -16,8 +16,8 @@ namespace hz::media {
 struct ShotInfo {
     int width = 0;
     int height = 0;
-    int64_t frame_count = 0;            // frames the source holds; 1 for a still
-    int rate_num = 30, rate_den = 1;    // frames a second, as a fraction
+    int64_t frame_count = 0;          // frames the source holds; 1 for a still
+    int rate_num = 30, rate_den = 1;  // frames a second, as a fraction
     bool has_audio = false;
 };
 
@@ -63,10 +63,10 @@ bool IsVideoPath(const std::string& path);  // by extension: .mp4 .mov .mkv .avi
 std::unique_ptr<FrameSource> OpenVideo(const std::string& path, std::string* error);
 
 struct VideoOutputOptions {
-    std::string codec;       // empty: by extension (.mp4 H.264, .mov ProRes 422 HQ, .mkv FFV1)
-    int crf = -1;            // -1: the codec's default
+    std::string codec;  // empty: by extension (.mp4 H.264, .mov ProRes 422 HQ, .mkv FFV1)
+    int crf = -1;       // -1: the codec's default
     int rate_num = 30, rate_den = 1;
-    std::string copy_from;   // a video file whose frame rate, colour tags and audio streams are kept
+    std::string copy_from;  // a video file whose frame rate, colour tags and audio streams are kept
     // The shot's frame number of copy_from's first frame: the audio copied
     // starts at the time of the first frame written and ends with the last.
     int64_t copy_from_frame0 = 0;

@@ -36,8 +36,7 @@ bool ParsePattern(const std::string& path, FramePattern* pattern, bool* is_patte
             if (zero) ++end;
             size_t number_start = end;
             while (end < path.size() && isdigit(static_cast<unsigned char>(path[end]))) ++end;
-            if (end >= path.size() || path[end] != 'd' || end - number_start > 2 ||
-                (zero && end == number_start)) {
+            if (end >= path.size() || path[end] != 'd' || end - number_start > 2 || (zero && end == number_start)) {
                 *error = path + ": a frame number is written %d or %0Nd (as plate.%04d.exr)";
                 return false;
             }
@@ -172,7 +171,8 @@ class PictureSink : public FrameSink {
     }
     bool write(int64_t frame, const Image& image, const Picture* source, std::string* error) override {
         if (!source) return write(frame, image, error);
-        return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, *source, options_, error);
+        return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, *source, options_,
+                            error);
     }
     bool finish(std::string*) override { return true; }
     void abandon() override {}

@@ -39,7 +39,8 @@ std::unique_ptr<FrameSource> OpenSequence(const FramePattern& pattern, int64_t f
 // Sinks that write each frame as it comes, in any order: every frame to
 // its own file of the pattern, or the one frame of a still output. Files
 // already complete stay when the run fails later.
-std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern, const WriteOptions& options = WriteOptions());
+std::unique_ptr<FrameSink> CreateSequenceSink(const FramePattern& pattern,
+                                              const WriteOptions& options = WriteOptions());
 std::unique_ptr<FrameSink> CreateStillSink(const std::string& path, const WriteOptions& options = WriteOptions());
 
 // Writes a picture through its temporary file (PartialPath) and renames it,

@@ -52,14 +52,14 @@ bool IsHd(int width, int height) { return width >= 1280 || height > 576; }
 // takes BT.709 when it is HD and BT.601 otherwise.
 int MatrixOf(AVColorSpace space, int width, int height) {
     switch (space) {
-        case AVCOL_SPC_BT709: return SWS_CS_ITU709;
-        case AVCOL_SPC_BT470BG:
-        case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
-        case AVCOL_SPC_FCC: return SWS_CS_FCC;
-        case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
-        default: return IsHd(width, height) ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return SWS_CS_ITU601;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return IsHd(width, height) ? SWS_CS_ITU709 : SWS_CS_ITU601;
     }
 }
 
@@ -71,12 +71,12 @@ bool KnownMatrix(AVColorSpace space) {
 // The full-range (JPEG) YUV formats are their plain twins with the full range.
 AVPixelFormat PlainFormat(AVPixelFormat format, bool* full_range) {
     switch (format) {
-        case AV_PIX_FMT_YUVJ420P: *full_range = true; return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P: *full_range = true; return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P: *full_range = true; return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P: *full_range = true; return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P: *full_range = true; return AV_PIX_FMT_YUV411P;
-        default: return format;
+    case AV_PIX_FMT_YUVJ420P: *full_range = true; return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: *full_range = true; return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: *full_range = true; return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: *full_range = true; return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: *full_range = true; return AV_PIX_FMT_YUV411P;
+    default: return format;
     }
 }
 
@@ -144,10 +144,9 @@ class VideoSource final : public FrameSource {
         // The keyframe at or before the frame; decoding forward from where the
         // decoder stands is as good when it stands past that keyframe, or
         // close before the frame.
-        size_t key = static_cast<size_t>(
-            std::upper_bound(key_frames_.begin(), key_frames_.end(), index,
-                             [](int64_t i, const KeyFrame& k) { return i < k.index; }) -
-            key_frames_.begin() - 1);
+        size_t key = static_cast<size_t>(std::upper_bound(key_frames_.begin(), key_frames_.end(), index,
+                                                          [](int64_t i, const KeyFrame& k) { return i < k.index; }) -
+                                         key_frames_.begin() - 1);
         bool forward = current_ >= 0 && index > current_ && !decoder_done_ &&
                        (key_frames_[key].index <= current_ || index - current_ <= 8);
         // A frame missed from a keyframe (an open group of pictures, an
@@ -190,8 +189,8 @@ class VideoSource final : public FrameSource {
             for (unsigned i = 0; i < format_->nb_streams; i++)
                 if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
                     id = format_->streams[i]->codecpar->codec_id;
-            return Fail(error, std::string("this build's FFmpeg has no decoder for its ") + avcodec_get_name(id) +
-                                   " video");
+            return Fail(error,
+                        std::string("this build's FFmpeg has no decoder for its ") + avcodec_get_name(id) + " video");
         }
         if (stream_ < 0) return Fail(error, "holds no video stream");
         for (unsigned i = 0; i < format_->nb_streams; i++)
@@ -204,7 +203,8 @@ class VideoSource final : public FrameSource {
             decoder_->pkt_timebase = format_->streams[stream_]->time_base;
             ret = avcodec_open2(decoder_, codec, nullptr);
         }
-        if (ret < 0) return Fail(error, std::string("cannot open its ") + codec->name + " decoder (" + AvError(ret) + ")");
+        if (ret < 0)
+            return Fail(error, std::string("cannot open its ") + codec->name + " decoder (" + AvError(ret) + ")");
         input_done_ = decoder_done_ = false;
         current_ = -1;
         return true;
@@ -456,8 +456,7 @@ class VideoSink final : public FrameSink {
         if (!finished_) abandon();
     }
 
-    bool Create(const std::string& path, int width, int height, const VideoOutputOptions& options,
-                std::string* error) {
+    bool Create(const std::string& path, int width, int height, const VideoOutputOptions& options, std::string* error) {
         path_ = path;
         width_ = width;
         height_ = height;
@@ -468,7 +467,9 @@ class VideoSink final : public FrameSink {
             if (extension == "mp4" || extension == "m4v") name = "h264";
             else if (extension == "mov") name = "prores";
             else if (extension == "mkv") name = "ffv1";
-            else return Fail(error, "no default video codec for ." + extension + " (choose h264, prores, prores4444 or ffv1)");
+            else
+                return Fail(error,
+                            "no default video codec for ." + extension + " (choose h264, prores, prores4444 or ffv1)");
         }
         const CodecChoice* choice = FindCodec(name);
         if (!choice) return Fail(error, "unknown video codec '" + options.codec + "' (h264, prores, prores4444, ffv1)");
@@ -481,8 +482,8 @@ class VideoSink final : public FrameSink {
                                    std::to_string(width) + "x" + std::to_string(height));
         const AVCodec* codec = avcodec_find_encoder_by_name(choice->encoder);
         if (!codec)
-            return Fail(error, std::string("this build's FFmpeg has no ") + choice->encoder + " encoder for " +
-                                   choice->label);
+            return Fail(error,
+                        std::string("this build's FFmpeg has no ") + choice->encoder + " encoder for " + choice->label);
 
         // What the copied-from video keeps: its rate, time base, colour tags, audio.
         AVRational rate{options.rate_num, options.rate_den};
@@ -500,14 +501,15 @@ class VideoSink final : public FrameSink {
             int video = av_find_best_stream(audio_in_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
             if (video >= 0) {
                 const AVStream* st = audio_in_->streams[video];
-                AVRational r = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
-                                                                                         : st->r_frame_rate;
+                AVRational r =
+                    st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
                 if (r.num > 0 && r.den > 0) rate = Reduced(r);
                 stream_base = st->time_base;
                 space = st->codecpar->color_space;
                 primaries = st->codecpar->color_primaries;
                 transfer = st->codecpar->color_trc;
-                source_start_ = st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) : 0;
+                source_start_ =
+                    st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) : 0;
             }
         }
         if (rate.num <= 0 || rate.den <= 0) return Fail(error, "no frame rate");
@@ -523,10 +525,8 @@ class VideoSink final : public FrameSink {
         // for SD; RGB pixels (FFV1) are tagged as RGB.
         bool rgb = IsRgbFormat(choice->format);
         if (!KnownMatrix(space)) space = IsHd(width, height) ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-        if (primaries == AVCOL_PRI_UNSPECIFIED)
-            primaries = IsHd(width, height) ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
-        if (transfer == AVCOL_TRC_UNSPECIFIED)
-            transfer = IsHd(width, height) ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+        if (primaries == AVCOL_PRI_UNSPECIFIED) primaries = IsHd(width, height) ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+        if (transfer == AVCOL_TRC_UNSPECIFIED) transfer = IsHd(width, height) ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
         int matrix = MatrixOf(space, width, height);
 
         encoder_ = avcodec_alloc_context3(codec);
@@ -562,7 +562,8 @@ class VideoSink final : public FrameSink {
         av_dict_free(&settings);
         if (ret >= 0 && !refused.empty())
             return Fail(error, std::string("the ") + choice->encoder + " encoder takes no setting " + refused);
-        if (ret < 0) return Fail(error, std::string("cannot open the ") + choice->label + " encoder (" + AvError(ret) + ")");
+        if (ret < 0)
+            return Fail(error, std::string("cannot open the ") + choice->label + " encoder (" + AvError(ret) + ")");
 
         video_ = avformat_new_stream(muxer_, nullptr);
         if (!video_) return Fail(error, "out of memory");
@@ -796,7 +797,7 @@ class VideoSink final : public FrameSink {
     AVPacket* packet_ = nullptr;
     // The audio copied from copy_from.
     AVFormatContext* audio_in_ = nullptr;
-    std::vector<int> audio_map_;  // its stream -> the output's, -1 none
+    std::vector<int> audio_map_;   // its stream -> the output's, -1 none
     AVPacket* pending_ = nullptr;  // read, not yet due
     bool pending_valid_ = false;
     int64_t source_start_ = 0;  // copy_from's first frame, microseconds

@@ -22,7 +22,7 @@ void ForgetTemporary(int slot) { g_host->forget_temporary(slot); }
 extern "C" __attribute__((visibility("default"))) const hz::media::video_library::Calls* hazmora_video_library(
     const hz::media::video_library::HostCalls* host) {
     static const hz::media::video_library::Calls calls = {hz::media::OpenVideo, hz::media::CreateVideo,
-                                                           hz::media::SetVideoThreads};
+                                                          hz::media::SetVideoThreads};
     g_host = host;
     return &calls;
 }

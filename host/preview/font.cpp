@@ -42,9 +42,7 @@ constexpr unsigned char kGlyphs[95][5] = {
 
 }  // namespace
 
-int TextWidth(const std::string& text) {
-    return text.empty() ? 0 : static_cast<int>(text.size()) * kGlyphAdvance - 1;
-}
+int TextWidth(const std::string& text) { return text.empty() ? 0 : static_cast<int>(text.size()) * kGlyphAdvance - 1; }
 
 void DrawText(Image* image, int x, int y, const std::string& text, PF_Pixel colour) {
     for (size_t n = 0; n < text.size(); ++n) {

@@ -48,12 +48,12 @@ struct EffectInfo {
 
 // The suite's effects by group, as the README lists them.
 constexpr EffectInfo kKnownEffects[] = {
-    {"QF Pinchex", "distort", false},     {"QF Whirlix", "distort", false},    {"QF Orbiflex", "distort", false},
-    {"QF Undulor", "distort", false},     {"QF Cornerax", "distort", false},   {"QF Redureda", "particles", true},
-    {"QF Magnetra", "particles", true},   {"QF Astrovel", "sprites", true},    {"QF Rired", "sprites", false},
-    {"QF Vuvezo", "sprites", true},       {"QF Glowrift", "sprites", false},   {"QF Reliefor", "stylize", false},
-    {"QF Rararidar", "stylize", false},   {"QF Brumora", "stylize", false},    {"QF Impastique", "stylize", false},
-    {"QF Isolinea", "stylize", false},    {"QF Daroririzave", "stylize", false}, {"QF Rimliner", "channel", false},
+    {"QF Pinchex", "distort", false},   {"QF Whirlix", "distort", false},      {"QF Orbiflex", "distort", false},
+    {"QF Undulor", "distort", false},   {"QF Cornerax", "distort", false},     {"QF Redureda", "particles", true},
+    {"QF Magnetra", "particles", true}, {"QF Astrovel", "sprites", true},      {"QF Rired", "sprites", false},
+    {"QF Vuvezo", "sprites", true},     {"QF Glowrift", "sprites", false},     {"QF Reliefor", "stylize", false},
+    {"QF Rararidar", "stylize", false}, {"QF Brumora", "stylize", false},      {"QF Impastique", "stylize", false},
+    {"QF Isolinea", "stylize", false},  {"QF Daroririzave", "stylize", false}, {"QF Rimliner", "channel", false},
     {"QF Staticor", "channel", false},
 };
 
@@ -134,7 +134,8 @@ class Lane {
     }
     // A running worker that holds the input (a fresh one after a crash).
     WorkerProcess* Worker(std::string* error) {
-        if (!worker_.running() && !(worker_.Start(SelfPath(), error) && worker_.SetInput(input_, error))) return nullptr;
+        if (!worker_.running() && !(worker_.Start(SelfPath(), error) && worker_.SetInput(input_, error)))
+            return nullptr;
         return &worker_;
     }
     int timeout_ms() const { return timeout_ms_; }
@@ -229,11 +230,12 @@ int RunPreview(const PreviewOptions& options) {
     for (const ModuleListing& m : modules) {
         if (!m.error.empty()) continue;
         const EffectInfo* known = KnownEffect(m.effect_name);
-        effects.push_back({{"name", m.effect_name},
-                           {"file", BaseName(m.path)},
-                           {"group", known ? known->group : "other"},
-                           {"moves", known ? known->moves : true},
-                           {"version", std::to_string(m.version >> 19) + "." + std::to_string((m.version >> 15) & 0xF)}});
+        effects.push_back(
+            {{"name", m.effect_name},
+             {"file", BaseName(m.path)},
+             {"group", known ? known->group : "other"},
+             {"moves", known ? known->moves : true},
+             {"version", std::to_string(m.version >> 19) + "." + std::to_string((m.version >> 15) & 0xF)}});
     }
     if (effects.empty()) {
         fprintf(stderr, "hazmora: no effect modules in %s\n", options.plugins.c_str());
@@ -244,8 +246,11 @@ int RunPreview(const PreviewOptions& options) {
         fprintf(stderr, "hazmora: %s\n", error.c_str());
         return kExitInternal;
     }
-    Json state = {{"input", {{"path", options.input}, {"name", BaseName(options.input)}, {"width", input.width},
-                             {"height", input.height}}},
+    Json state = {{"input",
+                   {{"path", options.input},
+                    {"name", BaseName(options.input)},
+                    {"width", input.width},
+                    {"height", input.height}}},
                   {"effects", effects},
                   {"draft_factor", DraftFactor(input.width, input.height)}};
 
@@ -342,8 +347,8 @@ int RunPreview(const PreviewOptions& options) {
         if (!body.is_object() || !ReadValues(body, &values, &why)) return SendError(res, 400, why);
         Json sets = Json::array();
         for (const auto& s : values.sets) sets.push_back({s.first, s.second});
-        exchange(body.value("effect", std::string()), Json{{"op", "preset"}, {"high", values.high_quality}, {"sets", sets}},
-                 res);
+        exchange(body.value("effect", std::string()),
+                 Json{{"op", "preset"}, {"high", values.high_quality}, {"sets", sets}}, res);
     });
 
     server.Post("/api/render", [&](const httplib::Request& req, httplib::Response& res) {
@@ -369,21 +374,24 @@ int RunPreview(const PreviewOptions& options) {
             result.error = why;
         }
         held.Release();
-        if (result.status != WorkStatus::kDone) return SendError(res, StatusOf(result.status), result.error, found.name);
+        if (result.status != WorkStatus::kDone)
+            return SendError(res, StatusOf(result.status), result.error, found.name);
         std::vector<unsigned char> png;
         // Drafts are encoded fast; the released picture as the command line writes it.
         if (!EncodePng(result.image, request.downsample > 1 ? 1 : 6, &png, &why)) return SendError(res, 500, why);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (draft)
-            lane.DraftTook(found.name, request.downsample,
-                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
+            lane.DraftTook(
+                found.name, request.downsample,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
         res.set_header("X-Hazmora-Downsample", std::to_string(request.downsample));
         res.set_header("X-Hazmora-Milliseconds", std::to_string(static_cast<int>(std::lround(ms))));
         res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
     });
 
     int port = options.port;
-    bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0 : server.bind_to_port(options.host, port);
+    bool bound =
+        port == 0 ? (port = server.bind_to_any_port(options.host)) > 0 : server.bind_to_port(options.host, port);
     if (!bound) {
         fprintf(stderr, "hazmora: cannot listen on %s port %d (in use, or not an address of this machine)\n",
                 options.host.c_str(), options.port);

@@ -11,8 +11,8 @@ struct PreviewOptions {
     std::string input;
     std::string plugins;  // the folder of effect modules
     std::string host = "127.0.0.1";
-    int port = 8070;      // 0: any free port
-    bool open = false;    // open the page in the desktop's browser
+    int port = 8070;           // 0: any free port
+    bool open = false;         // open the page in the desktop's browser
     int timeout_seconds = 30;  // a render running longer ends its worker
 };
 

@@ -75,14 +75,16 @@ int RunSheet(const SheetOptions& options) {
             return m.error.empty() && EffectNameMatches(m.effect_name, wanted);
         });
         if (it == found.end())
-            return Fail(kExitModule, "no effect \"" + wanted + "\" in " + options.plugins + " (hazmora list shows the effects found)");
+            return Fail(kExitModule, "no effect \"" + wanted + "\" in " + options.plugins +
+                                         " (hazmora list shows the effects found)");
         chosen.push_back(*it);
     }
 
     std::vector<Tile> tiles;
     if (!options.vary.empty()) {
         size_t eq = options.vary.find('=');
-        std::vector<std::string> values = eq == std::string::npos ? std::vector<std::string>() : SplitList(options.vary.substr(eq + 1));
+        std::vector<std::string> values =
+            eq == std::string::npos ? std::vector<std::string>() : SplitList(options.vary.substr(eq + 1));
         if (eq == std::string::npos || eq == 0 || values.empty())
             return Fail(kExitUsage, "--vary takes NAME=VALUE,VALUE,..., not \"" + options.vary + "\"");
         if (chosen.size() != 1) return Fail(kExitUsage, "--vary needs exactly one effect in --effects");
@@ -90,7 +92,8 @@ int RunSheet(const SheetOptions& options) {
         for (const std::string& v : values)
             tiles.push_back(Tile{chosen[0].path, chosen[0].effect_name, name + "=" + v, {{name, v}}});
     } else {
-        for (const ModuleListing& m : chosen) tiles.push_back(Tile{m.path, m.effect_name, ShortName(m.effect_name), {}});
+        for (const ModuleListing& m : chosen)
+            tiles.push_back(Tile{m.path, m.effect_name, ShortName(m.effect_name), {}});
     }
 
     Image input;
@@ -136,7 +139,7 @@ int RunSheet(const SheetOptions& options) {
                 if (i < failure_index) {
                     failure_index = i;
                     failure = result.error;
-                    failure_code = result.status == WorkStatus::kRefused  ? kExitUsage
+                    failure_code = result.status == WorkStatus::kRefused   ? kExitUsage
                                    : result.status == WorkStatus::kCrashed ? kExitWorkerCrashed
                                                                            : kExitModule;
                 }

@@ -187,8 +187,7 @@ void WorkerProcess::Reap(WorkStatus* status, std::string* why) {
             *why = std::string("crashed in the worker (") + strsignal(WTERMSIG(wstatus)) + ")";
         else if (done == pid_ && WIFEXITED(wstatus))
             *why = "ended the worker (exit status " + std::to_string(WEXITSTATUS(wstatus)) + ")";
-        else
-            *why = "ended the worker";
+        else *why = "ended the worker";
     }
     pid_ = -1;
     to_worker_ = from_worker_ = -1;
@@ -199,7 +198,9 @@ bool WorkerProcess::Receive(std::string* header, std::vector<uint8_t>* bytes, in
     ReadResult r = ReceiveMessage(from_worker_, header, bytes, timeout_ms > 0 ? NowMs() + timeout_ms : -1);
     if (r == ReadResult::kDone) return true;
     *status = r == ReadResult::kTimedOut ? WorkStatus::kTimedOut : WorkStatus::kCrashed;
-    if (r == ReadResult::kTimedOut) *why = "did not finish within " + std::to_string(timeout_ms / 1000.0).substr(0, 4) + " s; its worker was stopped";
+    if (r == ReadResult::kTimedOut)
+        *why =
+            "did not finish within " + std::to_string(timeout_ms / 1000.0).substr(0, 4) + " s; its worker was stopped";
     Reap(status, why);
     return false;
 }
@@ -241,9 +242,14 @@ WorkResult WorkerProcess::Render(const WorkRequest& request, int timeout_ms, con
     for (const auto& s : request.sets) sets.push_back({s.first, s.second});
     Json keys = Json::array();
     for (const auto& k : request.keys) keys.push_back({k.name, k.frame, k.value});
-    Json header = {{"op", "render"},   {"module", request.module_path},     {"frame", request.frame},
-                   {"fps", request.fps}, {"high", request.high_quality}, {"downsample", request.downsample},
-                   {"sets", sets},     {"keys", keys}};
+    Json header = {{"op", "render"},
+                   {"module", request.module_path},
+                   {"frame", request.frame},
+                   {"fps", request.fps},
+                   {"high", request.high_quality},
+                   {"downsample", request.downsample},
+                   {"sets", sets},
+                   {"keys", keys}};
     std::string reply;
     std::vector<uint8_t> bytes;
     WorkStatus status = WorkStatus::kCrashed;
@@ -355,8 +361,8 @@ Json PresetOf(const Json& header, const Module& module, const Image& full) {
     return {{"ok", true}, {"preset", PresetJson(module, preset)}};
 }
 
-Json RenderOne(const Json& header, LoadedModules* modules, const Image& full,
-               std::map<int, Image>* reduced, Image* output) {
+Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, std::map<int, Image>* reduced,
+               Image* output) {
     std::string error;
     const Module* module = modules->Get(header.value("module", std::string()), &error);
     if (!module) return Refuse(error);

@@ -60,8 +60,7 @@ class WorkerProcess {
     WorkResult Render(const WorkRequest& request, int timeout_ms, const std::string& effect_name);
     // Any other request (JSON text: {"op": "declare" | "preset", ...}) and
     // its reply; false when the worker died or timed out (why in *why).
-    bool Exchange(const std::string& header, int timeout_ms, std::string* reply, WorkStatus* status,
-                  std::string* why);
+    bool Exchange(const std::string& header, int timeout_ms, std::string* reply, WorkStatus* status, std::string* why);
     void Stop();
 
   private:

@@ -73,11 +73,12 @@ Outcome CheckSequence(const Plan& plan, const std::vector<int64_t>& on_disk, con
     size_t at = 0;
     for (int64_t f : asked) {
         if (f < first || f > last)
-            return Fail(kExitInput, "frame " + Number(f) + " is outside the input's frames " + Number(first) + "-" +
-                                        Number(last));
+            return Fail(kExitInput,
+                        "frame " + Number(f) + " is outside the input's frames " + Number(first) + "-" + Number(last));
         while (at < on_disk.size() && on_disk[at] < f) ++at;
         if (at == on_disk.size() || on_disk[at] != f)
-            return Fail(kExitInput, "the sequence has a gap: " + media::FramePath(plan.input_pattern, f) + " is missing");
+            return Fail(kExitInput,
+                        "the sequence has a gap: " + media::FramePath(plan.input_pattern, f) + " is missing");
     }
     return Outcome{};
 }
@@ -174,7 +175,8 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
         plan->frames.push_back(f);
     }
     int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? MachineCores() : 1);
-    plan->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
+    plan->jobs = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
     return Outcome{};
 }
 
@@ -311,11 +313,13 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     bool high = quality == "high";
     int limit = (high ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
     if (layer.width > limit || layer.height > limit)
-        return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " + std::to_string(layer.height) +
-                                    " pixels; at " + quality + " quality a picture may be at most " +
-                                    std::to_string(limit) + " pixels across and down");
+        return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " +
+                                    std::to_string(layer.height) + " pixels; at " + quality +
+                                    " quality a picture may be at most " + std::to_string(limit) +
+                                    " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
-    Outcome made = StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_, o.preset.empty() ? nullptr : &preset);
+    Outcome made =
+        StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_, o.preset.empty() ? nullptr : &preset);
     if (made.code) return made;
     chain_requests_.resize(chain_.size());
     for (size_t i = 0; i < chain_.size(); ++i) {
@@ -325,7 +329,8 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     // Some renders report every particle: the percentage is passed on only when it changes.
     request_.on_progress = [this](int32_t current, int32_t total) {
         if (on_percent && total > 0) {
-            int percent = static_cast<int>(std::min<int64_t>(100, std::max<int64_t>(0, int64_t{100} * current / total)));
+            int percent =
+                static_cast<int>(std::min<int64_t>(100, std::max<int64_t>(0, int64_t{100} * current / total)));
             if (percent != percent_shown_) on_percent(percent);
             percent_shown_ = percent;
         }
@@ -371,10 +376,12 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
             continue;
         }
         if (report.err == PF_Interrupt_CANCEL && timed_out)
-            return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " + OneLine(std::to_string(options_->timeout)) + " seconds");
+            return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " +
+                                          OneLine(std::to_string(options_->timeout)) + " seconds");
         if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
             return Fail(kExitCancelled, module.effect_name + " was cancelled");
-        std::string message = "frame " + Number(frame) + ": " + module.effect_name + " failed with error " + std::to_string(report.err);
+        std::string message =
+            "frame " + Number(frame) + ": " + module.effect_name + " failed with error " + std::to_string(report.err);
         if (!report.return_msg.empty()) message += ": " + report.return_msg;
         return Fail(kExitModule, message);
     }
@@ -462,8 +469,8 @@ void Progress::Finished(int64_t frame, double seconds) {
         double rate = elapsed > 0 ? done_ / elapsed : 0;
         int left = rate > 0 ? static_cast<int>((total_ - done_) / rate + 0.5) : 0;
         int filled = static_cast<int>(30 * done_ / std::max<size_t>(total_, 1));
-        fprintf(stderr, "\r[%-30s] %zu/%zu frames  %.2f fps  %d:%02d left ", std::string(static_cast<size_t>(filled), '#').c_str(),
-                done_, total_, rate, left / 60, left % 60);
+        fprintf(stderr, "\r[%-30s] %zu/%zu frames  %.2f fps  %d:%02d left ",
+                std::string(static_cast<size_t>(filled), '#').c_str(), done_, total_, rate, left / 60, left % 60);
         fflush(stderr);
     }
 }

@@ -15,36 +15,36 @@ struct ShotOptions {
     std::string plugins_dir;
     std::string effect, input, output;  // no effect: the frames are copied (encode)
     std::vector<std::string> sets, keys;
-    std::string frames;             // --frames; empty: every frame of the input
-    bool frame_given = false;       // --frame N, the same as --frames N
+    std::string frames;        // --frames; empty: every frame of the input
+    bool frame_given = false;  // --frame N, the same as --frames N
     int64_t frame = 0;
     double fps = 30;
     std::string quality = "high";
-    bool quality_given = false;     // --quality given: it overrides the preset's
-    std::string preset;             // --preset FILE: a look that --set and --key override
+    bool quality_given = false;      // --quality given: it overrides the preset's
+    std::string preset;              // --preset FILE: a look that --set and --key override
     bool layer_start_given = false;  // the shot frame that is the layer's frame 0
     int64_t layer_start = 0;
-    int jobs = 0;                   // worker processes; 0: the machine's cores for more than one frame
-    double timeout = 0;             // seconds a frame may take; 0 no limit
+    int jobs = 0;        // worker processes; 0: the machine's cores for more than one frame
+    double timeout = 0;  // seconds a frame may take; 0 no limit
     bool skip_existing = false;
     bool overwrite_input = false;
-    std::string progress;           // "bar", "json", "none"; empty: a bar when stderr is a terminal
-    std::string codec;              // video outputs
+    std::string progress;  // "bar", "json", "none"; empty: a bar when stderr is a terminal
+    std::string codec;     // video outputs
     int crf = -1;
     // The command line as given (without the program's name): the workers
     // are started with it, and told in their environment that they are
     // workers (HAZMORA_WORKER_FD, HAZMORA_WORKER_LAYER_START).
     std::vector<std::string> command_line;
     // How pictures are read and written, and what is done around the effect.
-    ReadOptions read;          // --colorspace
-    WriteOptions write;        // --depth, --channels, --out-colorspace
-    std::string flatten;       // --flatten COLOUR
-    std::string pad;           // --pad N[:transparent]
+    ReadOptions read;     // --colorspace
+    WriteOptions write;   // --depth, --channels, --out-colorspace
+    std::string flatten;  // --flatten COLOUR
+    std::string pad;      // --pad N[:transparent]
     struct Stage {
         std::string effect;
         std::vector<std::string> sets, keys;
     };
-    std::vector<Stage> then;   // effects after the first (--then), each rendering the one before's output
+    std::vector<Stage> then;  // effects after the first (--then), each rendering the one before's output
 };
 
 struct Outcome {

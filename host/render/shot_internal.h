@@ -29,9 +29,9 @@ constexpr const char* kWorkerThreadsVariable = "HAZMORA_WORKER_THREADS";
 struct Plan {
     Kind input_kind = Kind::kStill, output_kind = Kind::kStill;
     media::FramePattern input_pattern, output_pattern;
-    media::ShotInfo input_info;     // a video input's rate and length
+    media::ShotInfo input_info;  // a video input's rate and length
     int64_t layer_start = 0;
-    std::vector<int64_t> frames;    // to render, increasing
+    std::vector<int64_t> frames;  // to render, increasing
     int jobs = 1;
 };
 

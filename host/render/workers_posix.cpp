@@ -278,8 +278,7 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
     };
     auto reap = [&](Worker& w) {
         int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
         w.exited = true;
         close(w.results);
         w.results = -1;
@@ -287,13 +286,13 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
         int64_t frame = w.rendering ? w.current : (w.handed.empty() ? 0 : w.handed.front());
         if (stopping) return;
         if (WIFSIGNALED(status)) {
-            fail(kExitWorkerCrashed, "frame " + FrameText(frame) + ": the worker rendering it died of " +
-                                         SignalName(WTERMSIG(status)));
+            fail(kExitWorkerCrashed,
+                 "frame " + FrameText(frame) + ": the worker rendering it died of " + SignalName(WTERMSIG(status)));
         } else if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCancelled) {
             fail(kExitCancelled, "cancelled");  // the terminal's Ctrl-C reached the workers first
         } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            fail(WEXITSTATUS(status), "frame " + FrameText(frame) + ": the worker ended with status " +
-                                          std::to_string(WEXITSTATUS(status)));
+            fail(WEXITSTATUS(status),
+                 "frame " + FrameText(frame) + ": the worker ended with status " + std::to_string(WEXITSTATUS(status)));
         } else if (!w.handed.empty()) {
             fail(kExitInternal, "frame " + FrameText(frame) + ": the worker ended before rendering it");
         }
@@ -324,14 +323,14 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
                 w.buffer.append(chunk, static_cast<size_t>(n));
-                while (take_message(w)) {
-                }
+                while (take_message(w)) {}
                 continue;
             }
             reap(w);
         }
         if (g_stop_signal && !stopping) {
-            fail(kExitCancelled, std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
+            fail(kExitCancelled,
+                 std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
             stop_all(SIGTERM);
             stop_sent = std::chrono::steady_clock::now();
         }

@@ -44,7 +44,8 @@ uint8_t ToByteCut(double v) { return static_cast<uint8_t>(std::min(255.0, std::m
 Picture Draw(int size, bool direct_colour, const std::function<uint8_t(int column, int row)>& value) {
     Picture p = Blank(size, direct_colour);
     for (int row = 0; row < size; ++row)
-        for (int column = 0; column < size; ++column) p.v[static_cast<size_t>(row) * size + column] = value(column, row);
+        for (int column = 0; column < size; ++column)
+            p.v[static_cast<size_t>(row) * size + column] = value(column, row);
     return p;
 }
 
@@ -60,8 +61,7 @@ class Profile {
         m_.assign(n, 0.0);
         m_[0] = slope[0];
         m_[n - 1] = slope[n - 2];
-        for (size_t i = 1; i + 1 < n; ++i)
-            m_[i] = slope[i - 1] * slope[i] <= 0 ? 0.0 : (slope[i - 1] + slope[i]) / 2;
+        for (size_t i = 1; i + 1 < n; ++i) m_[i] = slope[i - 1] * slope[i] <= 0 ? 0.0 : (slope[i - 1] + slope[i]) / 2;
         for (size_t i = 0; i + 1 < n; ++i) {
             if (slope[i] == 0) {
                 m_[i] = m_[i + 1] = 0;
@@ -168,9 +168,9 @@ Picture GlowWithRays(const Profile& glow, const std::vector<Ray>& rays,
 Picture LinearCone128() { return Cone(128, false, 64, 63, 60); }
 
 Picture CoreAndHaloGlow() {
-    return RadialPicture(Profile({0, 4, 8, 12, 16, 20, 24, 32, 40, 48, 56, 60},
-                                 {254, 194, 103, 67, 45, 45, 45, 33, 19, 10, 4, 0}),
-                         64, 64);
+    return RadialPicture(
+        Profile({0, 4, 8, 12, 16, 20, 24, 32, 40, 48, 56, 60}, {254, 194, 103, 67, 45, 45, 45, 33, 19, 10, 4, 0}), 64,
+        64);
 }
 
 Picture Star() {
@@ -237,9 +237,7 @@ Picture DotScreen() {
 }
 
 Picture LineScreen() {
-    return Draw(128, true, [](int, int r) {
-        return static_cast<uint8_t>(std::max(0, 4 * std::min(r, 127 - r) - 1));
-    });
+    return Draw(128, true, [](int, int r) { return static_cast<uint8_t>(std::max(0, 4 * std::min(r, 127 - r) - 1)); });
 }
 
 Picture SquareScreen() {
@@ -251,9 +249,8 @@ Picture SquareScreen() {
 Picture LinearCone256() { return Cone(256, true, 128, 127, 128); }
 
 Picture NormalGlowRing() {
-    return RadialPicture(Profile({0, 32, 40, 44, 48, 52, 58, 62, 66, 80, 91},
-                                 {128, 128, 172, 189, 189, 165, 95, 40, 7, 7, 10}),
-                         64, 64);
+    return RadialPicture(
+        Profile({0, 32, 40, 44, 48, 52, 58, 62, 66, 80, 91}, {128, 128, 172, 189, 189, 165, 95, 40, 7, 7, 10}), 64, 64);
 }
 
 // Upright ellipse, semi-axes 30 across and 44 up and down.
@@ -331,10 +328,8 @@ std::vector<uint8_t> StoredForm(const Picture& p) {
         size_t row_start = out.size();
         for (int column = 0; column < p.size; ++column) {
             uint8_t v = p.v[static_cast<size_t>(row) * p.size + column];
-            if (p.direct_colour)
-                out.insert(out.end(), {v, v, v});
-            else
-                out.push_back(static_cast<uint8_t>(255 - v));
+            if (p.direct_colour) out.insert(out.end(), {v, v, v});
+            else out.push_back(static_cast<uint8_t>(255 - v));
         }
         out.resize(row_start + stride, 0);
     }

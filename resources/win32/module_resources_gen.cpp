@@ -41,8 +41,9 @@ std::string Quoted(const std::string& path) {
 int main(int argc, char** argv) {
     PiPLTarget target;
     if (argc < 5 || !PiPLTargetFromName(argv[1], &target) || target == PiPLTarget::kLinux) {
-        fprintf(stderr,
-                "usage: module_resources_gen win32|win64 EFFECT_NAME MODULE_FILE OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
+        fprintf(
+            stderr,
+            "usage: module_resources_gen win32|win64 EFFECT_NAME MODULE_FILE OUTPUT_STEM [RESOURCE=PICTURE.dib]...\n");
         return 2;
     }
     std::string name = argv[2];
@@ -51,8 +52,12 @@ int main(int argc, char** argv) {
 
     std::string identity =
         "// Made by the build from the module's constants.\n"
-        "extern const char kEffectName[] = \"" + name + "\";\n"
-        "extern const char kModuleFile[] = \"" + module_file + "\";\n"
+        "extern const char kEffectName[] = \"" +
+        name +
+        "\";\n"
+        "extern const char kModuleFile[] = \"" +
+        module_file +
+        "\";\n"
         "extern const char kBuildStamp[] = __TIME__ \" \" __DATE__;\n";
     if (!WriteFile(stem + "_identity.cpp", identity)) return 1;
 
@@ -65,7 +70,9 @@ int main(int argc, char** argv) {
         "\n"
         "LANGUAGE LANG_ENGLISH, SUBLANG_ENGLISH_US\n"
         "\n"
-        "16000 PIPL " + Quoted(stem + ".pipl") + "\n"
+        "16000 PIPL " +
+        Quoted(stem + ".pipl") +
+        "\n"
         "\n"
         "102 DIALOGEX 0, 0, 255, 101\n"
         "STYLE DS_SHELLFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU\n"

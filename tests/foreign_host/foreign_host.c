@@ -369,7 +369,9 @@ static int valid_world(const void* record) {
     return w.data && w.width > 0 && w.height > 0;
 }
 
-static uint8_t* pixel_at(const world* w, int x, int y) { return w->data + (ptrdiff_t)y * w->rowbytes + (ptrdiff_t)x * 4; }
+static uint8_t* pixel_at(const world* w, int x, int y) {
+    return w->data + (ptrdiff_t)y * w->rowbytes + (ptrdiff_t)x * 4;
+}
 
 static box whole_rect(const world* w) {
     box r = {0, 0, w->width, w->height};
@@ -503,9 +505,9 @@ static int32_t dispose_world(host* h, void* record) {
  * in double precision, each channel rounded to nearest. */
 
 typedef struct taps {
-    int per;     /* room per destination pixel */
-    int* count;  /* [dst_len] */
-    int* index;  /* [dst_len * per] */
+    int per;    /* room per destination pixel */
+    int* count; /* [dst_len] */
+    int* index; /* [dst_len * per] */
     double* weight;
 } taps;
 
@@ -598,7 +600,8 @@ static int copy_same_size(const world* src, const world* dst, box s, box d) {
             memcpy(snapshot + row_bytes * (size_t)(y - y_from), pixel_at(src, s.left + x_from, s.top + y), row_bytes);
     }
     for (int y = y_from; y < y_to; ++y) {
-        const uint8_t* from = snapshot ? snapshot + row_bytes * (size_t)(y - y_from) : pixel_at(src, s.left + x_from, s.top + y);
+        const uint8_t* from =
+            snapshot ? snapshot + row_bytes * (size_t)(y - y_from) : pixel_at(src, s.left + x_from, s.top + y);
         memmove(pixel_at(dst, d.left + x_from, d.top + y), from, row_bytes);
     }
     free(snapshot);
@@ -887,24 +890,60 @@ static int32_t get_platform_data(host* h, int32_t which, void* data) {
 
 /* Every function slot of the utility table: what this host does not
  * implement answers PF_Err_INVALID_CALLBACK. */
-static const int util_function_slots[] = {
-    UTIL_BEGIN_SAMPLING, UTIL_SUBPIXEL_SAMPLE, UTIL_AREA_SAMPLE, UTIL_GET_BATCH_FUNC, UTIL_END_SAMPLING,
-    UTIL_COMPOSITE_RECT, UTIL_BLEND, UTIL_CONVOLVE, UTIL_COPY, UTIL_FILL, UTIL_GAUSSIAN_KERNEL, UTIL_ITERATE,
-    UTIL_PREMULTIPLY, UTIL_PREMULTIPLY_COLOR, UTIL_NEW_WORLD,
+static const int util_function_slots[] = {UTIL_BEGIN_SAMPLING,
+                                          UTIL_SUBPIXEL_SAMPLE,
+                                          UTIL_AREA_SAMPLE,
+                                          UTIL_GET_BATCH_FUNC,
+                                          UTIL_END_SAMPLING,
+                                          UTIL_COMPOSITE_RECT,
+                                          UTIL_BLEND,
+                                          UTIL_CONVOLVE,
+                                          UTIL_COPY,
+                                          UTIL_FILL,
+                                          UTIL_GAUSSIAN_KERNEL,
+                                          UTIL_ITERATE,
+                                          UTIL_PREMULTIPLY,
+                                          UTIL_PREMULTIPLY_COLOR,
+                                          UTIL_NEW_WORLD,
 #if LEGACY
-    UTIL_GET_PLATFORM_REFS,
+                                          UTIL_GET_PLATFORM_REFS,
 #endif
-    UTIL_DISPOSE_WORLD, UTIL_ITERATE_ORIGIN, UTIL_ITERATE_LUT, UTIL_TRANSFER_RECT, UTIL_TRANSFORM_WORLD,
-    UTIL_HOST_NEW_HANDLE, UTIL_HOST_LOCK_HANDLE, UTIL_HOST_UNLOCK_HANDLE, UTIL_HOST_DISPOSE_HANDLE,
-    UTIL_GET_CALLBACK_ADDR, UTIL_APP, UTIL_COLOR_CB, UTIL_COLOR_CB + PTR, UTIL_COLOR_CB + 2 * PTR,
-    UTIL_COLOR_CB + 3 * PTR, UTIL_COLOR_CB + 4 * PTR, UTIL_COLOR_CB + 5 * PTR, UTIL_COLOR_CB + 6 * PTR,
-    UTIL_COLOR_CB + 7 * PTR, UTIL_GET_PLATFORM_DATA,
+                                          UTIL_DISPOSE_WORLD,
+                                          UTIL_ITERATE_ORIGIN,
+                                          UTIL_ITERATE_LUT,
+                                          UTIL_TRANSFER_RECT,
+                                          UTIL_TRANSFORM_WORLD,
+                                          UTIL_HOST_NEW_HANDLE,
+                                          UTIL_HOST_LOCK_HANDLE,
+                                          UTIL_HOST_UNLOCK_HANDLE,
+                                          UTIL_HOST_DISPOSE_HANDLE,
+                                          UTIL_GET_CALLBACK_ADDR,
+                                          UTIL_APP,
+                                          UTIL_COLOR_CB,
+                                          UTIL_COLOR_CB + PTR,
+                                          UTIL_COLOR_CB + 2 * PTR,
+                                          UTIL_COLOR_CB + 3 * PTR,
+                                          UTIL_COLOR_CB + 4 * PTR,
+                                          UTIL_COLOR_CB + 5 * PTR,
+                                          UTIL_COLOR_CB + 6 * PTR,
+                                          UTIL_COLOR_CB + 7 * PTR,
+                                          UTIL_GET_PLATFORM_DATA,
 #if LEGACY
-    UTIL_GET_CGRAF_DATA,
+                                          UTIL_GET_CGRAF_DATA,
 #endif
-    UTIL_HOST_GET_HANDLE_SIZE, UTIL_ITERATE_ORIGIN_NON_CLIP_SRC, UTIL_ITERATE_GENERIC, UTIL_HOST_RESIZE_HANDLE,
-    UTIL_SUBPIXEL_SAMPLE16, UTIL_AREA_SAMPLE16, UTIL_FILL16, UTIL_PREMULTIPLY_COLOR16, UTIL_ITERATE16,
-    UTIL_ITERATE_ORIGIN16, UTIL_ITERATE_ORIGIN_NON_CLIP_SRC16, UTIL_GET_PIXEL_DATA8, UTIL_GET_PIXEL_DATA16};
+                                          UTIL_HOST_GET_HANDLE_SIZE,
+                                          UTIL_ITERATE_ORIGIN_NON_CLIP_SRC,
+                                          UTIL_ITERATE_GENERIC,
+                                          UTIL_HOST_RESIZE_HANDLE,
+                                          UTIL_SUBPIXEL_SAMPLE16,
+                                          UTIL_AREA_SAMPLE16,
+                                          UTIL_FILL16,
+                                          UTIL_PREMULTIPLY_COLOR16,
+                                          UTIL_ITERATE16,
+                                          UTIL_ITERATE_ORIGIN16,
+                                          UTIL_ITERATE_ORIGIN_NON_CLIP_SRC16,
+                                          UTIL_GET_PIXEL_DATA8,
+                                          UTIL_GET_PIXEL_DATA16};
 
 /* The C library's own functions, with their standard signatures. */
 typedef double (*math1)(double);
@@ -973,8 +1012,8 @@ static void build_in_data(uint8_t* in, host* h, uint8_t* utils) {
     put32(in, IN_TOTAL_TIME, 30);
     put32(in, IN_LOCAL_TIME_STEP, 1);
     put32(in, IN_TIME_SCALE, 30);
-    put32(in, IN_FIELD, 0);                /* whole frames */
-    put32(in, IN_SHUTTER_ANGLE, 0x8000);   /* 180 degrees */
+    put32(in, IN_FIELD, 0);              /* whole frames */
+    put32(in, IN_SHUTTER_ANGLE, 0x8000); /* 180 degrees */
     put32(in, IN_OUTPUT_ORIGIN_X, 0);
     put32(in, IN_OUTPUT_ORIGIN_Y, 0);
     put32(in, IN_DOWNSAMPLE_X, 1);
@@ -994,7 +1033,9 @@ static void build_in_data(uint8_t* in, host* h, uint8_t* utils) {
 typedef int32_t (*entry_point)(int32_t cmd, void* in_data, void* out_data, void** params, void* output, void* extra);
 
 /* Reads a 32-bit little-endian value. */
-static uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+static uint32_t le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 static uint32_t fourcc(const char* code) {
     return (uint32_t)(uint8_t)code[0] << 24 | (uint32_t)(uint8_t)code[1] << 16 | (uint32_t)(uint8_t)code[2] << 8 |
@@ -1316,7 +1357,8 @@ static int render(module* m, host* h, uint8_t* utils, const picture* input, int 
         result = EXIT_INTERNAL;
         goto done;
     }
-    for (int y = 0; y < height; ++y) memcpy(in_pixels + (size_t)y * rowbytes, input->pixels + (size_t)y * width * 4, (size_t)width * 4);
+    for (int y = 0; y < height; ++y)
+        memcpy(in_pixels + (size_t)y * rowbytes, input->pixels + (size_t)y * width * 4, (size_t)width * 4);
     /* params[0]: the input layer; then each declaration with its default as the value. */
     put32(h->values, PD_PARAM_TYPE, PARAM_LAYER);
     describe_world(h->values + PD_U, in_pixels, width, height, rowbytes, 0);
@@ -1339,7 +1381,8 @@ static int render(module* m, host* h, uint8_t* utils, const picture* input, int 
     int made_before = h->worlds_made, progress_before = h->progress_calls;
     int32_t err = m->entry(CMD_RENDER, in, out, params, out_record, NULL);
     printf("render (%s quality): error %d, %d worlds made, %d left undisposed, %d progress calls\n",
-           quality ? "high" : "low", (int)err, h->worlds_made - made_before, h->num_live, h->progress_calls - progress_before);
+           quality ? "high" : "low", (int)err, h->worlds_made - made_before, h->num_live,
+           h->progress_calls - progress_before);
     if (err != ERR_NONE) {
         char message[OUT_RETURN_MSG_SIZE + 1];
         memcpy(message, out + OUT_RETURN_MSG, OUT_RETURN_MSG_SIZE);
@@ -1389,16 +1432,13 @@ int main(int argc, char** argv) {
     const char* outputs[2] = {NULL, NULL}; /* by quality: low, high */
     for (int i = 3; i < argc; i += 2) {
         if (i + 1 >= argc) return usage();
-        if (strcmp(argv[i], "--low") == 0)
-            outputs[0] = argv[i + 1];
-        else if (strcmp(argv[i], "--high") == 0)
-            outputs[1] = argv[i + 1];
-        else
-            return usage();
+        if (strcmp(argv[i], "--low") == 0) outputs[0] = argv[i + 1];
+        else if (strcmp(argv[i], "--high") == 0) outputs[1] = argv[i + 1];
+        else return usage();
     }
     setvbuf(stdout, NULL, _IONBF, 0); /* what was printed survives a crash */
-    printf("foreign host: %s layout, API version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit", API_VERSION_MAJOR,
-           API_VERSION_MINOR);
+    printf("foreign host: %s layout, API version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit",
+           API_VERSION_MAJOR, API_VERSION_MINOR);
 
     picture input = {0, 0, NULL};
     if (!read_picture(input_path, &input)) {

@@ -178,10 +178,8 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
         for (size_t i = 0; i < ui.size(); ++i) {
             char c = ui[i];
             if (quoted) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '\'')
-                    quoted = false;
+                if (c == '\\') ++i;
+                else if (c == '\'') quoted = false;
                 continue;
             }
             if (c == '\'') quoted = true;

@@ -95,14 +95,10 @@ TEST(Frei0rMapping, OntoEachKindsRange) {
         std::string error;
         ASSERT_TRUE(hz::ParseParamValue(p, m.expected, kWidth, kHeight, &expected, &error)) << error;
         switch (p.kind) {
-        case PF_Param_FIX_SLIDER:
-            EXPECT_EQ(f0r::SliderFromUnit(p.def.u.fd, m.a, 0), expected.u.fd.value);
-            break;
+        case PF_Param_FIX_SLIDER: EXPECT_EQ(f0r::SliderFromUnit(p.def.u.fd, m.a, 0), expected.u.fd.value); break;
         case PF_Param_ANGLE: EXPECT_EQ(f0r::AngleFromUnit(m.a, 0), expected.u.ad.value); break;
         case PF_Param_CHECKBOX: EXPECT_EQ(f0r::CheckboxFromUnit(m.a, 7), expected.u.bd.value); break;
-        case PF_Param_POPUP:
-            EXPECT_EQ(f0r::ChoiceFromUnit(m.a, p.def.u.pd.num_choices, 0), expected.u.pd.value);
-            break;
+        case PF_Param_POPUP: EXPECT_EQ(f0r::ChoiceFromUnit(m.a, p.def.u.pd.num_choices, 0), expected.u.pd.value); break;
         case PF_Param_COLOR:
             EXPECT_EQ(f0r::ByteFromUnit(static_cast<float>(m.a), 7), expected.u.cd.value.red);
             EXPECT_EQ(f0r::ByteFromUnit(static_cast<float>(m.b), 7), expected.u.cd.value.green);
@@ -340,7 +336,8 @@ TEST(Frei0rFilters, TimeTimesTheFrameRateIsTheFrame) {
     // Between frames: the nearest.
     EXPECT_TRUE(fz::Identical(in.Update(1.01, input), fz::Reference("QF_Redureda.AEX", input, 30, 30, flakes)));
     // A rate that is no rate is ignored.
-    for (double bad : {0.0, -25.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) in.SetDouble("Frame Rate", bad);
+    for (double bad : {0.0, -25.0, static_cast<double>(NAN), static_cast<double>(INFINITY)})
+        in.SetDouble("Frame Rate", bad);
     double rate = 0;
     f.get(in.instance, &rate, f.Index("Frame Rate"));
     EXPECT_EQ(rate, 30);
@@ -435,8 +432,7 @@ TEST(Frei0rFilters, ParametersNamedTwiceAreEachReachedByName) {
     in.SetColour("Countour 2 Color", 1, 0, 0);
     in.SetColour("Countour 2 Color 2", 0, 0, 1);
     EXPECT_TRUE(fz::Identical(in.Update(0, input),
-                              fz::Reference("QF_Isolinea.AEX", input, 0, 25,
-                                            {{"8", "#FF0000"}, {"10", "#0000FF"}})));
+                              fz::Reference("QF_Isolinea.AEX", input, 0, 25, {{"8", "#FF0000"}, {"10", "#0000FF"}})));
     for (int i = 0; i < f.Info().num_params; ++i) {
         f.param_info(&pi, i);
         EXPECT_EQ(f.Index(pi.name), i) << pi.name;
@@ -506,7 +502,8 @@ TEST(Frei0rInstances, TwoEffectsInOneProcessRenderAsAlone) {
     for (int frame = 0; frame < 4; ++frame) {
         double t = frame / 25.0;
         hz::Image from_a = a.Update(t, input), from_b = b.Update(t, input);
-        EXPECT_TRUE(fz::Identical(from_a, fz::Reference("QF_Redureda.AEX", input, frame, 25, {{"Number of Flakes", "2500"}})));
+        EXPECT_TRUE(
+            fz::Identical(from_a, fz::Reference("QF_Redureda.AEX", input, frame, 25, {{"Number of Flakes", "2500"}})));
         EXPECT_TRUE(fz::Identical(from_b, fz::Reference("QF_Undulor.AEX", input, frame, 25, {{"Strength", "50"}})));
     }
 }

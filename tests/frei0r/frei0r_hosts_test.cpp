@@ -65,9 +65,9 @@ void MakeClip() {
 // `hazmora render` of input frame i at `frame` of a `fps` clip.
 hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
     std::string out = g_dir + "/reference.png";
-    std::vector<std::string> argv = {HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR, "render", effect,
-                                     InputPath(i), out, "--frame", std::to_string(frame), "--fps",
-                                     std::to_string(fps)};
+    std::vector<std::string> argv = {
+        HAZMORA_CLI,           "--plugins", HAZMORA_PLUGIN_DIR, "render", effect, InputPath(i), out, "--frame",
+        std::to_string(frame), "--fps",     std::to_string(fps)};
     for (const auto& s : sets) {
         argv.push_back("--set");
         argv.push_back(s.first + "=" + s.second);
@@ -94,44 +94,81 @@ struct HostCase {
 
 std::vector<HostCase> Cases() {
     return {
-        {"pinchex", "0.5|0.25/0.75|0.5|y|0.125",
-         {{"Strength", "50.05"}, {"Squish Centroid", "12,24"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "on"},
+        {"pinchex",
+         "0.5|0.25/0.75|0.5|y|0.125",
+         {{"Strength", "50.05"},
+          {"Squish Centroid", "12,24"},
+          {"Num. of Waves", "50.05"},
+          {"Wrap Around", "on"},
           {"Phase", "45"}}},
         {"whirlix", "0.75|0.5/0.5|0.6", {{"Strength", "50"}, {"Power Centroid", "24,16"}, {"Spin Amount", "10"}}},
-        {"orbiflex", "0.5|0.75/0.25|0.5|n|0.25",
-         {{"Strength", "50.05"}, {"Power Centroid", "36,8"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "off"},
+        {"orbiflex",
+         "0.5|0.75/0.25|0.5|n|0.25",
+         {{"Strength", "50.05"},
+          {"Power Centroid", "36,8"},
+          {"Num. of Waves", "50.05"},
+          {"Wrap Around", "off"},
           {"Phase", "90"}}},
-        {"undulor", "0.75|0.5/0.25|0.5|y|0.5",
-         {{"Strength", "50"}, {"Power Centroid", "24,8"}, {"Num. of Waves", "50.05"}, {"Wrap Around", "on"},
+        {"undulor",
+         "0.75|0.5/0.25|0.5|y|0.5",
+         {{"Strength", "50"},
+          {"Power Centroid", "24,8"},
+          {"Num. of Waves", "50.05"},
+          {"Wrap Around", "on"},
           {"Phase", "180"}}},
-        {"cornerax", "0.125/0.25|1/0|0/1|0.75/0.875|y|n|1",
-         {{"Upper Left", "6,8"}, {"Upper Right", "48,0"}, {"Lower Left", "0,32"}, {"Lower Right", "36,28"},
-          {"Include Source", "on"}, {"Wrap Around", "off"}, {"Blend", "100"}}},
-        {"redureda", "0.5|0.6|0.2|0.1|0.1|1/0.5/0",
-         {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Gravity", "10"}, {"Lilt Amount", "10"},
-          {"Lilt Frequency", "10"}, {"Flake Color", "255,128,0"}}},
+        {"cornerax",
+         "0.125/0.25|1/0|0/1|0.75/0.875|y|n|1",
+         {{"Upper Left", "6,8"},
+          {"Upper Right", "48,0"},
+          {"Lower Left", "0,32"},
+          {"Lower Right", "36,28"},
+          {"Include Source", "on"},
+          {"Wrap Around", "off"},
+          {"Blend", "100"}}},
+        {"redureda",
+         "0.5|0.6|0.2|0.1|0.1|1/0.5/0",
+         {{"Number of Flakes", "2500"},
+          {"Wind Amount", "10"},
+          {"Gravity", "10"},
+          {"Lilt Amount", "10"},
+          {"Lilt Frequency", "10"},
+          {"Flake Color", "255,128,0"}}},
         // The frame rate set: the frame is the time x 30.
-        {"redureda", "0.5|0.6|0.2|0.1|0.1|1/0.5/0|0|1|y|0.5|1|30",
-         {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Gravity", "10"}, {"Lilt Amount", "10"},
-          {"Lilt Frequency", "10"}, {"Flake Color", "255,128,0"}, {"Minimum Size", "1"}, {"Maximum Size", "100"},
-          {"Brighten or Solid", "on"}, {"Opacity", "50"}, {"Blend", "100"}},
+        {"redureda",
+         "0.5|0.6|0.2|0.1|0.1|1/0.5/0|0|1|y|0.5|1|30",
+         {{"Number of Flakes", "2500"},
+          {"Wind Amount", "10"},
+          {"Gravity", "10"},
+          {"Lilt Amount", "10"},
+          {"Lilt Frequency", "10"},
+          {"Flake Color", "255,128,0"},
+          {"Minimum Size", "1"},
+          {"Maximum Size", "100"},
+          {"Brighten or Solid", "on"},
+          {"Opacity", "50"},
+          {"Blend", "100"}},
          30},
         {"magnetra", "y|0.05|0.3", {{"Full Render", "on"}, {"Num. Particles", "500"}, {"Particle Life", "30"}}},
         {"astrovel", "0.6", {{"Star Shape", "Star"}}},
-        {"rired", "0|0.25/0.25|0/0/1|0.5",
+        {"rired",
+         "0|0.25/0.25|0/0/1|0.5",
          {{"Beam Type", "1"}, {"Start Point", "12,8"}, {"Start Color", "#0000FF"}, {"Start Size", "50.05"}}},
         {"vuvezo", "y|0.1|0.5", {{"Include Source", "on"}, {"Number of Nodules", "50"}, {"Seed Value", "16000"}}},
         {"glowrift", "0.5|0.5|0.5", {{"Bloom Shape", "3"}, {"Bloom Size", "50.05"}, {"Bloom Threshold", "127.55"}}},
         {"reliefor", "0.25|0.5|0.5", {{"Direction", "90"}, {"Elevation", "50.05"}, {"Height", "50.05"}}},
-        {"rararidar", "0.5|0.5/0.5|0.5|0.125",
+        {"rararidar",
+         "0.5|0.5/0.5|0.5|0.125",
          {{"Halftone Shape", "Line"}, {"Offset", "24,16"}, {"Size", "8.5"}, {"Angle", "45"}}},
         // A popup by its name, as a string after the frame rate.
-        {"rararidar", "0|0.5/0.5|0.5|0.125|0/0/0|1/1/1|1|25|Square",
+        {"rararidar",
+         "0|0.5/0.5|0.5|0.125|0/0/0|1/1/1|1|25|Square",
          {{"Halftone Shape", "Square"}, {"Offset", "24,16"}, {"Size", "8.5"}, {"Angle", "45"}}},
         {"brumora", "0.5|0.5", {{"Closest Bank Blend", "50"}, {"Closest Bank Brightness", "50.05"}}},
         {"impastique", "0.5|y|0.5", {{"Diameter", "8"}, {"Smoother Paint", "on"}, {"Smoothness Range", "30.5"}}},
         {"isolinea", "1|0.5|0.25", {{"Blend", "100"}, {"Smoothness", "50"}, {"Tolerance", "25"}}},
-        {"daroririzave", "0.2|1|0.05", {{"Nodule Size", "20.08"}, {"Nodule Falloff", "100"}, {"Num. of Nodules", "500"}}},
+        {"daroririzave",
+         "0.2|1|0.05",
+         {{"Nodule Size", "20.08"}, {"Nodule Falloff", "100"}, {"Num. of Nodules", "500"}}},
         {"rimliner", "0.5|0.25", {{"Red Edge", "127.5"}, {"Red Softness", "16"}}},
         {"staticor", "0.5|0.5", {{"Amount", "127.55"}, {"Seed", "50.05"}}},
     };
@@ -178,11 +215,11 @@ INSTANTIATE_TEST_SUITE_P(Frei0r, Ffmpeg, ::testing::ValuesIn(Cases()), CaseName)
 TEST(FfmpegWithoutTime, FramesAreCounted) {
     MakeClip();
     std::string log;
-    ASSERT_EQ(fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", kClip + "/planar.nut", "-vf",
-                       "frei0r=hazmora_redureda:0.5", "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2",
-                       g_dir + "/planar%03d.png"},
-                      {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
-              0)
+    ASSERT_EQ(
+        fz::Run({HAZMORA_FFMPEG, "-v", "error", "-y", "-i", kClip + "/planar.nut", "-vf", "frei0r=hazmora_redureda:0.5",
+                 "-fps_mode", "passthrough", "-pix_fmt", "rgba", "-f", "image2", g_dir + "/planar%03d.png"},
+                {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR}, &log),
+        0)
         << log;
     for (int frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE("frame " + std::to_string(frame));
@@ -227,14 +264,20 @@ TEST_P(Melt, EveryFrameAsTheCommandLineRendersIt) {
     MakeClip();
     std::string profile = g_dir + "/profile";
     if (FILE* f = fopen(profile.c_str(), "w")) {
-        fputs("description=48x32 25 fps\nframe_rate_num=25\nframe_rate_den=1\nwidth=48\nheight=32\n"
-              "progressive=1\nsample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=3\n"
-              "display_aspect_den=2\ncolorspace=709\n",
-              f);
+        fputs(
+            "description=48x32 25 fps\nframe_rate_num=25\nframe_rate_den=1\nwidth=48\nheight=32\n"
+            "progressive=1\nsample_aspect_num=1\nsample_aspect_den=1\ndisplay_aspect_num=3\n"
+            "display_aspect_den=2\ncolorspace=709\n",
+            f);
         fclose(f);
     }
-    std::vector<std::string> argv = {HAZMORA_MELT, "-silent", "-profile", profile, kClip + "/clip.mkv",
-                                     "-filter", std::string("frei0r.hazmora_") + c.filter};
+    std::vector<std::string> argv = {HAZMORA_MELT,
+                                     "-silent",
+                                     "-profile",
+                                     profile,
+                                     kClip + "/clip.mkv",
+                                     "-filter",
+                                     std::string("frei0r.hazmora_") + c.filter};
     for (const std::string& p : c.properties) argv.push_back(p);
     for (const std::string& a : {std::string("-consumer"), "avformat:" + g_dir + "/melt%03d.png",
                                  std::string("vcodec=png"), std::string("pix_fmt=rgba"),
@@ -379,8 +422,11 @@ std::vector<KdenliveCase> KdenliveCases() {
     // point's X and Y in percent of the frame, an angle in degrees, a list
     // by name, colours, the frame rate.
     cases.push_back({"pinchex",
-                     {{"Strength", "50"}, {"Squish Centroid X", "25"}, {"Squish Centroid Y", "75"},
-                      {"Wrap Around", "1"}, {"Phase", "45"}},
+                     {{"Strength", "50"},
+                      {"Squish Centroid X", "25"},
+                      {"Squish Centroid Y", "75"},
+                      {"Wrap Around", "1"},
+                      {"Phase", "45"}},
                      {{"Strength", "50.05"}, {"Squish Centroid", "12,24"}, {"Wrap Around", "on"}, {"Phase", "45"}}});
     cases.push_back({"rararidar",
                      {{"Halftone Shape", "Line"}, {"Angle", "90"}, {"Dark Color", "0x0000ffff"}},
@@ -388,10 +434,8 @@ std::vector<KdenliveCase> KdenliveCases() {
     cases.push_back({"isolinea",
                      {{"Countour 2 Color", "0xff0000ff"}, {"Countour 2 Color 2", "0x0000ffff"}, {"Tolerance", "50"}},
                      {{"Countour 2 Color#1", "#FF0000"}, {"Countour 2 Color#2", "#0000FF"}, {"Tolerance", "50"}}});
-    cases.push_back({"redureda",
-                     {{"Number of Flakes", "2500"}, {"Frame Rate", "30"}},
-                     {{"Number of Flakes", "2500"}},
-                     30});
+    cases.push_back(
+        {"redureda", {{"Number of Flakes", "2500"}, {"Frame Rate", "30"}}, {{"Number of Flakes", "2500"}}, 30});
     return cases;
 }
 

@@ -94,15 +94,12 @@ std::string ShotcutFilterDir(const std::string& filter) {
 
 const std::vector<Effect>& Effects() {
     static const std::vector<Effect> effects = {
-        {"pinchex", "QF_Pinchex.AEX"},       {"whirlix", "QF_Whirlix.AEX"},
-        {"orbiflex", "QF_Orbiflex.AEX"},     {"undulor", "QF_Undulor.AEX"},
-        {"cornerax", "QF_Cornerax.AEX"},     {"redureda", "QF_Redureda.AEX"},
-        {"magnetra", "QF_Magnetra.AEX"},     {"astrovel", "QF_Astrovel.AEX"},
-        {"rired", "QF_Rivad.AEX"},           {"vuvezo", "QF_Zaredo.AEX"},
-        {"glowrift", "QF_Glowrift.AEX"},     {"reliefor", "QF_Reliefor.AEX"},
-        {"rararidar", "QF_Rararidar.AEX"},   {"brumora", "QF_Brumora.AEX"},
-        {"impastique", "QF_Impastique.AEX"}, {"isolinea", "QF_Isolinea.AEX"},
-        {"daroririzave", "QF_Daroririzave.AEX"}, {"rimliner", "QF_Rimliner.AEX"},
+        {"pinchex", "QF_Pinchex.AEX"},     {"whirlix", "QF_Whirlix.AEX"},           {"orbiflex", "QF_Orbiflex.AEX"},
+        {"undulor", "QF_Undulor.AEX"},     {"cornerax", "QF_Cornerax.AEX"},         {"redureda", "QF_Redureda.AEX"},
+        {"magnetra", "QF_Magnetra.AEX"},   {"astrovel", "QF_Astrovel.AEX"},         {"rired", "QF_Rivad.AEX"},
+        {"vuvezo", "QF_Zaredo.AEX"},       {"glowrift", "QF_Glowrift.AEX"},         {"reliefor", "QF_Reliefor.AEX"},
+        {"rararidar", "QF_Rararidar.AEX"}, {"brumora", "QF_Brumora.AEX"},           {"impastique", "QF_Impastique.AEX"},
+        {"isolinea", "QF_Isolinea.AEX"},   {"daroririzave", "QF_Daroririzave.AEX"}, {"rimliner", "QF_Rimliner.AEX"},
         {"staticor", "QF_Staticor.AEX"},
     };
     return effects;

@@ -195,10 +195,14 @@ PF_ParamDef FuzzedValue(const hz::ParamInfo& p, Bytes* in, int width, int height
         v.u.fd.value = static_cast<PF_Fixed>(std::min(hi, std::max(lo, value)));
         break;
     }
-    case PF_Param_ANGLE: v.u.ad.value = raw & 1 ? static_cast<PF_Fixed>(raw) : static_cast<PF_Fixed>((raw >> 1) % 1441) * 65536 - 720 * 65536; break;
+    case PF_Param_ANGLE:
+        v.u.ad.value =
+            raw & 1 ? static_cast<PF_Fixed>(raw) : static_cast<PF_Fixed>((raw >> 1) % 1441) * 65536 - 720 * 65536;
+        break;
     case PF_Param_CHECKBOX: v.u.bd.value = raw & 1; break;
     case PF_Param_COLOR:
-        v.u.cd.value = PF_Pixel{0, static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8), static_cast<uint8_t>(raw >> 16)};
+        v.u.cd.value =
+            PF_Pixel{0, static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8), static_cast<uint8_t>(raw >> 16)};
         break;
     case PF_Param_POINT: {
         // Near the layer mostly, anywhere a fixed value reaches sometimes.
@@ -207,13 +211,15 @@ PF_ParamDef FuzzedValue(const hz::ParamInfo& p, Bytes* in, int width, int height
             v.u.td.x_value = static_cast<PF_Fixed>(raw);
             v.u.td.y_value = static_cast<PF_Fixed>(other);
         } else {
-            v.u.td.x_value = (static_cast<int32_t>((raw >> 1) % 64) - 16) * 65536 + static_cast<int32_t>(other & 0xFFFF);
+            v.u.td.x_value =
+                (static_cast<int32_t>((raw >> 1) % 64) - 16) * 65536 + static_cast<int32_t>(other & 0xFFFF);
             v.u.td.y_value = (static_cast<int32_t>((other >> 16) % 64) - 16) * 65536 + static_cast<int32_t>(raw >> 16);
         }
         break;
     }
     case PF_Param_POPUP:
-        v.u.pd.value = 1 + static_cast<int32_t>(raw % static_cast<uint32_t>(std::max<int16_t>(p.def.u.pd.num_choices, 1)));
+        v.u.pd.value =
+            1 + static_cast<int32_t>(raw % static_cast<uint32_t>(std::max<int16_t>(p.def.u.pd.num_choices, 1)));
         break;
     default: break;
     }

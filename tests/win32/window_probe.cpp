@@ -105,7 +105,8 @@ void Screenshot(HWND window, const std::string& path) {
     BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
     hz::Image image = hz::MakeImage(w, h);
     const uint8_t* p = static_cast<const uint8_t*>(bits);
-    for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = PF_Pixel{255, p[4 * i + 2], p[4 * i + 1], p[4 * i]};
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = PF_Pixel{255, p[4 * i + 2], p[4 * i + 1], p[4 * i]};
     SelectObject(memory, old);
     DeleteObject(bitmap);
     DeleteDC(memory);
@@ -170,7 +171,8 @@ void AboutChecks(const std::string& path, const char* first_line, const std::str
     // The first DO_DIALOG before any render: nothing opens, 0 comes back.
     Watch swallowed;
     hz::CallReport first = SendWatched(module, PF_Cmd_DO_DIALOG, &swallowed, false, 1500);
-    Check(!swallowed.appeared && first.err == PF_Err_NONE, "the first PF_Cmd_DO_DIALOG before any render opens nothing");
+    Check(!swallowed.appeared && first.err == PF_Err_NONE,
+          "the first PF_Cmd_DO_DIALOG before any render opens nothing");
 
     Watch about;
     hz::CallReport shown = SendWatched(module, PF_Cmd_ABOUT, &about, true, 10000, screenshot);
@@ -190,11 +192,13 @@ void AboutChecks(const std::string& path, const char* first_line, const std::str
         GetClientRect(GetDesktopWindow(), &desktop);
         int c = GetSystemMetrics(SM_CXSIZE);
         int shift = (about.style & WS_SYSMENU) ? c : c - c / 3;
-        int x = desktop.left + (desktop.right - desktop.left - w > 0 ? desktop.right - desktop.left - w : 0) / 2 - shift;
+        int x =
+            desktop.left + (desktop.right - desktop.left - w > 0 ? desktop.right - desktop.left - w : 0) / 2 - shift;
         int y = desktop.top + (desktop.bottom - desktop.top - h > 0 ? desktop.bottom - desktop.top - h : 0) / 3;
         char where[160];
-        snprintf(where, sizeof where, "the box stands at (%ld, %ld), %d x %d, on a %ld x %ld desktop; expected (%d, %d)",
-                 about.rect.left, about.rect.top, w, h, desktop.right, desktop.bottom, x, y);
+        snprintf(where, sizeof where,
+                 "the box stands at (%ld, %ld), %d x %d, on a %ld x %ld desktop; expected (%d, %d)", about.rect.left,
+                 about.rect.top, w, h, desktop.right, desktop.bottom, x, y);
         Check(about.rect.left == x && about.rect.top == y, where);
     }
 
@@ -215,7 +219,6 @@ void AboutChecks(const std::string& path, const char* first_line, const std::str
         Check(false, error);
     }
     hz::UnloadModule(&module);
-
 }
 
 // A message box has the caption "Error" when it is given none; its text is
@@ -257,8 +260,9 @@ int main(int argc, char** argv) {
     } else if (mode == "message" && argc == 4) {
         MessageChecks(argv[2], argv[3]);
     } else {
-        fprintf(stderr, "usage: window_probe about MODULE.AEX \"FIRST LINE\" [SCREENSHOT.png]\n"
-                        "       window_probe message MODULE.AEX \"TEXT\"\n");
+        fprintf(stderr,
+                "usage: window_probe about MODULE.AEX \"FIRST LINE\" [SCREENSHOT.png]\n"
+                "       window_probe message MODULE.AEX \"TEXT\"\n");
         return 2;
     }
     printf("%d passed, %d failed\n", g_passed, g_failed);
