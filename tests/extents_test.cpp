@@ -22,13 +22,6 @@ const ExtentCase kExtents[] = {
     {"out_negative", false, true, -5, -4, 7, 5},
 };
 
-const char* const kEffects[] = {
-    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",      "QF_Orbiflex.AEX",  "QF_Undulor.AEX",  "QF_Cornerax.AEX",
-    "QF_Redureda.AEX", "QF_Magnetra.AEX",     "QF_Astrovel.AEX",  "QF_Rivad.AEX",    "QF_Zaredo.AEX",
-    "QF_Glowrift.AEX", "QF_Reliefor.AEX",     "QF_Rararidar.AEX", "QF_Brumora.AEX",  "QF_Impastique.AEX",
-    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX",  "QF_Staticor.AEX",
-};
-
 class ExtentHints : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExtentHints, KeepEveryEffectInsideTheWorlds) {
@@ -61,7 +54,7 @@ TEST_P(ExtentHints, KeepEveryEffectInsideTheWorlds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Effects, ExtentHints, ::testing::ValuesIn(kEffects),
+INSTANTIATE_TEST_SUITE_P(Effects, ExtentHints, ::testing::ValuesIn(ts::EveryModuleFile()),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              return name.substr(3, name.size() - 7);

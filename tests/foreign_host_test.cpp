@@ -155,14 +155,9 @@ TEST_P(ForeignHost, DeclaresAndRendersAsInOurHost) {
     }
 }
 
-const char* const kModuleFiles[] = {
-    "QF_Pinchex.AEX",  "QF_Whirlix.AEX",      "QF_Orbiflex.AEX",  "QF_Undulor.AEX",  "QF_Cornerax.AEX",
-    "QF_Redureda.AEX", "QF_Magnetra.AEX",     "QF_Astrovel.AEX",  "QF_Rivad.AEX",    "QF_Zaredo.AEX",
-    "QF_Glowrift.AEX", "QF_Reliefor.AEX",     "QF_Rararidar.AEX", "QF_Brumora.AEX",  "QF_Impastique.AEX",
-    "QF_Isolinea.AEX", "QF_Daroririzave.AEX", "QF_Rimliner.AEX",  "QF_Staticor.AEX",
-};
+const std::vector<const char*> kModuleFiles = ts::EveryModuleFile();
 
-// The table above holds every module the build makes.
+// The catalogue holds every module the build makes.
 TEST(ForeignHostModules, CoverEveryBuiltModule) {
     std::vector<std::string> built;
     if (DIR* dir = opendir(HAZMORA_PLUGIN_DIR)) {
@@ -172,7 +167,7 @@ TEST(ForeignHostModules, CoverEveryBuiltModule) {
         }
         closedir(dir);
     }
-    std::vector<std::string> listed(std::begin(kModuleFiles), std::end(kModuleFiles));
+    std::vector<std::string> listed(kModuleFiles.begin(), kModuleFiles.end());
     std::sort(built.begin(), built.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(built, listed);

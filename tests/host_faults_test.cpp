@@ -11,28 +11,16 @@ struct EffectCase {
     std::vector<std::pair<const char*, const char*>> settings;  // what makes every operation run
 };
 
+// Every effect at Blend 60; Cornerax also warps its source in a corner.
 const std::vector<EffectCase>& Effects() {
-    static const std::vector<EffectCase> effects = {
-        {"QF_Pinchex.AEX", {{"Blend", "60"}}},
-        {"QF_Whirlix.AEX", {{"Blend", "60"}}},
-        {"QF_Orbiflex.AEX", {{"Blend", "60"}}},
-        {"QF_Undulor.AEX", {{"Blend", "60"}}},
-        {"QF_Cornerax.AEX", {{"Blend", "60"}, {"Upper Left", "3,2"}, {"Include Source", "on"}}},
-        {"QF_Redureda.AEX", {{"Blend", "60"}}},
-        {"QF_Magnetra.AEX", {{"Blend", "60"}}},
-        {"QF_Astrovel.AEX", {{"Blend", "60"}}},
-        {"QF_Rivad.AEX", {{"Blend", "60"}}},
-        {"QF_Zaredo.AEX", {{"Blend", "60"}}},
-        {"QF_Glowrift.AEX", {{"Blend", "60"}}},
-        {"QF_Reliefor.AEX", {{"Blend", "60"}}},
-        {"QF_Rararidar.AEX", {{"Blend", "60"}}},
-        {"QF_Brumora.AEX", {{"Blend", "60"}}},
-        {"QF_Impastique.AEX", {{"Blend", "60"}}},
-        {"QF_Isolinea.AEX", {{"Blend", "60"}}},
-        {"QF_Daroririzave.AEX", {{"Blend", "60"}}},
-        {"QF_Rimliner.AEX", {{"Blend", "60"}}},
-        {"QF_Staticor.AEX", {{"Blend", "60"}}},
-    };
+    static const std::vector<EffectCase> effects = [] {
+        std::vector<EffectCase> all;
+        for (const char* file : ts::EveryModuleFile()) all.push_back({file, {{"Blend", "60"}}});
+        for (EffectCase& c : all)
+            if (std::string(c.file) == "QF_Cornerax.AEX")
+                c.settings.insert(c.settings.end(), {{"Upper Left", "3,2"}, {"Include Source", "on"}});
+        return all;
+    }();
     return effects;
 }
 

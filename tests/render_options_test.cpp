@@ -2,7 +2,7 @@
 // chains of effects (--then).
 #include <sys/stat.h>
 
-#include "catalog.h"
+#include "names.h"
 #include "edges.h"
 #include "support.h"
 

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "catalogue.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,12 @@
 namespace ts {
 
 std::string PluginPath(const std::string& file) { return std::string(HAZMORA_PLUGIN_DIR) + "/" + file; }
+
+std::vector<const char*> EveryModuleFile() {
+    std::vector<const char*> files;
+    for (const hz::CatalogueEntry& e : hz::Catalogue()) files.push_back(e.module_file);
+    return files;
+}
 
 void CopyModuleFile(const std::string& file, const std::string& path) {
     std::error_code error;

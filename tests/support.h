@@ -14,6 +14,8 @@ namespace ts {
 
 // The path of a built module file, e.g. "QF_Redureda.AEX".
 std::string PluginPath(const std::string& file);
+// The module file of every effect the suite ships, in the catalogue's order.
+std::vector<const char*> EveryModuleFile();
 
 // Copies the built module FILE to PATH: the same module under another file
 // name, or loaded afresh with module-wide state of its own.

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
 #include "exit_codes.h"
 #include "host.h"
+#include "listings.h"
+#include "names.h"
 #include "preset.h"
 #include "shot.h"
 #include "times.h"
@@ -44,63 +45,11 @@ std::string PluginDir(const std::string& option) {
 
 void LoadEffect(const std::string& dir, const std::string& effect, hz::Module* module) {
     std::vector<hz::ModuleListing> found = hz::ListModules(dir);
-    std::vector<std::string> names;
-    for (const hz::ModuleListing& m : found) {
-        if (!m.error.empty()) continue;
-        names.push_back(hz::BareEffectName(m.effect_name));
-        if (!hz::ListingMatches(m, effect)) continue;
-        std::string error = hz::LoadModule(m.path, module);
-        if (!error.empty()) Fail(error);
-        return;
-    }
-    std::string guess = hz::ClosestName(hz::BareEffectName(effect), names);
-    Fail("no effect \"" + effect + "\" in " + dir + (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") +
-         " (hazmora list shows the effects found)");
-}
-
-std::string Range(PF_Fixed lo, PF_Fixed hi) { return hz::FormatFixed(lo) + " to " + hz::FormatFixed(hi); }
-
-void ListEffects(const std::string& dir, bool json, bool names) {
-    std::vector<hz::ModuleListing> found = hz::ListModules(dir);
-    if (found.empty()) Fail("no effect modules in " + dir);
-    if (json) {
-        fputs(hz::ListingJson(found).c_str(), stdout);
-        return;
-    }
-    for (const hz::ModuleListing& m : found) {
-        if (names) {
-            if (m.error.empty()) printf("%s\n", hz::BareEffectName(m.effect_name).c_str());
-            continue;
-        }
-        if (!m.error.empty()) {
-            fprintf(stderr, "hazmora: skipped %s\n", m.error.c_str());
-            continue;
-        }
-        std::string file = m.path.substr(m.path.find_last_of('/') + 1);
-        const hz::EffectDescription* d = hz::DescribeEffect(m.effect_name);
-        printf("%-18s %-10s %-20s %u.%u  %s\n", m.effect_name.c_str(), d ? d->group : m.category.c_str(), file.c_str(),
-               m.version >> 19, (m.version >> 15) & 0xF, d ? d->summary : "");
-    }
-}
-
-void ShowParams(const hz::Module& module) {
-    printf("%s (%s)\n", module.effect_name.c_str(), module.path.c_str());
-    for (const hz::ParamInfo& p : module.params) {
-        printf("%3d  %-22s %-9s default %s", p.index, ("\"" + p.name + "\"").c_str(), hz::KindName(p.kind),
-               hz::FormatDefault(p).c_str());
-        std::string unique = hz::UniqueParamName(module, p);
-        if (unique != p.name) printf(", set as \"%s\"", unique.c_str());
-        if (p.kind == PF_Param_FIX_SLIDER)
-            printf(", valid %s, slider %s", Range(p.def.u.fd.valid_min, p.def.u.fd.valid_max).c_str(),
-                   Range(p.def.u.fd.slider_min, p.def.u.fd.slider_max).c_str());
-        if (p.kind == PF_Param_CHECKBOX && !p.checkbox_label.empty())
-            printf(", label \"%s\"", p.checkbox_label.c_str());
-        if (p.kind == PF_Param_POPUP) {
-            printf(", choices");
-            for (size_t i = 0; i < p.choices.size(); ++i) printf(" %zu=%s", i + 1, p.choices[i].c_str());
-        }
-        printf("\n");
-    }
+    std::string error;
+    const hz::ModuleListing* listing = hz::FindEffect(found, effect, dir, &error);
+    if (!listing) Fail(error);
+    error = hz::LoadModule(listing->path, module);
+    if (!error.empty()) Fail(error);
 }
 
 constexpr const char* kExitCodes =
@@ -113,45 +62,47 @@ const std::string kThenHelp =
     "EFFECT [--set ...] [--key ...]: render the output through another effect, in memory;\n"
     "may be given again";
 
-// Options of `render` (and of `encode`, which has no effect); the render
-// room does the work.
-void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect) {
-    if (effect) render->add_option("EFFECT", r->effect, "Effect name")->required();
-    render
+// The files of `render` and `encode`.
+void AddShotFiles(CLI::App* command, hz::render::ShotOptions* r, bool effect) {
+    if (effect) command->add_option("EFFECT", r->effect, "Effect name")->required();
+    command
         ->add_option("INPUT", r->input,
                      "Input: a picture (PNG, TIFF, OpenEXR, DPX, JPEG...), a frame pattern (plate.####.exr,\n"
                      "plate.%04d.exr, plate.@.exr) or a video file")
         ->required();
-    render
+    command
         ->add_option("OUTPUT", r->output,
                      "Output: a picture, a frame pattern or a video file; every file is complete under its name\n"
                      "or absent")
         ->required();
-    if (effect) {
-        render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
-        render->add_option(
-            "--key", r->keys,
-            "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
-            "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
-        render->add_flag("--then", kThenHelp)->configurable(false);
-        render->add_option(
-            "--pad", r->pad,
-            "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
-            "and crop it off, so warps and stamps reach past the picture's edge");
-        render->add_option("--colorspace", r->read.colorspace,
-                           "The input's colour space (default: the file's own; linear for floating point, else sRGB)");
-        render->add_option("--out-colorspace", r->write.colorspace, "The output's colour space (default: the input's)");
-        render
-            ->add_option("-d,--depth", r->write.depth,
-                         "Output samples: uint8, uint16, half or float (default: the input's)")
-            ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));
-        render->add_option("--channels", r->write.channels, "Output channels: rgb or rgba (default: the input's)")
-            ->check(CLI::IsMember({"rgb", "rgba"}));
-        render->add_option("--flatten", r->flatten, "COLOUR: lay the picture over a colour and write no alpha");
-        render->add_option("--format", r->read.format, "Picture format of INPUT or OUTPUT given as - (stdin, stdout)")
-            ->each([r](const std::string& f) { r->write.format = f; });
-    }
-    // Times are checked as text: decimal, whole and within what the host's times hold.
+}
+
+// The effect's values and what is done to the pictures around it.
+void AddEffectOptions(CLI::App* render, hz::render::ShotOptions* r) {
+    render->add_option("--set", r->sets, "NAME=VALUE: a parameter's value for the whole layer (NAME or its index)");
+    render->add_option("--key", r->keys,
+                       "NAME@FRAME=VALUE[:ease|:hold]: a keyframe at a layer frame, or at seconds (NAME@2.5s=VALUE,\n"
+                       "at --fps); towards the next key the value moves linearly, eased in and out, or holds");
+    render->add_flag("--then", kThenHelp)->configurable(false);
+    render->add_option("--pad", r->pad,
+                       "N or N:transparent: render with an N-pixel margin (the edge pixels repeated, or transparent)\n"
+                       "and crop it off, so warps and stamps reach past the picture's edge");
+    render->add_option("--colorspace", r->read.colorspace,
+                       "The input's colour space (default: the file's own; linear for floating point, else sRGB)");
+    render->add_option("--out-colorspace", r->write.colorspace, "The output's colour space (default: the input's)");
+    render
+        ->add_option("-d,--depth", r->write.depth,
+                     "Output samples: uint8, uint16, half or float (default: the input's)")
+        ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));
+    render->add_option("--channels", r->write.channels, "Output channels: rgb or rgba (default: the input's)")
+        ->check(CLI::IsMember({"rgb", "rgba"}));
+    render->add_option("--flatten", r->flatten, "COLOUR: lay the picture over a colour and write no alpha");
+    render->add_option("--format", r->read.format, "Picture format of INPUT or OUTPUT given as - (stdin, stdout)")
+        ->each([r](const std::string& f) { r->write.format = f; });
+}
+
+// Times are checked as text: decimal, whole and within what the host's times hold.
+void AddTimeOptions(CLI::App* command, hz::render::ShotOptions* r) {
     CLI::Validator frame_number(
         [](std::string& text) {
             int frame;
@@ -166,45 +117,60 @@ void AddRenderOptions(CLI::App* render, hz::render::ShotOptions* r, bool effect)
             return hz::ParseFrameRate(text, &fps, &error) ? std::string() : error;
         },
         "");
-    render->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
+    command->add_option("--frame", r->frame, "One frame to render (default: 0 for a still)")
         ->check(frame_number)
         ->each([r](const std::string&) { r->frame_given = true; });
-    render->add_option("--frames", r->frames,
-                       "Frames to render: 1001-1100, 1-100x5 (every 5th), 10,20,30-40 (default: every frame of\n"
-                       "the input)");
-    render
+    command->add_option("--frames", r->frames,
+                        "Frames to render: 1001-1100, 1-100x5 (every 5th), 10,20,30-40 (default: every frame of\n"
+                        "the input)");
+    command
         ->add_option("--layer-start", r->layer_start,
                      "The frame number that is the layer's frame 0 (default: the input's first frame)")
         ->each([r](const std::string&) { r->layer_start_given = true; });
-    render->add_option("--fps", r->fps, "Frames a second (default 30)")->check(frame_rate);
-    if (effect) {
-        render->add_option("--quality", r->quality, "high (default) or low")
-            ->check(CLI::IsMember({"high", "low"}))
-            ->each([r](const std::string&) { r->quality_given = true; });
-        render->add_option("--preset", r->preset, "A preset file (JSON); --set, --key and --quality override it");
-    }
-    render->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
+    command->add_option("--fps", r->fps, "Frames a second (default 30)")->check(frame_rate);
+}
+
+void AddLookOptions(CLI::App* render, hz::render::ShotOptions* r) {
+    render->add_option("--quality", r->quality, "high (default) or low")
+        ->check(CLI::IsMember({"high", "low"}))
+        ->each([r](const std::string&) { r->quality_given = true; });
+    render->add_option("--preset", r->preset, "A preset file (JSON); --set, --key and --quality override it");
+}
+
+// How the shot runs and how its outputs are written.
+void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
+    command->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
         ->check(CLI::Range(1, 1024));
-    render->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
+    command->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
         ->check(CLI::PositiveNumber);
-    render->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
-    render->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
-    render
+    command->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
+    command->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
+    command
         ->add_option("--progress", r->progress,
                      "bar (default on a terminal), json (one line a frame on stderr) or none")
         ->check(CLI::IsMember({"bar", "json", "none"}));
-    render->add_option("--codec", r->codec,
-                       "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
-    render->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
-    render
+    command->add_option("--codec", r->codec,
+                        "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
+    command->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
+    command
         ->add_option("--png-compression", r->write.png_compression,
                      "PNG output's zlib level: 0 (none, fastest) to 9 (smallest); default 6, as small as ffmpeg's")
         ->check(CLI::Range(0, 9));
+}
+
+// Options of `render` (and of `encode`, which has no effect); the render
+// room does the work.
+void AddRenderOptions(CLI::App* command, hz::render::ShotOptions* r, bool effect) {
+    AddShotFiles(command, r, effect);
+    if (effect) AddEffectOptions(command, r);
+    AddTimeOptions(command, r);
+    if (effect) AddLookOptions(command, r);
+    AddRunOptions(command, r);
     if (!effect) {
-        render->footer(kExitCodes);
+        command->footer(kExitCodes);
         return;
     }
-    render->footer(
+    command->footer(
         "Values: slider, a number; angle, degrees; checkbox, on/off; colour, #RRGGBB or R,G,B;\n"
         "point, X,Y in layer pixels or X%,Y%; popup, its number or its name.\n"
         "Example: hazmora render redureda in.png out.png --frame 40 --key \"Wind Amount@0=-20\"\n"
@@ -285,172 +251,251 @@ std::string ParseSuggestion(CLI::App& app, int argc, char** argv) {
     return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Renders pictures through Hazmora's effect modules.", "hazmora"};
-    app.require_subcommand(1);
-    // Paths begin with '/' on Linux and may under Windows too: never options.
-    app.allow_windows_style_options(false);
-    app.footer(kExitCodes);
+// Everything the command line can be told, and the commands that were given.
+struct CommandLine {
     std::string plugins;
-    app.add_option("--plugins", plugins, "Folder of effect modules (default: $HAZMORA_PLUGINS, else beside hazmora)");
-
-    app.set_version_flag("--version", std::string("hazmora ") + HAZMORA_VERSION + " (build " + HAZMORA_BUILD + ")",
-                         "Print the version and the build");
-    CLI::App* list =
-        app.add_subcommand("list", "List every effect found: name, group, module file, version, what it does");
+    CLI::App* list = nullptr;
+    CLI::App* params = nullptr;
+    CLI::App* about = nullptr;
+    CLI::App* render = nullptr;
+    CLI::App* encode = nullptr;
     bool json = false, names_only = false;
-    list->add_flag("--json", json, "Print the list as JSON");
-    list->add_flag("--names", names_only, "Print only the short names (for shell completion)");
-    std::string effect;
-    CLI::App* params = app.add_subcommand("params", "Show an effect's parameters");
-    params->add_option("EFFECT", effect, "Effect name, e.g. pinchex, \"QF Pinchex\" or its module file QF_Pinchex.AEX")
+    std::string effect, preset_out;
+    hz::render::ShotOptions shot;
+#if HAZMORA_PREVIEW
+    CLI::App* preview = nullptr;
+    CLI::App* sheet = nullptr;
+    CLI::App* worker = nullptr;
+    hz::preview::PreviewOptions look;
+    hz::preview::SheetOptions sheet_options;
+    std::string sheet_effects, sheet_quality = "high";
+#endif
+};
+
+void DefineMain(CLI::App* app, CommandLine* c) {
+    app->require_subcommand(1);
+    // Paths begin with '/' on Linux and may under Windows too: never options.
+    app->allow_windows_style_options(false);
+    app->footer(kExitCodes);
+    app->add_option("--plugins", c->plugins,
+                    "Folder of effect modules (default: $HAZMORA_PLUGINS, else beside hazmora)");
+    app->set_version_flag("--version", std::string("hazmora ") + HAZMORA_VERSION + " (build " + HAZMORA_BUILD + ")",
+                          "Print the version and the build");
+}
+
+void DefineListings(CLI::App* app, CommandLine* c) {
+    c->list = app->add_subcommand("list", "List every effect found: name, group, module file, version, what it does");
+    c->list->add_flag("--json", c->json, "Print the list as JSON");
+    c->list->add_flag("--names", c->names_only, "Print only the short names (for shell completion)");
+    c->params = app->add_subcommand("params", "Show an effect's parameters");
+    c->params
+        ->add_option("EFFECT", c->effect, "Effect name, e.g. pinchex, \"QF Pinchex\" or its module file QF_Pinchex.AEX")
         ->required();
-    params->add_flag("--json", json, "Print the parameters as JSON");
+    c->params->add_flag("--json", c->json, "Print the parameters as JSON");
+    c->params->add_option("--preset-out", c->preset_out, "Write the effect's defaults as a preset file to start from");
+    c->about = app->add_subcommand("about", "Show an effect's About lines");
+    c->about->add_option("EFFECT", c->effect, "Effect name")->required();
+}
 
-    std::string preset_out;
-    params->add_option("--preset-out", preset_out, "Write the effect's defaults as a preset file to start from");
-    CLI::App* about = app.add_subcommand("about", "Show an effect's About lines");
-    about->add_option("EFFECT", effect, "Effect name")->required();
-
-    hz::render::ShotOptions r;
-    CLI::App* render = app.add_subcommand("render", "Render a picture, a sequence or a video through an effect");
-    AddRenderOptions(render, &r, true);
-    CLI::App* encode =
-        app.add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
-    AddRenderOptions(encode, &r, false);
+void DefineShots(CLI::App* app, CommandLine* c) {
+    c->render = app->add_subcommand("render", "Render a picture, a sequence or a video through an effect");
+    AddRenderOptions(c->render, &c->shot, true);
+    c->encode = app->add_subcommand("encode", "Copy frames from INPUT to OUTPUT: a sequence into a video, and back");
+    AddRenderOptions(c->encode, &c->shot, false);
+}
 
 #if HAZMORA_PREVIEW
-    hz::preview::PreviewOptions look;
-    CLI::App* preview = app.add_subcommand("preview", "Tune an effect on a picture in the browser (a local web page)");
-    preview->add_option("INPUT", look.input, "The picture to look at")->required();
-    preview->add_option("--port", look.port, "Port to listen on (default 8070; 0 picks a free one)");
-    preview->add_option("--host", look.host, "Address to listen on (default 127.0.0.1: this machine only)");
-    preview->add_flag("--open", look.open, "Open the page in the desktop's browser");
-    preview
+void DefinePreview(CLI::App* app, CommandLine* c) {
+    hz::preview::PreviewOptions& look = c->look;
+    c->preview = app->add_subcommand("preview", "Tune an effect on a picture in the browser (a local web page)");
+    c->preview->add_option("INPUT", look.input, "The picture to look at")->required();
+    c->preview->add_option("--port", look.port, "Port to listen on (default 8070; 0 picks a free one)");
+    c->preview->add_option("--host", look.host, "Address to listen on (default 127.0.0.1: this machine only)");
+    c->preview->add_flag("--open", look.open, "Open the page in the desktop's browser");
+    c->preview
         ->add_option("--timeout", look.timeout_seconds,
                      "Seconds a render may run before its worker is ended (default 30)")
         ->check(CLI::PositiveNumber);
-    hz::preview::SheetOptions sheet_options;
-    std::string sheet_effects, sheet_quality = "high";
+}
+
+void DefineSheet(CLI::App* app, CommandLine* c) {
+    hz::preview::SheetOptions& o = c->sheet_options;
     CLI::App* sheet =
-        app.add_subcommand("sheet", "A contact sheet: effects at their defaults, or one effect across values");
-    sheet->add_option("INPUT", sheet_options.input, "Input picture")->required();
-    sheet->add_option("OUTPUT", sheet_options.output, "The sheet's picture")->required();
-    sheet->add_option("--effects", sheet_effects, "Effects a,b,c (default: every effect found)");
-    sheet->add_option("--vary", sheet_options.vary,
-                      "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
-    sheet->add_option("--frame", sheet_options.frame, "Frame to render (default 0)");
-    sheet->add_option("--fps", sheet_options.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
-    sheet->add_option("--quality", sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
-    sheet->add_option("--tile-width", sheet_options.tile_width, "Width of a tile in pixels (default 160)");
-    sheet->add_option("--columns", sheet_options.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
-    sheet->add_option("--jobs", sheet_options.jobs, "Worker processes (default one per core)")
-        ->check(CLI::PositiveNumber);
-    CLI::App* worker = app.add_subcommand("worker", "")->group("");  // the preview's and the sheet's renderer
+        app->add_subcommand("sheet", "A contact sheet: effects at their defaults, or one effect across values");
+    c->sheet = sheet;
+    sheet->add_option("INPUT", o.input, "Input picture")->required();
+    sheet->add_option("OUTPUT", o.output, "The sheet's picture")->required();
+    sheet->add_option("--effects", c->sheet_effects, "Effects a,b,c (default: every effect found)");
+    sheet->add_option("--vary", o.vary, "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
+    sheet->add_option("--frame", o.frame, "Frame to render (default 0)");
+    sheet->add_option("--fps", o.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
+    sheet->add_option("--quality", c->sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
+    sheet->add_option("--tile-width", o.tile_width, "Width of a tile in pixels (default 160)");
+    sheet->add_option("--columns", o.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
+    sheet->add_option("--jobs", o.jobs, "Worker processes (default one per core)")->check(CLI::PositiveNumber);
+    // The preview's and the sheet's renderer.
+    c->worker = app->add_subcommand("worker", "")->group("");
+}
 #endif
 
-    // A chain: "render A in out [values] --then B [values] --then C ...". The
-    // parts after each --then name an effect and its values only.
-    std::vector<char*> first_part(argv, argv + argc);
+void DefineCommands(CLI::App* app, CommandLine* c) {
+    DefineMain(app, c);
+    DefineListings(app, c);
+    DefineShots(app, c);
+#if HAZMORA_PREVIEW
+    DefinePreview(app, c);
+    DefineSheet(app, c);
+#endif
+}
+
+// A chain: "render A in out [values] --then B [values] --then C ...". The
+// words before the first --then are the command line proper; each part
+// after a --then names an effect and its values only.
+struct Words {
+    std::vector<char*> first_part;
     std::vector<std::vector<std::string>> then_parts;
-    for (size_t i = 1; i < first_part.size(); ++i) {
-        if (std::string(first_part[i]) != "--then") continue;
-        for (size_t j = i; j < first_part.size(); ++j) {
-            if (std::string(first_part[j]) == "--then") then_parts.emplace_back();
-            else then_parts.back().push_back(first_part[j]);
+};
+
+Words SplitChain(int argc, char** argv) {
+    Words words;
+    words.first_part.assign(argv, argv + argc);
+    std::vector<char*>& first = words.first_part;
+    for (size_t i = 1; i < first.size(); ++i) {
+        if (std::string(first[i]) != "--then") continue;
+        for (size_t j = i; j < first.size(); ++j) {
+            if (std::string(first[j]) == "--then") words.then_parts.emplace_back();
+            else words.then_parts.back().push_back(first[j]);
         }
-        first_part.resize(i);
+        first.resize(i);
         break;
     }
+    return words;
+}
+
+// One part after a --then: its effect and values, as a stage of the chain.
+hz::render::ShotOptions::Stage ParseStage(const std::vector<std::string>& part) {
+    hz::render::ShotOptions::Stage stage;
+    CLI::App then{"One effect of a chain", "--then"};
+    then.add_option("EFFECT", stage.effect, "Effect name")->required();
+    then.add_option("--set", stage.sets, "NAME=VALUE");
+    then.add_option("--key", stage.keys, "NAME@FRAME=VALUE");
+    std::vector<std::string> reversed(part.rbegin(), part.rend());
     try {
-        app.parse(static_cast<int>(first_part.size()), first_part.data());
-        if (!then_parts.empty() && !*render) throw CLI::ValidationError("--then", "only render takes --then");
-        for (const std::vector<std::string>& part : then_parts) {
-            hz::render::ShotOptions::Stage stage;
-            CLI::App then{"One effect of a chain", "--then"};
-            then.add_option("EFFECT", stage.effect, "Effect name")->required();
-            then.add_option("--set", stage.sets, "NAME=VALUE");
-            then.add_option("--key", stage.keys, "NAME@FRAME=VALUE");
-            std::vector<std::string> reversed(part.rbegin(), part.rend());
-            try {
-                then.parse(reversed);
-            } catch (const CLI::ParseError& e) {
-                throw CLI::ValidationError("--then", "takes EFFECT [--set ...] [--key ...] (" + FirstLine(e.what()) +
-                                                         "; other options go before the first --then)");
-            }
-            r.then.push_back(stage);
-        }
+        then.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        fprintf(stderr, "hazmora: %s%s\n", FirstLine(e.what()).c_str(), ParseSuggestion(app, argc, argv).c_str());
+        throw CLI::ValidationError("--then", "takes EFFECT [--set ...] [--key ...] (" + FirstLine(e.what()) +
+                                                 "; other options go before the first --then)");
+    }
+    return stage;
+}
+
+// Parses the whole command line; -1 when it holds, else the exit code (the
+// help and the version printed, or the usage error said).
+int Parse(CLI::App* app, CommandLine* c, int argc, char** argv) {
+    Words words = SplitChain(argc, argv);
+    try {
+        app->parse(static_cast<int>(words.first_part.size()), words.first_part.data());
+        if (!words.then_parts.empty() && !*c->render) throw CLI::ValidationError("--then", "only render takes --then");
+        for (const std::vector<std::string>& part : words.then_parts) c->shot.then.push_back(ParseStage(part));
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app->exit(e);  // --help, --version
+        fprintf(stderr, "hazmora: %s%s\n", FirstLine(e.what()).c_str(), ParseSuggestion(*app, argc, argv).c_str());
         return hz::kExitUsage;
     }
+    return -1;
+}
 
 #if HAZMORA_PREVIEW
-    if (*worker) return hz::preview::RunWorker();
-    if (*preview || *sheet) {
-        look.plugins = sheet_options.plugins = PluginDir(plugins);
-        for (size_t start = 0; !sheet_effects.empty() && start <= sheet_effects.size();) {
-            size_t comma = sheet_effects.find(',', start);
-            if (comma == std::string::npos) comma = sheet_effects.size();
-            if (comma > start) sheet_options.effects.push_back(sheet_effects.substr(start, comma - start));
-            start = comma + 1;
-        }
-        sheet_options.high_quality = sheet_quality == "high";
-        return *preview ? hz::preview::RunPreview(look) : hz::preview::RunSheet(sheet_options);
+// "a,b,c" as its non-empty names.
+std::vector<std::string> SplitEffects(const std::string& text) {
+    std::vector<std::string> effects;
+    for (size_t start = 0; !text.empty() && start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) effects.push_back(text.substr(start, comma - start));
+        start = comma + 1;
     }
+    return effects;
+}
+
+int RunPreviewOrSheet(CommandLine* c) {
+    c->look.plugins = c->sheet_options.plugins = PluginDir(c->plugins);
+    c->sheet_options.effects = SplitEffects(c->sheet_effects);
+    c->sheet_options.high_quality = c->sheet_quality == "high";
+    return *c->preview ? hz::preview::RunPreview(c->look) : hz::preview::RunSheet(c->sheet_options);
+}
 #endif
+
+void RunList(const CommandLine& c, const std::string& dir) {
+    std::vector<hz::ModuleListing> found = hz::ListModules(dir);
+    if (found.empty()) Fail("no effect modules in " + dir);
+    if (c.json) fputs(hz::cli::ListingJson(found).c_str(), stdout);
+    else hz::cli::PrintEffects(found, c.names_only);
+}
+
+// `params` (with its preset of the defaults) and `about`.
+void RunDescribe(const CommandLine& c, const std::string& dir) {
+    hz::Module module;
+    LoadEffect(dir, c.effect, &module);
+    std::string error;
+    if (*c.params && !c.preset_out.empty() &&
+        !hz::WriteTextFile(c.preset_out, hz::PresetJson(module, hz::DefaultPreset(module)), &error)) {
+        hz::UnloadModule(&module);
+        Fail(error, hz::kExitOutput);
+    }
+    if (*c.params && c.json) fputs(hz::cli::ParamsJson(module).c_str(), stdout);
+    else if (*c.params) hz::cli::PrintParams(module);
+    else fputs(hz::AboutText(module).c_str(), stdout);
+    hz::UnloadModule(&module);
+}
+
+// A picture through a pipe: stdin is copied to a file first and the output
+// written to one, then copied to stdout; the workers see the files.
+void ReplaceDashes(hz::render::ShotOptions* r, Scratch* in_copy, Scratch* out_copy) {
+    if (r->read.format.empty())
+        Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)", hz::kExitUsage);
+    int dashes = 0;
+    for (std::string& word : r->command_line) {
+        if (word != "-") continue;
+        bool is_input = r->input == "-" && dashes == 0;
+        word = is_input ? in_copy->Make(r->read.format) : out_copy->Make(r->read.format);
+        ++dashes;
+    }
+    if (r->input == "-") {
+        r->input = in_copy->path;
+        if (!CopyStream(stdin, in_copy->path, true)) Fail("cannot read stdin", hz::kExitInput);
+    }
+    if (r->output == "-") r->output = out_copy->path;
+}
+
+int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {
+    hz::render::ShotOptions& r = c->shot;
+    r.plugins_dir = dir;
+    r.command_line.assign(argv + 1, argv + argc);
+    Scratch in_copy, out_copy;
+    if (r.input == "-" || r.output == "-") ReplaceDashes(&r, &in_copy, &out_copy);
+    // The files of a pipe carry their format in their names; named files too.
+    r.read.format.clear();
+    r.write.format.clear();
+    hz::render::Outcome outcome = hz::render::RenderShot(r);
+    if (outcome.code == 0 && !out_copy.path.empty() && !CopyStream(stdout, out_copy.path, false))
+        Fail("cannot write stdout", hz::kExitOutput);
+    if (outcome.code != 0 && !outcome.message.empty()) fprintf(stderr, "hazmora: %s\n", outcome.message.c_str());
+    return outcome.code;
+}
+
+int RunCommand(CommandLine* c, int argc, char** argv) {
+    std::string dir = PluginDir(c->plugins);
+    if (*c->list) RunList(*c, dir);
+    else if (*c->params || *c->about) RunDescribe(*c, dir);
+    else if (*c->render || *c->encode) return RunShot(c, dir, argc, argv);
+    return hz::kExitDone;
+}
+
+// The command's exit code; no exception leaves it.
+int RunGuarded(CommandLine* c, int argc, char** argv) {
     try {
-        std::string dir = PluginDir(plugins);
-        if (*list) {
-            ListEffects(dir, json, names_only);
-        } else if (*params || *about) {
-            hz::Module module;
-            LoadEffect(dir, effect, &module);
-            std::string error;
-            if (*params && !preset_out.empty() &&
-                !hz::WriteTextFile(preset_out, hz::PresetJson(module, hz::DefaultPreset(module)), &error))
-                Fail(error, hz::kExitOutput);
-            if (*params && json) fputs(hz::ParamsJson(module).c_str(), stdout);
-            else if (*params) ShowParams(module);
-            else fputs(hz::AboutText(module).c_str(), stdout);
-            hz::UnloadModule(&module);
-        } else if (*render || *encode) {
-            r.plugins_dir = dir;
-            r.command_line.assign(argv + 1, argv + argc);
-            // A picture through a pipe: stdin is copied to a file first and
-            // the output written to one, then copied to stdout; the workers
-            // see the files.
-            Scratch in_copy, out_copy;
-            if (r.input == "-" || r.output == "-") {
-                if (r.read.format.empty())
-                    Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)",
-                         hz::kExitUsage);
-                int dashes = 0;
-                for (std::string& word : r.command_line) {
-                    if (word != "-") continue;
-                    bool is_input = r.input == "-" && dashes == 0;
-                    word = is_input ? in_copy.Make(r.read.format) : out_copy.Make(r.read.format);
-                    ++dashes;
-                }
-                if (r.input == "-") {
-                    r.input = in_copy.path;
-                    if (!CopyStream(stdin, in_copy.path, true)) Fail("cannot read stdin", hz::kExitInput);
-                }
-                if (r.output == "-") r.output = out_copy.path;
-            }
-            // The files of a pipe carry their format in their names; named files too.
-            r.read.format.clear();
-            r.write.format.clear();
-            hz::render::Outcome outcome = hz::render::RenderShot(r);
-            if (outcome.code == 0 && !out_copy.path.empty() && !CopyStream(stdout, out_copy.path, false))
-                Fail("cannot write stdout", hz::kExitOutput);
-            if (outcome.code != 0 && !outcome.message.empty())
-                fprintf(stderr, "hazmora: %s\n", outcome.message.c_str());
-            return outcome.code;
-        }
+        return RunCommand(c, argc, argv);
     } catch (const Failure& f) {
         fprintf(stderr, "hazmora: %s\n", f.message.c_str());
         return f.code;
@@ -464,5 +509,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "hazmora: internal error\n");
         return hz::kExitInternal;
     }
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Renders pictures through Hazmora's effect modules.", "hazmora"};
+    CommandLine c;
+    DefineCommands(&app, &c);
+    if (int code = Parse(&app, &c, argc, argv); code >= 0) return code;
+#if HAZMORA_PREVIEW
+    if (*c.worker) return hz::preview::RunWorker();
+    if (*c.preview || *c.sheet) return RunPreviewOrSheet(&c);
+#endif
+    return RunGuarded(&c, argc, argv);
 }

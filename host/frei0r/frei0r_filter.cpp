@@ -164,8 +164,9 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
     info->color_model = F0R_COLOR_MODEL_RGBA8888;
     info->frei0r_version = FREI0R_MAJOR_VERSION;
     uint32_t version = g_shared ? g_shared->module.version : 0;
-    info->major_version = static_cast<int>(version >> 19);
-    info->minor_version = static_cast<int>((version >> 15) & 0xF);
+    hz::VersionParts parts = hz::DecodeVersion(version);
+    info->major_version = static_cast<int>(parts.major);
+    info->minor_version = static_cast<int>(parts.minor);
     info->num_params = g_shared ? static_cast<int>(g_shared->slots.size()) : 0;
     info->explanation = g_shared ? g_shared->explanation.c_str() : "its effect module was not found";
 }

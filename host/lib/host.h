@@ -47,6 +47,14 @@ struct ParamInfo {
 
 const char* KindName(PF_ParamType kind);
 
+// A module's version as its parts: the major number in bits 19 and up, the
+// minor in the four bits below; and as people write it ("1.12").
+struct VersionParts {
+    uint32_t major, minor;
+};
+VersionParts DecodeVersion(uint32_t version);
+std::string VersionText(uint32_t version);
+
 struct Module {
     std::string path;
     void* handle = nullptr;

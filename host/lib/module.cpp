@@ -278,6 +278,13 @@ CallReport CloseSession(Session* session) {
     return report;
 }
 
+VersionParts DecodeVersion(uint32_t version) { return VersionParts{version >> 19, (version >> 15) & 0xF}; }
+
+std::string VersionText(uint32_t version) {
+    VersionParts parts = DecodeVersion(version);
+    return std::to_string(parts.major) + "." + std::to_string(parts.minor);
+}
+
 bool EffectNameMatches(const std::string& effect_name, const std::string& wanted) {
     auto bare = [](std::string s) {
         s = Lower(s);

@@ -69,10 +69,6 @@ Json JsonValue(const ParamInfo& p, const std::string& text) {
 
 }  // namespace
 
-std::string VersionText(uint32_t version) {
-    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF);
-}
-
 std::string DefaultValueText(const ParamInfo& p) {
     const PF_ParamDef& d = p.def;
     switch (p.kind) {

@@ -68,9 +68,6 @@ bool WriteTextFile(const std::string& path, const std::string& text, std::string
 // point in percent of the layer, a popup by its choice's name).
 std::string DefaultValueText(const ParamInfo& p);
 
-// The module's version as people write it ("1.12").
-std::string VersionText(uint32_t version);
-
 // The names of the parameters in --key arguments ("NAME@FRAME=VALUE").
 std::vector<std::string> KeyedNames(const std::vector<std::string>& key_arguments);
 

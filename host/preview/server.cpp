@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "catalogue.h"
 #include "exit_codes.h"
 #include "host.h"
 #include "picture.h"
@@ -39,29 +40,6 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 // While dragging, a render of at most about this many pixels keeps a 1080p
 // warp within the page's frame budget: 1080p is drawn at half size.
 constexpr double kDraftPixels = 960.0 * 540.0;
-
-struct EffectInfo {
-    const char* name;
-    const char* group;
-    bool moves;  // changes over time by itself (a simulation or a flight)
-};
-
-// The suite's effects by group, as the README lists them.
-constexpr EffectInfo kKnownEffects[] = {
-    {"QF Pinchex", "distort", false},   {"QF Whirlix", "distort", false},      {"QF Orbiflex", "distort", false},
-    {"QF Undulor", "distort", false},   {"QF Cornerax", "distort", false},     {"QF Redureda", "particles", true},
-    {"QF Magnetra", "particles", true}, {"QF Astrovel", "sprites", true},      {"QF Rired", "sprites", false},
-    {"QF Vuvezo", "sprites", true},     {"QF Glowrift", "sprites", false},     {"QF Reliefor", "stylize", false},
-    {"QF Rararidar", "stylize", false}, {"QF Brumora", "stylize", false},      {"QF Impastique", "stylize", false},
-    {"QF Isolinea", "stylize", false},  {"QF Daroririzave", "stylize", false}, {"QF Rimliner", "channel", false},
-    {"QF Staticor", "channel", false},
-};
-
-const EffectInfo* KnownEffect(const std::string& name) {
-    for (const EffectInfo& e : kKnownEffects)
-        if (name == e.name) return &e;
-    return nullptr;
-}
 
 // Drafts adapt to the effect: a draft that took longer than this (render and
 // encoding, before sending) renders the next one smaller, and one far
@@ -229,13 +207,12 @@ int RunPreview(const PreviewOptions& options) {
     Json effects = Json::array();
     for (const ModuleListing& m : modules) {
         if (!m.error.empty()) continue;
-        const EffectInfo* known = KnownEffect(m.effect_name);
-        effects.push_back(
-            {{"name", m.effect_name},
-             {"file", BaseName(m.path)},
-             {"group", known ? known->group : "other"},
-             {"moves", known ? known->moves : true},
-             {"version", std::to_string(m.version >> 19) + "." + std::to_string((m.version >> 15) & 0xF)}});
+        const CatalogueEntry* known = CatalogueEntryOf(m.effect_name);
+        effects.push_back({{"name", m.effect_name},
+                           {"file", BaseName(m.path)},
+                           {"group", known ? known->group : "other"},
+                           {"moves", known ? known->moves : true},
+                           {"version", VersionText(m.version)}});
     }
     if (effects.empty()) {
         fprintf(stderr, "hazmora: no effect modules in %s\n", options.plugins.c_str());

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "catalog.h"
+#include "names.h"
 #include "edges.h"
 #include "exit_codes.h"
 #include "frame_ranges.h"

@@ -417,7 +417,7 @@ TEST_P(KdenliveProject, PlaysInMeltAsTheCommandLineRendersIt) {
 std::vector<KdenliveCase> KdenliveCases() {
     // Every effect as Kdenlive adds it, untouched.
     std::vector<KdenliveCase> cases;
-    for (const fz::Effect& e : fz::Effects()) cases.push_back({e.filter, {}, {}});
+    for (const fz::Effect& e : fz::Effects()) cases.push_back({e.filter.c_str(), {}, {}});
     // Values as Kdenlive shows them: a slider in percent of its range, a
     // point's X and Y in percent of the frame, an angle in degrees, a list
     // by name, colours, the frame rate.

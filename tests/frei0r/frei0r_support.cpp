@@ -1,5 +1,7 @@
 #include "frei0r_support.h"
 
+#include "catalogue.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -93,15 +95,15 @@ std::string ShotcutFilterDir(const std::string& filter) {
 }
 
 const std::vector<Effect>& Effects() {
-    static const std::vector<Effect> effects = {
-        {"pinchex", "QF_Pinchex.AEX"},     {"whirlix", "QF_Whirlix.AEX"},           {"orbiflex", "QF_Orbiflex.AEX"},
-        {"undulor", "QF_Undulor.AEX"},     {"cornerax", "QF_Cornerax.AEX"},         {"redureda", "QF_Redureda.AEX"},
-        {"magnetra", "QF_Magnetra.AEX"},   {"astrovel", "QF_Astrovel.AEX"},         {"rired", "QF_Rivad.AEX"},
-        {"vuvezo", "QF_Zaredo.AEX"},       {"glowrift", "QF_Glowrift.AEX"},         {"reliefor", "QF_Reliefor.AEX"},
-        {"rararidar", "QF_Rararidar.AEX"}, {"brumora", "QF_Brumora.AEX"},           {"impastique", "QF_Impastique.AEX"},
-        {"isolinea", "QF_Isolinea.AEX"},   {"daroririzave", "QF_Daroririzave.AEX"}, {"rimliner", "QF_Rimliner.AEX"},
-        {"staticor", "QF_Staticor.AEX"},
-    };
+    static const std::vector<Effect> effects = [] {
+        std::vector<Effect> all;
+        for (const hz::CatalogueEntry& e : hz::Catalogue()) {
+            std::string filter = e.name;
+            for (char& c : filter) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            all.push_back({filter, e.module_file});
+        }
+        return all;
+    }();
     return effects;
 }
 

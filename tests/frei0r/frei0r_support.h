@@ -12,9 +12,10 @@
 namespace fz {
 
 struct Effect {
-    const char* filter;  // hazmora_<filter>.so
+    std::string filter;  // hazmora_<filter>.so
     const char* module;  // its module file
 };
+// Every effect's filter, in the catalogue's order.
 const std::vector<Effect>& Effects();
 
 std::string FilterPath(const std::string& filter);

@@ -1,6 +1,5 @@
-// What the command line tells people about the effects: each effect's group
-// and one line, names found despite typos, parameters that share a name, and
-// the same in JSON for scripts.
+// The names users write: effects found despite typos, parameters that share
+// a name, and keys as NAME@FRAME=VALUE.
 #pragma once
 
 #include <string>
@@ -9,14 +8,6 @@
 #include "host.h"
 
 namespace hz {
-
-struct EffectDescription {
-    const char* name;  // without "QF "
-    const char* group;
-    const char* summary;
-};
-// The host's table of the effects it ships; nullptr for any other module.
-const EffectDescription* DescribeEffect(const std::string& effect_name);
 
 // "QF Pinchex" -> "pinchex".
 std::string BareEffectName(const std::string& effect_name);
@@ -30,6 +21,11 @@ std::string ClosestName(const std::string& wanted, const std::vector<std::string
 // An effect named by its effect name (any case, with or without "QF ") or by
 // its module file's name ("QF_Rivad.AEX", "qf_rivad", "rivad").
 bool ListingMatches(const ModuleListing& listing, const std::string& wanted);
+// The listing of `listings` (the modules of `dir`) a user means by
+// `wanted`, by the rule above; nullptr with a one-line reason, and a
+// suggestion for a typo, when none is.
+const ModuleListing* FindEffect(const std::vector<ModuleListing>& listings, const std::string& wanted,
+                                const std::string& dir, std::string* error);
 
 // A parameter's name unique within its effect: the declared name, or
 // NAME#k for the k-th of several declared with the same name.
@@ -47,9 +43,5 @@ struct KeySpec {
     Easing easing = Easing::kLinear;
 };
 bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string* error);
-
-// Machine-readable listings.
-std::string ListingJson(const std::vector<ModuleListing>& listings);
-std::string ParamsJson(const Module& module);
 
 }  // namespace hz

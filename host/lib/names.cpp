@@ -1,10 +1,8 @@
-// Effect descriptions, suggestions and parameter names for the command line.
-#include "catalog.h"
+// Effect and parameter names as users write them, and their suggestions.
+#include "names.h"
 #include "text.h"
 
 #include "times.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,28 +12,6 @@
 namespace hz {
 
 namespace {
-
-const EffectDescription kEffects[] = {
-    {"Pinchex", "distort", "a squish warp about a centroid"},
-    {"Whirlix", "distort", "a spin warp"},
-    {"Orbiflex", "distort", "a shear that grows with the distance from a centroid"},
-    {"Undulor", "distort", "concentric ripples"},
-    {"Cornerax", "distort", "a four-corner warp"},
-    {"Redureda", "particles", "falling snow, replayed from the layer's first frame"},
-    {"Magnetra", "particles", "particles pushed about by three wells"},
-    {"Astrovel", "sprites", "a star field flying out of a centre"},
-    {"Rired", "sprites", "a beam of brush stamps between two points"},
-    {"Vuvezo", "sprites", "drifting shaded nodules"},
-    {"Glowrift", "sprites", "a bloom of the bright parts of the layer"},
-    {"Reliefor", "stylize", "a lit relief texture"},
-    {"Rararidar", "stylize", "a two-colour halftone screen"},
-    {"Brumora", "stylize", "three banks of fractal fog"},
-    {"Impastique", "stylize", "an oil-paint mode filter"},
-    {"Isolinea", "stylize", "coloured contour bands"},
-    {"Daroririzave", "stylize", "a mosaic of cone-shaped nodules"},
-    {"Rimliner", "channel", "a threshold per colour channel"},
-    {"Staticor", "channel", "still grey noise"},
-};
 
 std::string FileStem(const std::string& path) {
     std::string file = path.substr(path.find_last_of('/') + 1);
@@ -56,13 +32,6 @@ void NameShare(const Module& module, const ParamInfo& p, int* ordinal, int* coun
 }
 
 }  // namespace
-
-const EffectDescription* DescribeEffect(const std::string& effect_name) {
-    std::string bare = BareEffectName(effect_name);
-    for (const EffectDescription& e : kEffects)
-        if (Lower(e.name) == bare) return &e;
-    return nullptr;
-}
 
 std::string BareEffectName(const std::string& effect_name) {
     std::string s = Lower(Trim(effect_name));
@@ -107,6 +76,20 @@ bool ListingMatches(const ModuleListing& listing, const std::string& wanted) {
     std::string w = Lower(Trim(wanted));
     if (w == Lower(listing.path.substr(listing.path.find_last_of('/') + 1)) || w == stem) return true;
     return BareEffectName(stem) == BareEffectName(w) && !BareEffectName(w).empty();
+}
+
+const ModuleListing* FindEffect(const std::vector<ModuleListing>& listings, const std::string& wanted,
+                                const std::string& dir, std::string* error) {
+    std::vector<std::string> names;
+    for (const ModuleListing& m : listings) {
+        if (!m.error.empty()) continue;
+        if (ListingMatches(m, wanted)) return &m;
+        names.push_back(BareEffectName(m.effect_name));
+    }
+    std::string guess = ClosestName(BareEffectName(wanted), names);
+    *error = "no effect \"" + wanted + "\" in " + dir + (guess.empty() ? "" : "; did you mean \"" + guess + "\"?") +
+             " (hazmora list shows the effects found)";
+    return nullptr;
 }
 
 std::string UniqueParamName(const Module& module, const ParamInfo& p) {
@@ -191,52 +174,6 @@ bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string
     }
     error->clear();
     return true;
-}
-
-std::string ListingJson(const std::vector<ModuleListing>& listings) {
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const ModuleListing& m : listings) {
-        if (!m.error.empty()) continue;
-        const EffectDescription* d = DescribeEffect(m.effect_name);
-        nlohmann::ordered_json e;
-        e["name"] = m.effect_name;
-        e["short_name"] = BareEffectName(m.effect_name);
-        e["group"] = d ? d->group : "";
-        e["description"] = d ? d->summary : "";
-        e["category"] = m.category;
-        e["file"] = m.path.substr(m.path.find_last_of('/') + 1);
-        e["path"] = m.path;
-        e["version"] = std::to_string(m.version >> 19) + "." + std::to_string((m.version >> 15) & 0xF);
-        all.push_back(e);
-    }
-    return all.dump(2) + "\n";
-}
-
-std::string ParamsJson(const Module& module) {
-    nlohmann::ordered_json root;
-    root["name"] = module.effect_name;
-    root["path"] = module.path;
-    nlohmann::ordered_json params = nlohmann::ordered_json::array();
-    auto fixed = [](PF_Fixed v) { return v / 65536.0; };
-    for (const ParamInfo& p : module.params) {
-        nlohmann::ordered_json j;
-        j["index"] = p.index;
-        j["name"] = p.name;
-        j["unique_name"] = UniqueParamName(module, p);
-        j["kind"] = KindName(p.kind);
-        j["default"] = FormatDefault(p);
-        if (p.kind == PF_Param_FIX_SLIDER) {
-            j["valid_min"] = fixed(p.def.u.fd.valid_min);
-            j["valid_max"] = fixed(p.def.u.fd.valid_max);
-            j["slider_min"] = fixed(p.def.u.fd.slider_min);
-            j["slider_max"] = fixed(p.def.u.fd.slider_max);
-        }
-        if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
-        if (p.kind == PF_Param_POPUP) j["choices"] = p.choices;
-        params.push_back(j);
-    }
-    root["params"] = params;
-    return root.dump(2) + "\n";
 }
 
 }  // namespace hz
