@@ -56,6 +56,10 @@ TEST(Preset, RoundTripsGiveTheCommandLinesPicture) {
          "--set 'Halftone Shape=3' --set 'Dark Color=16,32,48' --set 'Offset=25%,75%'"},
         {"redureda", R"("Wind Amount": [{"frame": 0, "value": -20}, {"frame": 40, "value": 20}])",
          "--frame 40 --key 'Wind Amount@0=-20' --key 'Wind Amount@40=20'"},
+        {"pinchex",
+         R"("Strength": [{"frame": 0, "value": 10, "ease": "ease"}, {"frame": 60, "value": 90}],
+            "Blend": [{"frame": 0, "value": 20, "ease": "hold"}, {"frame": 60, "value": 80}])",
+         "--frame 40 --key Strength@0=10:ease --key Strength@60=90 --key Blend@0=20:hold --key Blend@60=80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.effect + " " + c.options);
@@ -132,6 +136,8 @@ TEST(Preset, BadPresetsAreRefusedWithOneLine) {
         {R"({"effect": "pinchex", "params": {"Wrap Around": "maybe"}})", "\"Wrap Around\" is a checkbox"},
         {R"({"effect": "pinchex", "params": {"Blend": [{"frame": 0}]}})", "the keys of \"Blend\" must be a list"},
         {R"({"effect": "pinchex", "params": {"Blend": 5, "blend": 6}})", "\"blend\" is given twice"},
+        {R"({"effect": "pinchex", "params": {"Blend": [{"frame": 0, "value": 5, "ease": "bounce"}]}})",
+         "the keys of \"Blend\" must be a list"},
         {R"({"effect": "pinchex", "quality": "best"})", "\"quality\" must be \"high\" or \"low\""},
         {R"({"effect": "pinchex", "colour": 1})", "unknown key \"colour\""},
         {R"({"params": {}})", "no \"effect\" named"},

@@ -67,6 +67,13 @@ Json JsonValue(const ParamInfo& p, const std::string& text) {
     return Json(text);
 }
 
+bool ReadEasing(const Json& v, Easing* easing) {
+    std::string how = v.is_string() ? v.get<std::string>() : "";
+    if (how != "linear" && how != "ease" && how != "hold") return false;
+    *easing = how == "ease" ? Easing::kEase : how == "hold" ? Easing::kHold : Easing::kLinear;
+    return true;
+}
+
 }  // namespace
 
 std::string DefaultValueText(const ParamInfo& p) {
@@ -125,11 +132,15 @@ bool ParsePreset(const std::string& text, const std::string& source, Preset* pre
                     param.keyed = true;
                     for (const Json& k : value) {
                         PresetKey key_value;
-                        bool ok = k.is_object() && k.size() == 2 && k.contains("frame") && k.contains("value") &&
-                                  k["frame"].is_number_integer() && ValueText(k["value"], &key_value.text);
+                        bool eased = k.is_object() && k.contains("ease");
+                        bool ok = k.is_object() && k.size() == (eased ? 3u : 2u) && k.contains("frame") &&
+                                  k.contains("value") && k["frame"].is_number_integer() &&
+                                  ValueText(k["value"], &key_value.text) &&
+                                  (!eased || ReadEasing(k["ease"], &key_value.easing));
                         if (!ok) {
                             *error = source + ": the keys of \"" + param.name +
-                                     "\" must be a list of {\"frame\": N, \"value\": V}";
+                                     "\" must be a list of {\"frame\": N, \"value\": V} (and \"ease\": "
+                                     "\"linear\", \"ease\" or \"hold\")";
                             return false;
                         }
                         key_value.frame = k["frame"].get<long>();
@@ -207,7 +218,7 @@ bool ApplyPreset(const Module& module, const Preset& preset, const std::string& 
                 *error = source + ": " + why;
                 return false;
             }
-            keys.push_back(Key{static_cast<double>(k.frame), value});
+            keys.push_back(Key{static_cast<double>(k.frame), value, k.easing});
         }
         if (left.count(index)) continue;
         if (!param.keyed) {
@@ -215,7 +226,7 @@ bool ApplyPreset(const Module& module, const Preset& preset, const std::string& 
         } else {
             if (static_cast<int>(result.keys.size()) <= index) result.keys.resize(index + 1);
             result.keys[index].clear();
-            for (const Key& k : keys) SetKey(&result, index, k.frame, k.value);
+            for (const Key& k : keys) SetKey(&result, index, k.frame, k.value, k.easing);
         }
     }
     if (preset.quality == "high") result.high_quality = true;
@@ -237,8 +248,11 @@ std::string PresetJson(const Module& module, const Preset& preset) {
                 params[p.name] = JsonValue(p, param.keys[0].text);
             } else {
                 Json keys = Json::array();
-                for (const PresetKey& k : param.keys)
-                    keys.push_back(Json{{"frame", k.frame}, {"value", JsonValue(p, k.text)}});
+                for (const PresetKey& k : param.keys) {
+                    Json key = {{"frame", k.frame}, {"value", JsonValue(p, k.text)}};
+                    if (k.easing != Easing::kLinear) key["ease"] = k.easing == Easing::kEase ? "ease" : "hold";
+                    keys.push_back(key);
+                }
                 params[p.name] = keys;
             }
         }

@@ -8,14 +8,15 @@
 //       "params": {
 //         "Amount": 40,
 //         "Center": "160,120",
-//         "Blend": [{"frame": 0, "value": 0}, {"frame": 30, "value": 100}]
+//         "Blend": [{"frame": 0, "value": 0, "ease": "hold"}, {"frame": 30, "value": 100}]
 //       }
 //     }
 //
 // Values are in the command line's units (a number, degrees, true/false or
 // "on"/"off", "#RRGGBB", "X,Y" or "X%,Y%", a popup's number or choice name);
-// a list of {"frame", "value"} is a parameter's keys. Parameters left out keep
-// their defaults.
+// a list of {"frame", "value"} is a parameter's keys, each with "ease" when
+// the way to the next key is "ease" or "hold" rather than linear. Parameters
+// left out keep their defaults.
 #pragma once
 
 #include <string>
@@ -27,7 +28,8 @@ namespace hz {
 
 struct PresetKey {
     long frame = 0;
-    std::string text;  // the value as --set or --key would take it
+    std::string text;                 // the value as --set or --key would take it
+    Easing easing = Easing::kLinear;  // towards the next key, as --key's :ease and :hold
 };
 
 struct PresetParam {
