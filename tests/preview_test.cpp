@@ -231,6 +231,7 @@ TEST(Preview, RequestsOutsideThePageAreRefused) {
     std::string host = "Host: 127.0.0.1:" + std::to_string(server.port) + "\r\nConnection: close\r\n";
     std::string big(100 * 1024, 'x');
     std::string wrong_type = R"({"effect": "pinchex", "frame": "forty", "draft": "yes"})";
+    std::string json = "Content-Type: application/json\r\n";
     struct Case {
         std::string request;
         std::string status_line;
@@ -242,13 +243,206 @@ TEST(Preview, RequestsOutsideThePageAreRefused) {
         {"GET /api/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 Forbidden"},
         {"GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found"},
         {"GET / HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden"},
-        {"POST /api/render HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+        {"POST /api/render HTTP/1.1\r\n" + host + json + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+             big,
          "HTTP/1.1 413 Payload Too Large"},
-        {"POST /api/render HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(wrong_type.size()) + "\r\n\r\n" +
-             wrong_type,
+        {"POST /api/render HTTP/1.1\r\n" + host + json + "Content-Length: " + std::to_string(wrong_type.size()) +
+             "\r\n\r\n" + wrong_type,
          "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) EXPECT_EQ(RawRequest(server.port, c.request), c.status_line) << c.request.substr(0, 60);
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that sends a request's header lines slowly: true when the
+// server shut it before the request was complete.
+bool CutOffWhileTrickling(int port, int lines, std::chrono::milliseconds between) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    std::string first = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    bool cut = send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0;
+    for (int i = 0; i < lines && !cut; ++i) {
+        std::this_thread::sleep_for(between);
+        std::string line = "X-Slow-" + std::to_string(i) + ": 1\r\n";
+        char byte;
+        // A shut socket reads as closed (or refuses the write).
+        cut = recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0;
+    }
+    close(fd);
+    return cut;
+}
+
+}  // namespace
+
+// Clients that trickle their requests are cut off, and the others are served meanwhile.
+TEST(Preview, SlowClientsAreCutOffAndOthersServed) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    std::vector<std::future<bool>> slow;
+    for (int i = 0; i < 40; ++i)
+        slow.push_back(std::async(std::launch::async, [&] {
+            return CutOffWhileTrickling(server.port, 12, std::chrono::milliseconds(1000));
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Result state = server.Client().Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    int cut = 0;
+    for (auto& s : slow) cut += s.get();
+    EXPECT_EQ(cut, 40);
+}
+
+// Only the page itself may ask for renders: not another site's page, nor a form's plain text.
+TEST(Preview, RequestsFromOtherPagesAreRefused) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    std::string own = "http://127.0.0.1:" + std::to_string(server.port);
+    std::string body = Json{{"effect", "pinchex"}, {"sets", Sets({{"Strength", "40"}})}}.dump();
+    struct Case {
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    } cases[] = {
+        {{{"Origin", own}}, "application/json", 200},
+        {{{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "application/json; charset=utf-8", 200},
+        {{}, "application/json", 200},
+        {{{"Origin", "http://elsewhere.example"}}, "application/json", 403},
+        {{{"Origin", "null"}}, "application/json", 403},
+        {{{"Origin", "http://localhost:1"}}, "application/json", 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, "application/json", 403},
+        {{{"Origin", own}}, "text/plain", 415},
+        {{{"Origin", own}}, "application/x-www-form-urlencoded", 415},
+    };
+    for (const Case& c : cases) {
+        httplib::Result r = server.Client().Post("/api/render", c.headers, body, c.type.c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.type << " " << r->body.substr(0, 200);
+        httplib::Result preset = server.Client().Post("/api/preset", c.headers, body, c.type.c_str());
+        ASSERT_TRUE(preset);
+        EXPECT_EQ(preset->status, c.status) << c.type << " " << preset->body.substr(0, 200);
+    }
+}
+
+// The API takes what the command line takes, and says what it refuses.
+TEST(Preview, RequestsAreCheckedAsTheCommandLineChecksOptions) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    struct Case {
+        std::string body;
+        std::string says;
+    } cases[] = {
+        {R"([1, 2])", "the request must be a JSON object"},
+        {R"("pinchex")", "the request must be a JSON object"},
+        {R"({"effect": "pinchex", "frame": 1e10})", "\"frame\" must be a whole number"},
+        {R"({"effect": "pinchex", "frame": -1e300})", "\"frame\" must be a whole number"},
+        {R"({"effect": "pinchex", "frame": 1.5})", "\"frame\" must be a whole number"},
+        {R"({"effect": "pinchex", "frame": "3"})", "\"frame\" must be a whole number"},
+        {R"({"effect": "pinchex", "frame": 10000000000})", "frame 10000000000 is outside 0-2147483647"},
+        {R"({"effect": "pinchex", "frame": -1})", "frame -1 is outside 0-2147483647"},
+        {R"({"effect": "pinchex", "frame": 2147483647})", "2147483647"},
+        {R"({"effect": "pinchex", "fps": 0})", "\"fps\" must be a positive number"},
+        {R"({"effect": "pinchex", "fps": "fast"})", "\"fps\" must be a positive number"},
+        {R"({"effect": "pinchex", "quality": "best"})", "\"quality\" is high or low"},
+        {R"({"effect": "pinchex", "draft": "yes"})", "\"draft\" must be true or false"},
+        {R"({"effect": 7})", "\"effect\" must be text"},
+        {R"({"effect": "pinchex", "sets": [["Strength", 40]]})", "\"sets\" must be [[name, value], ...]"},
+        {R"({"effect": "pinchex", "sets": {"Strength": "40"}})", "\"sets\" must be a list"},
+        {R"({"effect": "pinchex", "keys": [["Strength", 1.5, "40"]]})", "\"keys\" must be [[name, frame, value"},
+        {R"({"effect": "pinchex", "keys": [["Strength", 10000000000, "40"]]})", "10000000000"},
+        {R"({"effect": "pinchex", "keys": [["Strength", 0, "40", "bounce"]]})", "linear, ease or hold"},
+        {R"({"effect": "pinchex", "sets": [[[[[[[[[[[[["x"]]]]]]]]]]]]]})", "the request must be a JSON object"},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/render", "/api/preset"}) {
+            httplib::Result r = server.Client().Post(path, c.body, "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 400) << path << " " << c.body;
+            std::string error = Json::parse(r->body, nullptr, false).value("error", "");
+            EXPECT_NE(error.find(c.says), std::string::npos) << path << " " << c.body << " -> " << r->body;
+        }
+    }
+}
+
+// A video's frames are read as a shot reads them: the picture at the frame
+// asked for, at the colour matrix `hazmora render` uses, renders and all.
+TEST(Preview, VideoFramesAreTheFramesTheCommandLineRenders) {
+    PluginFolder plugins;
+    std::string video = ts::TempPath("preview-in.mp4");
+    std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
+        "-frames:v 4 -c:v libx264 -pix_fmt yuv420p '" +
+        video + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Server server(plugins.path, video);
+    Json state = Json::parse(server.Client().Get("/api/state")->body);
+    EXPECT_EQ(state["input"]["frames"], 4);
+    EXPECT_EQ(state["input"]["still"], false);
+    std::string out = ts::TempPath("preview-video.png");
+    for (int frame : {2, 0, 3}) {
+        SCOPED_TRACE(frame);
+        ASSERT_EQ(ts::RunCli("render pinchex " + video + " " + out + " --frame " + std::to_string(frame) +
+                             " --set Strength=40 --quality low"),
+                  0);
+        Json body = {{"effect", "pinchex"}, {"frame", frame}, {"quality", "low"}, {"sets", Sets({{"Strength", "40"}})}};
+        httplib::Result r = server.Client().Post("/api/render", body.dump(), "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(ts::DifferingPixels(Decode(r->body), ts::ReadPicture(out)), 0);
+        ASSERT_EQ(
+            ts::RunCli("render pinchex " + video + " " + out + " --frame " + std::to_string(frame) + " --set Blend=0"),
+            0);
+        httplib::Result shown = server.Client().Get("/api/input.png?frame=" + std::to_string(frame));
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->status, 200) << shown->body;
+        EXPECT_EQ(ts::DifferingPixels(Decode(shown->body), ts::ReadPicture(out)), 0);
+    }
+    httplib::Result beyond =
+        server.Client().Post("/api/render", Json{{"effect", "pinchex"}, {"frame", 4}}.dump(), "application/json");
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 400);
+    EXPECT_NE(beyond->body.find("frame 4 is outside the input's frames 0-3"), std::string::npos) << beyond->body;
+    std::remove(out.c_str());
+    std::remove(video.c_str());
+}
+
+// Keys with their easing render as --key renders them, and the page's preset carries them.
+TEST(Preview, KeysRenderAsTheCommandLinesAndThePresetCarriesThem) {
+    PluginFolder plugins;
+    Input input;
+    Server server(plugins.path, input.path);
+    Json keys = Json::array({Json::array({"Strength", 0, "10", "ease"}), Json::array({"Strength", 60, "90"}),
+                             Json::array({"Blend", 0, "20", "hold"}), Json::array({"Blend", 60, "80", "linear"})});
+    Json body = {{"effect", "pinchex"}, {"frame", 40}, {"sets", Sets({{"Squish Centroid", "20,30"}})}, {"keys", keys}};
+    httplib::Result r = server.Client().Post("/api/render", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string out = ts::TempPath("preview-keys.png");
+    ASSERT_EQ(ts::RunCli("render pinchex " + input.path + " " + out +
+                         " --frame 40 --set 'Squish Centroid=20,30' --key Strength@0=10:ease --key Strength@60=90"
+                         " --key Blend@0=20:hold --key Blend@60=80:linear"),
+              0);
+    hz::Image expected = ts::ReadPicture(out);
+    EXPECT_EQ(ts::DifferingPixels(Decode(r->body), expected), 0);
+
+    httplib::Result preset = server.Client().Post("/api/preset", body.dump(), "application/json");
+    ASSERT_TRUE(preset);
+    ASSERT_EQ(preset->status, 200) << preset->body;
+    std::string text = Json::parse(preset->body)["preset"].get<std::string>();
+    EXPECT_NE(text.find("\"ease\": \"hold\""), std::string::npos) << text;
+    std::string look = ts::TempPath("page-keys.json");
+    std::ofstream(look) << text;
+    ASSERT_EQ(ts::RunCli("render pinchex " + input.path + " " + out + " --frame 40 --preset " + look), 0);
+    EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(out), expected), 0);
+    std::remove(out.c_str());
+    std::remove(look.c_str());
+}

@@ -312,6 +312,8 @@ void DefinePreview(CLI::App* app, CommandLine* c) {
     c->preview->add_option("--port", look.port, "Port to listen on (default 8070; 0 picks a free one)");
     c->preview->add_option("--host", look.host, "Address to listen on (default 127.0.0.1: this machine only)");
     c->preview->add_flag("--open", look.open, "Open the page in the desktop's browser");
+    c->preview->add_option("--frames", look.frames, "A still's frames on the frame slider (default 301: 0 to 300)")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
     c->preview
         ->add_option("--timeout", look.timeout_seconds,
                      "Seconds a render may run before its worker is ended (default 30)")

@@ -1,5 +1,5 @@
 // The contact sheet's scaling.
-#include "picture.h"
+#include "scaling.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,6 +3,7 @@
 // real module, in a worker process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace hz::preview {
@@ -14,6 +15,7 @@ struct PreviewOptions {
     int port = 8070;           // 0: any free port
     bool open = false;         // open the page in the desktop's browser
     int timeout_seconds = 30;  // a render running longer ends its worker
+    int64_t frames = 0;        // a still's frames on the frame slider; 0: 301 (0 to 300)
 };
 
 // Serves until Ctrl-C or SIGTERM; returns the command line's exit code.

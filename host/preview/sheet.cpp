@@ -15,7 +15,7 @@
 #include "exit_codes.h"
 #include "font.h"
 #include "host.h"
-#include "picture.h"
+#include "scaling.h"
 #include "worker.h"
 
 namespace hz::preview {

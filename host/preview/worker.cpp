@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -241,7 +242,7 @@ WorkResult WorkerProcess::Render(const WorkRequest& request, int timeout_ms, con
     Json sets = Json::array();
     for (const auto& s : request.sets) sets.push_back({s.first, s.second});
     Json keys = Json::array();
-    for (const auto& k : request.keys) keys.push_back({k.name, k.frame, k.value});
+    for (const auto& k : request.keys) keys.push_back({k.name, k.frame, k.value, k.easing});
     Json header = {{"op", "render"},
                    {"module", request.module_path},
                    {"frame", request.frame},
@@ -322,6 +323,12 @@ bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full,
     return true;
 }
 
+// A key's way to the next one: [name, frame, value, easing].
+Easing EasingOf(const Json& key) {
+    std::string how = key.size() > 3 ? key.at(3).get<std::string>() : "linear";
+    return how == "ease" ? Easing::kEase : how == "hold" ? Easing::kHold : Easing::kLinear;
+}
+
 Json Refuse(const std::string& error) { return {{"ok", false}, {"refused", true}, {"error", error}}; }
 
 double Number(PF_Fixed v) { return v / 65536.0; }
@@ -354,6 +361,18 @@ Json PresetOf(const Json& header, const Module& module, const Image& full) {
         p.name = s.at(0).get<std::string>();
         p.keys.push_back(PresetKey{0, s.at(1).get<std::string>()});
         preset.params.push_back(p);
+    }
+    // Keys replace the value of their parameter, in the order given.
+    for (const Json& k : header.value("keys", Json::array())) {
+        std::string name = k.at(0).get<std::string>();
+        auto same = [&](const PresetParam& p) { return FindParam(module, p.name) == FindParam(module, name); };
+        auto it = std::find_if(preset.params.begin(), preset.params.end(), same);
+        if (it == preset.params.end() || !it->keyed) {
+            if (it == preset.params.end()) it = preset.params.insert(preset.params.end(), PresetParam{name, false, {}});
+            it->keyed = true;
+            it->keys.clear();
+        }
+        it->keys.push_back(PresetKey{k.at(1).get<long>(), k.at(2).get<std::string>(), EasingOf(k)});
     }
     RenderRequest request = DefaultRequest(module);
     std::string error;
@@ -392,7 +411,7 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
         if (index == 0) return Refuse("\"" + module->effect_name + "\" has no parameter \"" + name + "\"");
         PF_ParamDef value;
         if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
-        SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value);
+        SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value, EasingOf(k));
     }
     CallReport report = RenderFrame(*module, layer, request, output);
     if (report.err != PF_Err_NONE) {

@@ -31,8 +31,9 @@ struct WorkRequest {
         std::string name;
         long frame;
         std::string value;
+        std::string easing = "linear";  // towards the next key: linear, ease or hold
     };
-    std::vector<KeyText> keys;
+    std::vector<KeyText> keys;  // at layer frames, as --key takes them
 };
 
 enum class WorkStatus { kDone, kRefused, kFailed, kCrashed, kTimedOut };
