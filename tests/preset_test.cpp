@@ -56,6 +56,8 @@ TEST(Preset, RoundTripsGiveTheCommandLinesPicture) {
          "--set 'Halftone Shape=3' --set 'Dark Color=16,32,48' --set 'Offset=25%,75%'"},
         {"redureda", R"("Wind Amount": [{"frame": 0, "value": -20}, {"frame": 40, "value": 20}])",
          "--frame 40 --key 'Wind Amount@0=-20' --key 'Wind Amount@40=20'"},
+        {"isolinea", R"("Countour 2 Color#2": "#112233", "Countour 2 Color#1": "#445566")",
+         "--set 'Countour 2 Color#2=#112233' --set 'Countour 2 Color#1=#445566'"},
         {"pinchex",
          R"("Strength": [{"frame": 0, "value": 10, "ease": "ease"}, {"frame": 60, "value": 90}],
             "Blend": [{"frame": 0, "value": 20, "ease": "hold"}, {"frame": 60, "value": 80}])",

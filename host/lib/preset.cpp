@@ -1,5 +1,6 @@
 // Presets in and out of JSON, checked against the module's own declaration.
 #include "preset.h"
+#include "names.h"
 #include "text.h"
 
 #include <unistd.h>
@@ -244,8 +245,10 @@ std::string PresetJson(const Module& module, const Preset& preset) {
     for (const ParamInfo& p : module.params) {
         for (const PresetParam& param : preset.params) {
             if (FindParam(module, param.name) != p.index) continue;
+            // Parameters sharing a name are told apart as NAME#k, as --set does.
+            std::string name = UniqueParamName(module, p);
             if (!param.keyed) {
-                params[p.name] = JsonValue(p, param.keys[0].text);
+                params[name] = JsonValue(p, param.keys[0].text);
             } else {
                 Json keys = Json::array();
                 for (const PresetKey& k : param.keys) {
@@ -253,7 +256,7 @@ std::string PresetJson(const Module& module, const Preset& preset) {
                     if (k.easing != Easing::kLinear) key["ease"] = k.easing == Easing::kEase ? "ease" : "hold";
                     keys.push_back(key);
                 }
-                params[p.name] = keys;
+                params[name] = keys;
             }
         }
     }
@@ -269,7 +272,7 @@ Preset DefaultPreset(const Module& module) {
     for (const ParamInfo& p : module.params) {
         if (p.kind == PF_Param_LAYER) continue;
         PresetParam param;
-        param.name = p.name;
+        param.name = UniqueParamName(module, p);
         param.keys.push_back(PresetKey{0, DefaultValueText(p)});
         preset.params.push_back(param);
     }

@@ -103,6 +103,13 @@ int FindParam(const Module& module, const std::string& name_or_index) {
     std::string wanted = Lower(Trim(name_or_index));
     for (const ParamInfo& p : module.params)
         if (Lower(p.name) == wanted) return p.index;
+    // NAME#k: the k-th of the parameters declared with that name.
+    size_t hash = wanted.rfind('#');
+    long ordinal;
+    if (hash == std::string::npos || !ParseInt(wanted.substr(hash + 1), &ordinal) || ordinal < 1) return 0;
+    std::string shared = Trim(wanted.substr(0, hash));
+    for (const ParamInfo& p : module.params)
+        if (Lower(p.name) == shared && --ordinal == 0) return p.index;
     return 0;
 }
 
