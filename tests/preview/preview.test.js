@@ -3,6 +3,10 @@
 // picture `hazmora render` makes from the command line the page shows; a
 // preset saved from the page renders the same file; a module that crashes
 // shows an error and the next render works; requests outside are refused.
+// Then as an effect-controls panel: keys set with the stopwatch and shaped
+// on the timeline, undo and redo, a preset with keys saved, reopened and
+// rendered, values kept per effect, the split wipe, zoom and pan,
+// backgrounds and alpha, play, and the layout at a monitor's and a phone's width.
 //
 //   HAZMORA_BUILD=build node --test tests/preview/preview.test.js
 'use strict';
@@ -85,9 +89,9 @@ function rawRequest(port, request) {
   });
 }
 
-function startServer(plugins, input) {
+function startServer(plugins, input, ...extra) {
   return new Promise((resolve, reject) => {
-    const server = spawn(hazmora, ['--plugins', plugins, 'preview', input, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const server = spawn(hazmora, ['--plugins', plugins, 'preview', input, '--port', '0', ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     server.stdout.on('data', (chunk) => {
       out += chunk;
@@ -192,3 +196,254 @@ test('the preview page renders what the command line renders', { timeout: 120000
     'HTTP/1.1 403 Forbidden');
   assert.deepStrictEqual(pageErrors, []);
 });
+
+// A headless Chromium on the page, with downloads into `downloads`.
+async function openPage(t, dir, port, width, height) {
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(dir, 'profile')];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.setViewport({ width, height });
+  const downloads = path.join(dir, 'downloads');
+  fs.mkdirSync(downloads, { recursive: true });
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.goto('http://127.0.0.1:' + port + '/');
+  return { page, errors, downloads };
+}
+
+// Waits until the release render of what the command line says is on screen.
+function settled(page) {
+  return page.waitForFunction(() => {
+    const picture = document.getElementById('picture');
+    return document.body.dataset.busy === '0' && !document.body.dataset.error && picture.dataset.draft === '0' &&
+      picture.dataset.args === document.getElementById('command').dataset.args && picture.complete &&
+      picture.naturalWidth > 0;
+  });
+}
+
+async function typeInto(page, selector, text) {
+  await page.$eval(selector, (e, v) => {
+    e.value = v;
+    e.dispatchEvent(new Event('change', { bubbles: true }));
+  }, text);
+}
+
+// Chooses an effect and waits for its panel and its picture.
+async function choose(page, effect) {
+  await page.select('#effect', effect);
+  await page.waitForFunction((name) => document.body.dataset.effect === name, {}, effect);
+  await settled(page);
+}
+
+const shownArgs = (page) => page.evaluate(() => JSON.parse(document.getElementById('command').dataset.args));
+const box = async (page, selector) => (await page.$(selector)).boundingBox();
+
+// The picture on screen against `hazmora render` with the arguments shown; the rendered file's path.
+function renderShown(plugins, args, out) {
+  execFileSync(hazmora, ['--plugins', plugins].concat(args.map((a) => (a === 'out.png' ? out : a))));
+  return out;
+}
+
+test('the page as an effect-controls panel: keys, undo, presets, looking, layout', { timeout: 240000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hazmora-panel-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const plugins = path.join(dir, 'plugins');
+  fs.mkdirSync(plugins);
+  for (const module of ['QF_Pinchex.AEX', 'QF_Whirlix.AEX'])
+    fs.symlinkSync(path.join(build, 'plugins', module), path.join(plugins, module));
+  const input = path.join(dir, 'in.png');
+  fs.copyFileSync(path.join(root, 'samples', 'sample.png'), input);
+  const { server, port } = await startServer(plugins, input, '--frames', '121');
+  t.after(() => server.kill('SIGTERM'));
+  const { page, errors, downloads } = await openPage(t, dir, port, 1440, 900);
+  await choose(page, 'QF Pinchex');
+  assert.strictEqual(await page.$eval('#frame-slider', (e) => e.max), '120');
+
+  // Two keys with the stopwatch: 10 at frame 0, 90 at frame 60; the first eased.
+  await page.click('.param[data-name="Strength"] .stopwatch');
+  await typeInto(page, '.param[data-name="Strength"] input[type=number]', '10');
+  await typeInto(page, '#frame', '60');
+  await typeInto(page, '.param[data-name="Strength"] input[type=number]', '90');
+  await settled(page);
+  const keys = await page.$$('.track[data-name="Strength"] .key');
+  assert.strictEqual(keys.length, 2);
+  await keys[0].click();  // chooses the key and goes to its frame
+  await page.waitForSelector('#key-tools:not([hidden])');
+  await page.select('#key-easing', 'ease');
+  await typeInto(page, '#frame', '30');
+  await settled(page);
+  let args = await shownArgs(page);
+  const eased = ['--key', 'Strength@0=10:ease', '--key', 'Strength@60=90', '--frame', '30'];
+  assert.deepStrictEqual(args.slice(4, 10), eased);
+  const out = renderShown(plugins, args, path.join(dir, 'keys.png'));
+  const onScreen = await page.evaluate(async () => {
+    const response = await fetch(document.getElementById('picture').src);
+    return Array.from(new Uint8Array(await response.arrayBuffer()));
+  });
+  samePixels(decodePng(Buffer.from(onScreen)), decodePng(fs.readFileSync(out)));
+  // Between the keys the shown value is eased: more than halfway from 10 to 90 is not reached at frame 30.
+  assert.strictEqual(await page.$eval('.param[data-name="Strength"] input[type=number]', (e) => e.value), '50');
+
+  // Undo takes the easing back, redo brings it again; a key dragged and undone returns.
+  await page.keyboard.down('Control');
+  await page.keyboard.press('z');
+  await page.keyboard.up('Control');
+  await settled(page);
+  assert.deepStrictEqual((await shownArgs(page)).slice(4, 8), ['--key', 'Strength@0=10', '--key', 'Strength@60=90']);
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('z');
+  await page.keyboard.up('Shift');
+  await page.keyboard.up('Control');
+  await settled(page);
+  assert.deepStrictEqual((await shownArgs(page)).slice(4, 10), eased);
+  const last = await box(page, '.track[data-name="Strength"] .key[data-frame="60"]');
+  await page.mouse.move(last.x + last.width / 2, last.y + last.height / 2);
+  await page.mouse.down();
+  for (let step = 1; step <= 5; ++step) await page.mouse.move(last.x + last.width / 2 + 12 * step, last.y + last.height / 2);
+  await page.mouse.up();
+  await settled(page);
+  const moved = (await shownArgs(page))[7];
+  assert.match(moved, /^Strength@(\d+)=90$/);
+  assert.ok(Number(moved.match(/@(\d+)=/)[1]) > 60, moved);
+  await page.click('#undo');
+  await settled(page);
+  assert.deepStrictEqual((await shownArgs(page)).slice(4, 10), eased);
+  // A key on Blend, deleted from the keyboard: Blend is constant again.
+  await page.click('.param[data-name="Blend"] .stopwatch');
+  await settled(page);
+  await page.focus('.track[data-name="Blend"] .key');
+  await page.keyboard.press('Delete');
+  await settled(page);
+  assert.ok(!(await shownArgs(page)).some((a) => a.startsWith('Blend')));
+
+  // The preset names every parameter, with the keys, and renders the same bytes as the command line.
+  await page.click('#save');
+  const preset = path.join(downloads, 'pinchex.json');
+  await waitForFile(preset);
+  const look = JSON.parse(fs.readFileSync(preset, 'utf8'));
+  assert.deepStrictEqual(Object.keys(look.params), ['Strength', 'Squish Centroid', 'Num. of Waves', 'Wrap Around', 'Phase', 'Blend']);
+  assert.deepStrictEqual(look.params.Strength, [{ frame: 0, value: 10, ease: 'ease' }, { frame: 60, value: 90 }]);
+  const fromPreset = path.join(dir, 'preset.png');
+  execFileSync(hazmora, ['--plugins', plugins, 'render', 'pinchex', input, fromPreset, '--preset', preset, '--frame', '30']);
+  assert.ok(fs.readFileSync(fromPreset).equals(fs.readFileSync(out)), 'the preset renders another file');
+
+  // Values are kept per effect while the page is open.
+  await choose(page, 'QF Whirlix');
+  await typeInto(page, '.param[data-name="Spin Amount"] input[type=number]', '40');
+  await settled(page);
+  await choose(page, 'QF Pinchex');
+  assert.deepStrictEqual((await shownArgs(page)).slice(4, 10), eased);
+  await choose(page, 'QF Whirlix');
+  assert.ok((await shownArgs(page)).includes('Spin Amount=40'));
+
+  // A reloaded page opens the preset with its keys and shows the same picture.
+  await page.reload();
+  await page.waitForSelector('.param');
+  await settled(page);
+  const picker = await page.$('#open-file');
+  await picker.uploadFile(preset);
+  await page.waitForFunction(() => document.getElementById('effect').value === 'QF Pinchex' &&
+    document.querySelectorAll('.track[data-name="Strength"] .key').length === 2);
+  await typeInto(page, '#frame', '30');
+  await settled(page);
+  args = await shownArgs(page);
+  assert.deepStrictEqual(args.slice(4, 10), eased);
+  const reopened = await page.evaluate(async () => {
+    const response = await fetch(document.getElementById('picture').src);
+    return Array.from(new Uint8Array(await response.arrayBuffer()));
+  });
+  samePixels(decodePng(Buffer.from(reopened)), decodePng(fs.readFileSync(out)));
+
+  // Looking: the split wipe, zoom and pan, backgrounds and alpha.
+  await page.select('#compare', 'split');
+  await page.waitForFunction(() => {
+    const before = document.getElementById('before-picture');
+    return before.complete && before.naturalWidth > 0 && before.src.endsWith('/api/input.png?frame=30');
+  });
+  const picture = await box(page, '#picture');
+  const wipe = await box(page, '#wipe');
+  // Held near its top: the centre's cross-hair stands in the middle.
+  await page.mouse.move(wipe.x + wipe.width / 2, wipe.y + 12);
+  await page.mouse.down();
+  await page.mouse.move(picture.x + picture.width * 0.25, wipe.y + 12, { steps: 5 });
+  await page.mouse.up();
+  const clip = await box(page, '#before-clip');
+  assert.ok(Math.abs(clip.width - picture.width * 0.25) <= 1, clip.width + ' of ' + picture.width);
+  assert.deepStrictEqual(await shownArgs(page), args, 'the wipe changes no value');
+  await page.click('#zoom-200');
+  assert.strictEqual((await box(page, '#picture')).width, 640);
+  const viewport = await box(page, '#viewport');
+  await page.mouse.move(viewport.x + viewport.width / 2, viewport.y + viewport.height / 2);
+  await page.mouse.wheel({ deltaY: -200 });
+  await page.waitForFunction(() => document.getElementById('picture').getBoundingClientRect().width > 700);
+  const zoomed = await box(page, '#picture');
+  await page.mouse.move(viewport.x + 100, viewport.y + 100);
+  await page.mouse.down();
+  await page.mouse.move(viewport.x + 160, viewport.y + 130, { steps: 6 });
+  await page.mouse.up();
+  const panned = await box(page, '#picture');
+  assert.ok(Math.abs(panned.x - zoomed.x - 60) <= 1 && Math.abs(panned.y - zoomed.y - 30) <= 1, JSON.stringify([zoomed, panned]));
+  assert.deepStrictEqual(await shownArgs(page), args, 'a pan places no point');
+  await page.select('#background', 'black');
+  assert.strictEqual(await page.$eval('#stage', (e) => getComputedStyle(e).backgroundColor), 'rgb(0, 0, 0)');
+  await page.click('#alpha');
+  const alpha = await page.$eval('#alpha-view', (canvas) => {
+    const d = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const greys = new Set();
+    for (let i = 0; i < d.length; i += 4) if (d[i] === d[i + 1] && d[i] === d[i + 2]) greys.add(d[i]);
+    return { hidden: canvas.hidden, width: canvas.width, greys: greys.size };
+  });
+  assert.deepStrictEqual([alpha.hidden, alpha.width], [false, 320]);
+  assert.ok(alpha.greys >= 2, 'the alpha view shows one grey');
+  await page.click('#alpha');
+  await page.select('#compare', 'off');
+  await page.select('#background', 'checker');
+  await page.click('#zoom-fit');
+
+  // Play runs through the frames (and loops), pause releases a full render.
+  await page.click('#play');
+  await page.waitForFunction(() => Number(document.getElementById('frame').value) !== 30);
+  await page.click('#play');
+  await settled(page);
+  assert.match(await page.$eval('#timecode', (e) => e.textContent), /^00:00:0\d:\d\d /);
+
+  // The layout holds: at 1440 the column keeps its place and width whatever the effect; at 390 the
+  // controls stand under the picture, and nothing is wider than the screen.
+  const column = await box(page, '#panel');
+  const shownAt = await box(page, '#viewport');
+  await choose(page, 'QF Whirlix');
+  assert.deepStrictEqual(await box(page, '#panel'), column);
+  assert.deepStrictEqual(await box(page, '#viewport'), shownAt);
+  await pictureOnScreen(page, dir, 'wide.png');
+  await page.setViewport({ width: 390, height: 844 });
+  await page.waitForFunction(() => document.getElementById('panel').getBoundingClientRect().top >=
+    document.getElementById('viewport').getBoundingClientRect().bottom);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
+  const narrow = await box(page, '#picture');
+  assert.ok(narrow.x >= 0 && narrow.x + narrow.width <= 390 && narrow.width > 200, JSON.stringify(narrow));
+  await pictureOnScreen(page, dir, 'narrow.png');
+  // The command line wraps between its arguments: each one on a single line.
+  const pieces = await page.$$eval('#command .arg', (spans) => spans.map((s) => s.getClientRects().length));
+  assert.ok(pieces.length > 6 && pieces.every((n) => n === 1), JSON.stringify(pieces));
+  assert.deepStrictEqual(errors, []);
+});
+
+// A screenshot shows the picture where the page puts it: many colours, not an empty box.
+async function pictureOnScreen(page, dir, name) {
+  const where = await box(page, '#picture');
+  const file = path.join(dir, name);
+  await page.screenshot({ path: file });
+  if (process.env.PREVIEW_SCREENSHOT) fs.copyFileSync(file, process.env.PREVIEW_SCREENSHOT.replace(/\.png$/, '-' + name));
+  const shot = decodePng(fs.readFileSync(file));
+  const colours = new Set();
+  for (let y = Math.ceil(where.y); y < Math.floor(where.y + where.height); y += 3)
+    for (let x = Math.ceil(where.x); x < Math.floor(where.x + where.width); x += 3)
+      colours.add(shot.rgba.readUInt32BE((y * shot.width + x) * 4));
+  assert.ok(colours.size > 50, name + ': ' + colours.size + ' colours where the picture stands');
+}
