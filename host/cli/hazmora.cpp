@@ -332,7 +332,9 @@ void DefineSheet(CLI::App* app, CommandLine* c) {
     sheet->add_option("--frame", o.frame, "Frame to render (default 0)");
     sheet->add_option("--fps", o.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
     sheet->add_option("--quality", c->sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
-    sheet->add_option("--tile-width", o.tile_width, "Width of a tile in pixels (default 160)");
+    sheet->add_option("--tile-width", o.tile_width,
+                      "Width of a tile in pixels (default 160); each renders the whole input downsampled");
+    sheet->add_option("--background", o.background, "Behind transparency: checkerboard (default) or a colour");
     sheet->add_option("--columns", o.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
     sheet->add_option("--jobs", o.jobs, "Worker processes (default one per core)")->check(CLI::PositiveNumber);
     // The preview's and the sheet's renderer.

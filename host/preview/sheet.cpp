@@ -15,6 +15,7 @@
 #include "exit_codes.h"
 #include "font.h"
 #include "host.h"
+#include "layer.h"
 #include "scaling.h"
 #include "worker.h"
 
@@ -58,6 +59,67 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+// The whole factor the input is rendered at for a tile of `tile_width`: the
+// largest that still gives a picture at least that wide (the worker takes
+// factors up to 16).
+int TileFactor(int input_width, int tile_width) { return std::clamp(input_width / tile_width, 1, 16); }
+
+// What shows through a tile's transparent parts: a checkerboard of 8-pixel
+// squares, or one colour.
+struct Backdrop {
+    bool checkerboard = true;
+    PF_Pixel colour{};
+    PF_Pixel At(int x, int y) const {
+        if (!checkerboard) return PF_Pixel{255, colour.red, colour.green, colour.blue};
+        return Opaque(((x / 8) + (y / 8)) % 2 ? 102 : 153);
+    }
+};
+
+// Straight alpha laid over the backdrop, rounded to the nearest.
+void LayOver(Image* tile, const Backdrop& backdrop) {
+    for (int y = 0; y < tile->height; ++y)
+        for (int x = 0; x < tile->width; ++x) {
+            PF_Pixel& p = tile->at(x, y);
+            PF_Pixel b = backdrop.At(x, y);
+            auto over = [&](uint8_t c, uint8_t under) {
+                return static_cast<uint8_t>((c * p.alpha + under * (255 - p.alpha) + 127) / 255);
+            };
+            p = PF_Pixel{255, over(p.red, b.red), over(p.green, b.green), over(p.blue, b.blue)};
+        }
+}
+
+bool ReadBackdrop(const std::string& text, Backdrop* backdrop, std::string* error) {
+    if (text.empty() || text == "checkerboard") return true;
+    ParamInfo colour;
+    colour.kind = PF_Param_COLOR;
+    colour.name = "--background";
+    PF_ParamDef value;
+    if (!ParseParamValue(colour, text, 1, 1, &value, error)) {
+        *error += " (or checkerboard)";
+        return false;
+    }
+    backdrop->checkerboard = false;
+    backdrop->colour = value.u.cd.value;
+    return true;
+}
+
+// The input's frame the sheet shows, read as a shot reads it.
+bool ReadFrame(const SheetOptions& options, Image* input, int* layer_frame, std::string* error) {
+    media::Layer layer;
+    if (!media::OpenLayer(options.input, ReadOptions(), &layer, error)) return false;
+    int64_t last = layer.first + layer.count - 1;
+    if (!layer.still && (options.frame < layer.first || options.frame > last)) {
+        *error = "frame " + std::to_string(options.frame) + " is outside the input's frames " +
+                 std::to_string(layer.first) + "-" + std::to_string(last);
+        return false;
+    }
+    const Image* frame = nullptr;
+    if (!layer.source->view(layer.still ? layer.first : options.frame, &frame, error)) return false;
+    *input = *frame;
+    *layer_frame = static_cast<int>(options.frame - layer.first);
+    return true;
+}
+
 }  // namespace
 
 int RunSheet(const SheetOptions& options) {
@@ -96,10 +158,15 @@ int RunSheet(const SheetOptions& options) {
             tiles.push_back(Tile{m.path, m.effect_name, ShortName(m.effect_name), {}});
     }
 
-    Image input;
+    Backdrop backdrop;
     std::string error;
-    if (!ReadImage(options.input, &input, &error)) return Fail(kExitInput, error);
-    Image layer = ScaleToWidth(input, options.tile_width);
+    if (!ReadBackdrop(options.background, &backdrop, &error)) return Fail(kExitUsage, error);
+    // Each tile renders the whole input at a downsample factor, as the
+    // preview's drafts do, so sizes in pixels keep their look at full size.
+    Image input;
+    int layer_frame = 0;
+    if (!ReadFrame(options, &input, &layer_frame, &error)) return Fail(kExitInput, error);
+    int factor = TileFactor(input.width, options.tile_width);
 
     signal(SIGPIPE, SIG_IGN);
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -118,21 +185,25 @@ int RunSheet(const SheetOptions& options) {
             for (size_t i; (i = next++) < tiles.size();) {
                 std::string why;
                 WorkResult result;
-                if (!worker.running() && !(worker.Start(program, &why) && worker.SetInput(layer, &why))) {
+                if (!worker.running() && !(worker.Start(program, &why) && worker.SetInput(input, &why))) {
                     result.status = WorkStatus::kFailed;
                     result.error = why;
                 } else {
                     WorkRequest request;
                     request.module_path = tiles[i].module_path;
-                    request.frame = options.frame;
+                    request.frame = layer_frame;
                     request.fps = options.fps;
                     request.high_quality = options.high_quality;
-                    request.sets = tiles[i].sets;
-                    // A point given in pixels means the scaled layer's pixels.
+                    request.downsample = factor;
+                    request.sets = tiles[i].sets;  // points in the input's pixels, as render takes them
                     result = worker.Render(request, 0, tiles[i].effect_name);
                 }
                 if (result.status == WorkStatus::kDone) {
-                    rendered[i] = std::move(result.image);
+                    Image tile = result.image.width == options.tile_width
+                                     ? std::move(result.image)
+                                     : ScaleToWidth(result.image, options.tile_width);
+                    LayOver(&tile, backdrop);
+                    rendered[i] = std::move(tile);
                     continue;
                 }
                 std::lock_guard<std::mutex> lock(failure_mutex);
@@ -152,7 +223,8 @@ int RunSheet(const SheetOptions& options) {
     int count = static_cast<int>(tiles.size());
     int columns = options.columns > 0 ? std::min(options.columns, count) : std::min(count, 5);
     int rows = (count + columns - 1) / columns;
-    int cell_width = layer.width + kSheetGap, cell_height = layer.height + kSheetLabelHeight + kSheetGap;
+    int tile_width = rendered[0].width, tile_height = rendered[0].height;
+    int cell_width = tile_width + kSheetGap, cell_height = tile_height + kSheetLabelHeight + kSheetGap;
     Image sheet = MakeImage(columns * cell_width + kSheetGap, rows * cell_height + kSheetGap, Opaque(32));
     for (int i = 0; i < count; ++i) {
         int left = kSheetGap + (i % columns) * cell_width, top = kSheetGap + (i / columns) * cell_height;
@@ -162,8 +234,8 @@ int RunSheet(const SheetOptions& options) {
                       tile.pixels.begin() + static_cast<ptrdiff_t>(y + 1) * tile.width,
                       sheet.pixels.begin() + static_cast<ptrdiff_t>(top + y) * sheet.width + left);
         std::string label = tiles[static_cast<size_t>(i)].label;
-        while (label.size() > 1 && TextWidth(label) > layer.width) label.pop_back();
-        DrawText(&sheet, left, top + layer.height + 2, label, Opaque(224));
+        while (label.size() > 1 && TextWidth(label) > tile_width) label.pop_back();
+        DrawText(&sheet, left, top + tile_height + 2, label, Opaque(224));
     }
     if (!WriteImage(options.output, sheet, &error)) return Fail(kExitOutput, error);
     return kExitDone;
