@@ -130,6 +130,32 @@ TEST(Shot, FrameListsAndPatternsParse) {
         if (ok) EXPECT_EQ(frames, c.frames) << c.text;
         else EXPECT_FALSE(error.empty());
     }
+    // Frames written back as a frame list, its items read back to them.
+    struct Items {
+        std::vector<int64_t> frames;
+        std::vector<std::string> items;
+    } written[] = {
+        {{}, {}},
+        {{7}, {"7"}},
+        {{5, 6}, {"5-6"}},
+        {{10, 20}, {"10", "20"}},
+        {{1, 6, 11, 16}, {"1-16x5"}},
+        {{-5, -4, -3, 0, 3}, {"-5--3", "0", "3"}},
+        {{10, 20, 30, 31, 32}, {"10-30x10", "31-32"}},
+        {{1, 2, 4, 7, 8}, {"1-2", "4", "7-8"}},
+    };
+    for (const Items& w : written) {
+        std::vector<std::string> items = hz::render::FrameListItems(w.frames);
+        EXPECT_EQ(items, w.items);
+        std::string text;
+        for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+        std::vector<int64_t> frames;
+        std::string error;
+        if (!w.frames.empty()) {
+            EXPECT_TRUE(hz::render::ParseFrameList(text, &frames, &error)) << text;
+        }
+        EXPECT_EQ(frames, w.frames) << text;
+    }
     struct Pattern {
         std::string path;
         bool ok, is_pattern;
@@ -292,6 +318,49 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
 }
 
 // Each failure: its own exit code, one line on stderr, no file written.
+// What a farm checks before it submits: the shot's frames as render would
+// take them, or its failure with render's own code and line; nothing written.
+TEST(Shot, ADryRunPrintsTheFramesAndRendersNothing) {
+    Folder folder("shot-dry-run");
+    WritePlate(folder, 1001, 12);
+    std::string shot = "render redureda " + folder / "plate.####.png" + " " + folder / "out.####.png --dry-run ";
+    struct Case {
+        std::string options;
+        int code;
+        std::string out;   // stdout when it succeeds
+        std::string says;  // stderr when it fails
+    } cases[] = {
+        {"", 0, "1001-1012\n", ""},
+        {"--frames 1001-1012x5,1004", 0, "1001\n1004\n1006\n1011\n", ""},
+        {"--frames 1003 -j 4 --progress json", 0, "1003\n", ""},
+        {"--frames 1001-99999999999999999999", hz::kExitUsage, "", "--frames takes"},
+        {"--frames 1001-1012 -j 4 -j 2", hz::kExitUsage, "", "--jobs"},
+        {"--frames 1001-1013", hz::kExitInput, "", "outside the input's frames"},
+        {"--set Nope=1", hz::kExitUsage, "", "Nope"},
+        {"--set Gravity=51", hz::kExitUsage, "", "must lie from 0 to 50"},
+        {"--then nosuch", hz::kExitModule, "", "no effect \"nosuch\""},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(ts::RunCli(shot + c.options, &out, &err), c.code) << c.options << "\n" << err;
+        if (c.code == 0) {
+            EXPECT_EQ(out, c.out) << c.options;
+            EXPECT_EQ(err, "") << c.options;
+        } else {
+            EXPECT_EQ(out, "") << c.options;
+            EXPECT_NE(err.find(c.says), std::string::npos) << c.options << "\n" << err;
+        }
+    }
+    // Frames on disk still count: the plan is of the whole shot unless --skip-existing.
+    fs::copy_file(folder / "plate.1001.png", folder / "out.1001.png");
+    std::string out;
+    EXPECT_EQ(ts::RunCli(shot + "--frames 1001-1003", &out), 0);
+    EXPECT_EQ(out, "1001-1003\n");
+    EXPECT_EQ(ts::RunCli(shot + "--frames 1001-1003 --skip-existing", &out), 0);
+    EXPECT_EQ(out, "1002-1003\n");
+    EXPECT_EQ(folder.Names().size(), 13u);
+}
+
 TEST(Shot, FailuresHaveTheirExitCodes) {
     Folder folder("shot-errors");
     WritePlate(folder, 1, 3);

@@ -145,6 +145,9 @@ void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
         ->check(CLI::PositiveNumber);
     command->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
     command->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
+    command->add_flag("--dry-run", r->dry_run,
+                      "Check the shot (options, input, output folder, effects and values at the first frame)\n"
+                      "and print the frames it would render as a frame list, one item a line; render nothing");
     command
         ->add_option("--progress", r->progress,
                      "bar (default on a terminal), json (one line a frame on stderr) or none")

@@ -69,4 +69,27 @@ bool ParseFrameList(const std::string& text, std::vector<int64_t>* frames, std::
     return true;
 }
 
+std::vector<std::string> FrameListItems(const std::vector<int64_t>& frames) {
+    std::vector<std::string> items;
+    size_t at = 0;
+    while (at < frames.size()) {
+        // The longest run of one step from here; two frames a step apart
+        // beyond 1 read more plainly as two items.
+        size_t end = at;
+        int64_t step = 1;
+        if (at + 1 < frames.size()) {
+            step = frames[at + 1] - frames[at];
+            end = at + 1;
+            while (end + 1 < frames.size() && frames[end + 1] - frames[end] == step) ++end;
+        }
+        if (end - at == 1 && step != 1) end = at;
+        std::string item = std::to_string(frames[at]);
+        if (end > at) item += "-" + std::to_string(frames[end]);
+        if (end > at && step != 1) item += "x" + std::to_string(step);
+        items.push_back(item);
+        at = end + 1;
+    }
+    return items;
+}
+
 }  // namespace hz::render

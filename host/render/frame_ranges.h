@@ -13,4 +13,8 @@ namespace hz::render {
 // it starts, numbers past +-10^15, more than 10^7 frames).
 bool ParseFrameList(const std::string& text, std::vector<int64_t>* frames, std::string* error);
 
+// Increasing frames as the items ParseFrameList reads back to them: runs of
+// one step as "1-100x5" or "1001-1100", lone frames as "7".
+std::vector<std::string> FrameListItems(const std::vector<int64_t>& frames);
+
 }  // namespace hz::render

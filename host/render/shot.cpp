@@ -342,6 +342,13 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     return Outcome{};
 }
 
+Outcome FrameRenderer::Check(int64_t frame) {
+    const Image* held = nullptr;
+    std::string error;
+    if (!source_->view(frame, &held, &error)) return Fail(kExitInput, error);
+    return loaded_ ? Prepare(*held, frame) : Outcome{};
+}
+
 Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     // The source's own picture is the first effect's input: no copy of it.
     const Image* held = nullptr;
@@ -522,6 +529,24 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
     return outcome;
 }
 
+namespace {
+
+// A dry run: the plan made, the effects loaded and the first frame's values
+// made, then the frames printed as a frame list, one item a line.
+Outcome PrintPlan(const ShotOptions& options, const Plan& plan) {
+    if (!plan.frames.empty()) {
+        FrameRenderer renderer;
+        Outcome outcome = renderer.Open(options, plan);
+        if (!outcome.code) outcome = renderer.Check(plan.frames.front());
+        if (outcome.code) return outcome;
+    }
+    for (const std::string& item : FrameListItems(plan.frames)) printf("%s\n", item.c_str());
+    if (fflush(stdout) != 0) return Fail(kExitOutput, "cannot write stdout");
+    return Outcome{};
+}
+
+}  // namespace
+
 Outcome RenderShot(const ShotOptions& options) {
     Plan plan;
     const char* report_fd = getenv(kWorkerFdVariable);
@@ -537,6 +562,7 @@ Outcome RenderShot(const ShotOptions& options) {
     CatchStopSignals();
     Outcome outcome = MakePlan(options, true, &plan);
     if (!outcome.code && StopRequested()) outcome = Fail(kExitCancelled, "cancelled");
+    if (!outcome.code && options.dry_run) return PrintPlan(options, plan);
     if (outcome.code || plan.frames.empty()) return outcome;
     Progress progress(options.progress, plan.frames.size());
     outcome = RunFrames(options, plan, &progress);

@@ -28,6 +28,7 @@ struct ShotOptions {
     double timeout = 0;  // seconds a frame may take; 0 no limit
     bool skip_existing = false;
     bool overwrite_input = false;
+    bool dry_run = false;  // check the shot and print its frames as a frame list; render nothing
     std::string progress;  // "bar", "json", "none"; empty: a bar when stderr is a terminal
     std::string codec;     // video outputs
     int crf = -1;

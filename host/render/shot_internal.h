@@ -47,6 +47,9 @@ class FrameRenderer {
     ~FrameRenderer();
     Outcome Open(const ShotOptions& options, const Plan& plan);
     Outcome Render(int64_t frame, Image* output);
+    // Reads frame N and makes its parameter values, rendering nothing: what
+    // a shot would find wrong on its first frame.
+    Outcome Check(int64_t frame);
     // The picture file the last frame was read from; nullptr for video.
     const Picture* picture() const { return source_ ? source_->picture() : nullptr; }
     // Called from the module's progress calls; true cancels the frame.
