@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The Slurm recipe on a real single-node cluster on this machine: starts
-# munged, slurmctld and slurmd with a generated configuration in a scratch
-# folder (its own ports, spool and logs; nothing under /etc is used), submits
-# a 30-frame sequence as a 3-task array through tools/farm/slurm-render.sh,
-# waits, and compares every frame with the single-process render. The
-# daemons are stopped by their PIDs at the end. Installs slurm-wlm and munge
-# when missing (as root, or with sudo); needs build/bin/hazmora.
+# The Slurm recipe on a real single-node cluster on this machine: starts its
+# own munged, slurmctld and slurmd with a generated configuration in a
+# scratch folder (its own cluster and node names, ports, socket, state,
+# spool and logs; nothing under /etc is used and the machine's own daemons,
+# if any run, are left alone), submits a 30-frame sequence as a 3-task array
+# through tools/farm/slurm-render.sh, waits, and compares every frame with
+# the single-process render. Its daemons are stopped by their PIDs at the
+# end. Installs slurm-wlm and munge when missing (as root, or with sudo);
+# needs build/bin/hazmora.
 #
 #   tools/farm/test-slurm.sh [BUILD]      BUILD defaults to build
 #
@@ -16,13 +18,12 @@ build="$(cd "${1:-build}" && pwd)"
 hazmora="$build/bin/hazmora"
 [ -x "$hazmora" ] || { echo "no $hazmora: run tools/setup.sh first" >&2; exit 2; }
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 tools/need-packages.sh slurm-wlm munge
-# The packages' own services stay off: this test starts its own daemons.
-for service in slurmctld slurmd munge; do
-  if systemctl is-active --quiet "$service" 2>/dev/null; then $sudo systemctl stop "$service" || true; fi
-done
+
+# The daemons of these names running before the test (the machine's own):
+# they must all still run when it ends. (Those of another run of this test,
+# with their scratch folder, are not.)
+theirs="$(for name in munged slurmctld slurmd; do pgrep -a -x "$name" || true; done | grep -v -e /hazmora-slurm. -e "<defunct>" || true)"
 
 scratch="$(mktemp -d /tmp/hazmora-slurm.XXXXXX)"
 chmod 755 "$scratch"
@@ -39,6 +40,12 @@ trap cleanup EXIT
 
 source tests/tally.sh
 finish() {
+  local stopped="" pid command
+  while read -r pid command; do
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || stopped+=" [$pid $command]"
+  done <<<"$theirs"
+  [ -z "$stopped" ] && one ok "the machine's own daemons still run ($(grep -c . <<<"$theirs" || true) of them)" \
+    || one failed "the machine's own daemons still run (stopped:$stopped)"
   tally
   exit $?
 }
@@ -56,16 +63,16 @@ pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 [ -S "$socket" ] || { cat "$scratch/munge/"*.log; one failed "munged started"; finish; }
 
-# A free pair of ports above the usual ones.
+# A pair of ports above the usual ones, and names of its own.
 port=$((20000 + RANDOM % 20000))
-node="$(hostname -s)"
+node="hazmora-test-$port"
 cpus="$(nproc)"
 memory="$(awk '/MemTotal/ { print int($2 / 1024 / 2) }' /proc/meminfo)"
 mkdir -p "$scratch/state" "$scratch/spool" "$scratch/logs" "$scratch/shot"
 export SLURM_CONF="$scratch/slurm.conf"
 cat >"$SLURM_CONF" <<CONF
-ClusterName=hazmora-test
-SlurmctldHost=$node(127.0.0.1)
+ClusterName=hazmora$port
+SlurmctldHost=$(hostname -s)(127.0.0.1)
 SlurmctldPort=$port
 SlurmdPort=$((port + 1))
 AuthType=auth/munge
