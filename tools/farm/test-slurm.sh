@@ -49,6 +49,16 @@ finish() {
   tally
   exit $?
 }
+# What a daemon that did not come up said: the end of its log and its output.
+diagnose() {
+  local daemon="$1" pid="$2" file
+  if kill -0 "$pid" 2>/dev/null; then echo "$daemon is running (PID $pid)"; else echo "$daemon has exited"; fi
+  for file in "$scratch/$daemon.log" "$scratch/$daemon.out"; do
+    [ -s "$file" ] || continue
+    echo "--- the end of $file"
+    tail -n 20 "$file" || true
+  done
+}
 
 # munge: its own key, socket and files.
 mkdir -p "$scratch/munge"
@@ -61,7 +71,7 @@ munged --foreground --force --key-file="$scratch/munge/munge.key" --socket="$soc
   --seed-file="$scratch/munge/munged.seed" >"$scratch/munge/stdout.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
-[ -S "$socket" ] || { cat "$scratch/munge/"*.log; one failed "munged started"; finish; }
+[ -S "$socket" ] || { cat "$scratch/munge/"*.log || true; one failed "munged started"; finish; }
 
 # A pair of ports above the usual ones, and names of its own.
 port=$((20000 + RANDOM % 20000))
@@ -104,16 +114,20 @@ NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$memory State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
 slurmctld -D -i -f "$SLURM_CONF" >"$scratch/slurmctld.out" 2>&1 &
-pids+=($!)
+controller=$!
+pids+=("$controller")
 slurmd -D -N "$node" -f "$SLURM_CONF" >"$scratch/slurmd.out" 2>&1 &
-pids+=($!)
+daemon=$!
+pids+=("$daemon")
 idle=0
 for _ in $(seq 150); do
   if sinfo -h -N -o '%T' 2>/dev/null | grep -qx idle; then idle=1; break; fi
   sleep 0.2
 done
 if [ "$idle" = 0 ]; then
-  tail -20 "$scratch/slurmctld.log" "$scratch/slurmd.log" "$scratch/slurmctld.out" "$scratch/slurmd.out" 2>/dev/null
+  diagnose slurmctld "$controller"
+  diagnose slurmd "$daemon"
+  echo "sinfo says: $(sinfo -h -N -o '%N %T %E' 2>&1 || true)"
   one failed "the node came up idle"
   finish
 fi
