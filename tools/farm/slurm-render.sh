@@ -39,8 +39,9 @@ fi
 
 # The final task of a video output: --encode HAZMORA FRAMES OUTPUT [options...]
 if [ "${1:-}" = "--encode" ]; then
-  shift
-  exec "$2" encode "${@:3}" -j "${SLURM_CPUS_PER_TASK:-1}"
+  hazmora="$2"
+  shift 2
+  exec "$hazmora" encode "$@" -j "${SLURM_CPUS_PER_TASK:-1}" --progress none
 fi
 
 tasks=10

@@ -4,10 +4,10 @@
 # scratch folder (its own cluster and node names, ports, socket, state,
 # spool and logs; nothing under /etc is used and the machine's own daemons,
 # if any run, are left alone), submits a 30-frame sequence as a 3-task array
-# through tools/farm/slurm-render.sh, waits, and compares every frame with
-# the single-process render. Its daemons are stopped by their PIDs at the
-# end. Installs slurm-wlm and munge when missing (as root, or with sudo);
-# needs build/bin/hazmora.
+# and a video output through tools/farm/slurm-render.sh, waits, and compares
+# every frame with the single-process render. Its daemons are stopped by
+# their PIDs at the end. Installs slurm-wlm and munge when missing (as root,
+# or with sudo); needs build/bin/hazmora.
 #
 #   tools/farm/test-slurm.sh [BUILD]      BUILD defaults to build
 #
@@ -18,7 +18,7 @@ build="$(cd "${1:-build}" && pwd)"
 hazmora="$build/bin/hazmora"
 [ -x "$hazmora" ] || { echo "no $hazmora: run tools/setup.sh first" >&2; exit 2; }
 
-tools/need-packages.sh slurm-wlm munge
+tools/need-packages.sh slurm-wlm munge ffmpeg
 
 # The daemons of these names running before the test (the machine's own):
 # they must all still run when it ends. (Those of another run of this test,
@@ -166,4 +166,23 @@ after="$(stat -c %Y "$scratch/shot/farm/snow.1015.png")"
 rendered="$(cat "$scratch/logs/again_"*.out | grep -c '"frame"' || true)"
 [ "$status" = 0 ] && [ "$before" = "$after" ] && [ "$rendered" = 0 ] && one ok "a resubmission skips the frames on disk" \
   || one failed "a resubmission skips the frames on disk (status $status, $rendered frames rendered)"
+
+# A video output: the tasks' frames encoded by the final task, as a single
+# process encodes its own render.
+render_options=(--set "Number of Flakes=400" --codec ffv1)
+"$hazmora" render redureda "$scratch/shot/plate.####.png" "$scratch/shot/reference/snow.mkv" --frames 1001-1030 \
+  -j 1 --progress none "${render_options[@]}"
+tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/video_%A_%a.out" \
+  redureda "$scratch/shot/plate.####.png" "$scratch/shot/video/snow.mkv" --frames 1001-1030 \
+  "${render_options[@]}" >"$scratch/submit.out" 2>&1 && status=0 || status=$?
+frames_of() { ffmpeg -v error -i "$1" -f framemd5 - 2>&1 | grep -v '^#' || true; }
+reference="$(frames_of "$scratch/shot/reference/snow.mkv")"
+farm="$(frames_of "$scratch/shot/video/snow.mkv")"
+count="$(grep -c . <<<"$farm" || true)"
+if [ "$status" = 0 ] && [ "$count" = 30 ] && [ "$farm" = "$reference" ]; then
+  one ok "a video output's 30 frames equal the single-process render's"
+else
+  cat "$scratch/submit.out" "$scratch/logs/video_"*.out 2>/dev/null || true
+  one failed "a video output's 30 frames equal the single-process render's (status $status, $count frames)"
+fi
 finish
