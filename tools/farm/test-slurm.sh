@@ -3,11 +3,13 @@
 # own munged, slurmctld and slurmd with a generated configuration in a
 # scratch folder (its own cluster and node names, ports, socket, state,
 # spool and logs; nothing under /etc is used and the machine's own daemons,
-# if any run, are left alone), submits a 30-frame sequence as a 3-task array
-# and a video output through tools/farm/slurm-render.sh, waits, and compares
-# every frame with the single-process render. Its daemons are stopped by
-# their PIDs at the end. Installs slurm-wlm and munge when missing (as root,
-# or with sudo); needs build/bin/hazmora.
+# if any run, are left alone), submits a 30-frame sequence as a 3-task
+# array, a video output and a frame list with steps through
+# tools/farm/slurm-render.sh, waits, and compares every frame with the
+# single-process render; shots that render refuses are refused before
+# anything is submitted. Its daemons are stopped by their PIDs at the end.
+# Installs slurm-wlm and munge when missing (as root, or with sudo); needs
+# build/bin/hazmora.
 #
 #   tools/farm/test-slurm.sh [BUILD]      BUILD defaults to build
 #
@@ -185,4 +187,46 @@ else
   cat "$scratch/submit.out" "$scratch/logs/video_"*.out 2>/dev/null || true
   one failed "a video output's 30 frames equal the single-process render's (status $status, $count frames)"
 fi
+
+# A frame list with steps, and the user's -j.
+mkdir -p "$scratch/shot/list"
+tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/list_%A_%a.out" \
+  redureda "$scratch/shot/plate.####.png" "$scratch/shot/list/snow.####.png" --frames 1001-1030x7,1002 -j 2 \
+  --set "Number of Flakes=400" >"$scratch/submit.out" 2>&1 && status=0 || status=$?
+wanted="snow.1001.png snow.1002.png snow.1008.png snow.1015.png snow.1022.png snow.1029.png"
+written="$(ls "$scratch/shot/list" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+same=0
+for name in $wanted; do
+  cmp -s "$scratch/shot/reference/$name" "$scratch/shot/list/$name" && same=$((same + 1))
+done
+if [ "$status" = 0 ] && [ "$written" = "$wanted" ] && [ "$same" = 6 ]; then
+  one ok "a frame list with steps and -j 2 renders its 6 frames"
+else
+  cat "$scratch/submit.out" "$scratch/logs/list_"*.out 2>/dev/null || true
+  one failed "a frame list with steps and -j 2 renders its 6 frames (status $status, $same equal: $written)"
+fi
+
+# Shots render would refuse are refused before anything is submitted, with
+# render's own exit code and line.
+mkdir -p "$scratch/shot/refused"
+refused=(
+  "--frames 0-99999999999999999999|2|--frames takes"
+  "--frames 1001-1040|3|outside the input's frames"
+  "--frames 1001-1030 --set Nope=1|2|Nope"
+  "--frames 1001-1030 -j 0|2|--jobs"
+)
+for case in "${refused[@]}"; do
+  IFS='|' read -r options code says <<<"$case"
+  read -r -a options <<<"$options"
+  tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/refused_%A_%a.out" \
+    redureda "$scratch/shot/plate.####.png" "$scratch/shot/refused/snow.####.png" "${options[@]}" \
+    >"$scratch/submit.out" 2>&1 && status=0 || status=$?
+  submitted="$(ls "$scratch/logs" | grep -c '^refused_' || true)"
+  if [ "$status" = "$code" ] && [ "$submitted" = 0 ] && grep -qF -- "$says" "$scratch/submit.out"; then
+    one ok "refused before submitting: ${case%%|*}"
+  else
+    cat "$scratch/submit.out"
+    one failed "refused before submitting: ${case%%|*} (status $status, $submitted tasks ran)"
+  fi
+done
 finish
