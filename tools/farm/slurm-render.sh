@@ -16,8 +16,8 @@
 # --frames takes what render takes (1001-1100, 1-100x5, 10,20,30-40; default
 # every frame of the input). Each task runs -j $SLURM_CPUS_PER_TASK workers
 # (1 when unset) unless -j N is given. The shot is checked with `hazmora
-# render --dry-run` before anything is submitted. Prints the job id of the
-# array (and of the encoding task) on stdout.
+# render --dry-run` before anything is submitted, and the output's folder is
+# made. Prints the job id of the array (and of the encoding task) on stdout.
 set -euo pipefail
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -102,10 +102,9 @@ case "${output,,}" in
   *.mp4 | *.mov | *.mkv | *.avi | *.webm | *.m4v | *.mxf) video=1 ;;
 esac
 frames_out="$output"
-if [ "$video" = 1 ]; then
-  mkdir -p "$output.frames"
-  frames_out="$output.frames/frame.#######.png"
-fi
+if [ "$video" = 1 ]; then frames_out="$output.frames/frame.#######.png"; fi
+# The nodes write into the folder: it is made here, once, before they start.
+mkdir -p "$(dirname "$frames_out")" || refuse "cannot make the folder of $frames_out"
 
 # The shot as every task will run it, checked by render itself; its plan is
 # the frames as a frame list, one item a line.

@@ -4,9 +4,9 @@
 # scratch folder (its own cluster and node names, ports, socket, state,
 # spool and logs; nothing under /etc is used and the machine's own daemons,
 # if any run, are left alone), submits a 30-frame sequence as a 3-task
-# array, a video output and a frame list with steps through
-# tools/farm/slurm-render.sh, waits, and compares every frame with the
-# single-process render; shots that render refuses are refused before
+# array, a video output and a frame list with steps into a new folder
+# through tools/farm/slurm-render.sh, waits, and compares every frame with
+# the single-process render; shots that render refuses are refused before
 # anything is submitted. Its daemons are stopped by their PIDs at the end.
 # Installs slurm-wlm and munge when missing (as root, or with sudo); needs
 # build/bin/hazmora.
@@ -188,22 +188,21 @@ else
   one failed "a video output's 30 frames equal the single-process render's (status $status, $count frames)"
 fi
 
-# A frame list with steps, and the user's -j.
-mkdir -p "$scratch/shot/list"
+# A frame list with steps, the user's -j, into a folder that is not there yet.
 tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/list_%A_%a.out" \
-  redureda "$scratch/shot/plate.####.png" "$scratch/shot/list/snow.####.png" --frames 1001-1030x7,1002 -j 2 \
+  redureda "$scratch/shot/plate.####.png" "$scratch/shot/new/folder/snow.####.png" --frames 1001-1030x7,1002 -j 2 \
   --set "Number of Flakes=400" >"$scratch/submit.out" 2>&1 && status=0 || status=$?
 wanted="snow.1001.png snow.1002.png snow.1008.png snow.1015.png snow.1022.png snow.1029.png"
-written="$(ls "$scratch/shot/list" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+written="$(ls "$scratch/shot/new/folder" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
 same=0
 for name in $wanted; do
-  cmp -s "$scratch/shot/reference/$name" "$scratch/shot/list/$name" && same=$((same + 1))
+  cmp -s "$scratch/shot/reference/$name" "$scratch/shot/new/folder/$name" && same=$((same + 1))
 done
 if [ "$status" = 0 ] && [ "$written" = "$wanted" ] && [ "$same" = 6 ]; then
-  one ok "a frame list with steps and -j 2 renders its 6 frames"
+  one ok "a frame list with steps and -j 2 renders its 6 frames into a new folder"
 else
   cat "$scratch/submit.out" "$scratch/logs/list_"*.out 2>/dev/null || true
-  one failed "a frame list with steps and -j 2 renders its 6 frames (status $status, $same equal: $written)"
+  one failed "a frame list with steps and -j 2 renders its 6 frames into a new folder (status $status, $same equal: $written)"
 fi
 
 # Shots render would refuse are refused before anything is submitted, with
