@@ -87,15 +87,15 @@ std::vector<Control> Controls(const hz::Module& module, const std::vector<f0r::S
         c.label = s.name;
         c.comment = s.explanation;
         if (s.role == f0r::Role::FrameRate) {
-            // Frames a second, as they stand.
+            // Shown as frames a second; the filter takes them in thousands.
             c.low = 0;
-            c.high = c.factor = 1;
+            c.high = c.factor = f0r::kMaxFrameRate;
             c.shown_min = 1;
-            c.shown_max = 1000;
+            c.shown_max = f0r::kMaxFrameRate;
             c.decimals = 3;
             c.animated = false;
             c.rate = true;
-            c.unit_default = f0r::kDefaultFrameRate;
+            c.unit_default = f0r::UnitFromFrameRate(f0r::kDefaultFrameRate);
             controls.push_back(c);
             continue;
         }
@@ -236,7 +236,7 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
             set_defaults << "            filter.set(" << name << ", " << Quoted(c.colour_default) << ");\n";
         else if (rate)
             // The project's own rate, so that the effect's frames are the clip's.
-            set_defaults << "            filter.set(" << name << ", profile.fps);\n";
+            set_defaults << "            filter.set(" << name << ", profile.fps / " << Number(c.high) << ");\n";
         else set_defaults << "            filter.set(" << name << ", " << Number(c.unit_default) << ");\n";
 
         rows << "        Label {\n            text: " << Quoted(c.label) << "\n"
@@ -246,15 +246,14 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         case Control::Value: {
             std::string low = Number(c.low), span = Number(c.high - c.low);
             double shown_min = rate ? c.shown_min : c.low, shown_max = rate ? c.shown_max : c.high;
-            show << "        " << id << ".value = " << (rate ? "" : low + " + ") << "filter.getDouble(" << name << ")"
-                 << (rate ? "" : " * " + span) << ";\n";
+            show << "        " << id << ".value = " << low << " + filter.getDouble(" << name << ") * " << span << ";\n";
             rows << "        Shotcut.SliderSpinner {\n            id: " << id << "\n"
                  << "            minimumValue: " << Number(shown_min) << "\n"
                  << "            maximumValue: " << Number(shown_max) << "\n"
                  << "            decimals: " << c.decimals << "\n";
             if (!c.suffix.empty() && c.suffix != " %") rows << "            suffix: " << Quoted(c.suffix) << "\n";
             rows << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", "
-                 << (rate ? "value" : "(value - " + low + ") / " + span) << ")\n        }\n";
+                 << "(value - " << low << ") / " << span << ")\n        }\n";
             shown_default = rate ? "profile.fps" : Number(c.low + c.unit_default * (c.high - c.low));
             rows << "        Shotcut.UndoButton {\n            onClicked: " << id << ".value = " << shown_default
                  << "\n        }\n";

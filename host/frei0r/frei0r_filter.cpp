@@ -56,8 +56,17 @@ Shared* g_shared = nullptr;  // set while the module is loaded
 struct Instance {
     int width = 0, height = 0;
     std::vector<PF_ParamDef> values;              // by parameter index - 1, as the module takes them
-    std::vector<f0r_param_position_t> positions;  // points as last set (or declared), by index - 1
-    std::vector<std::string> choice_names;        // what get hands out for name slots, by slot
+    std::vector<f0r_param_position_t> positions;  // points as they stand (declared or set), by index - 1
+    // What each of two ways of setting one value was last handed: a point's
+    // position slot by index - 1, its Across and Down slots and the popups'
+    // name slots by slot. A value equal to the last one changes nothing, so
+    // a host that hands every slot its value when it starts an instance
+    // (GStreamer) does not undo with one slot's default what the user set
+    // through the other.
+    std::vector<f0r_param_position_t> positions_handed;
+    std::vector<double> coordinates_handed;
+    std::vector<std::string> names_handed;
+    std::vector<std::string> choice_names;  // what get hands out for name slots, by slot
     double frame_rate = f0r::kDefaultFrameRate;
     int milliseconds = -1;  // the host's time unit, found at the first update
     bool warned_time = false;
@@ -118,6 +127,26 @@ bool CalledFromLibavfilter(void* return_address) {
 Instance* Cast(f0r_instance_t instance) { return static_cast<Instance*>(instance); }
 
 bool ValidSlot(int index) { return g_shared && index >= 0 && index < static_cast<int>(g_shared->slots.size()); }
+
+// What the slots of two ways to one value hand at first: the defaults.
+void RememberDefaults(Instance* in) {
+    const hz::Module& m = g_shared->module;
+    in->positions_handed = in->positions;
+    in->coordinates_handed.resize(g_shared->slots.size());
+    in->names_handed.resize(g_shared->slots.size());
+    for (size_t i = 0; i < g_shared->slots.size(); ++i) {
+        const f0r::Slot& s = g_shared->slots[i];
+        if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
+            const f0r_param_position_t& at = in->positions[static_cast<size_t>(s.index - 1)];
+            in->coordinates_handed[i] = s.role == f0r::Role::PointX ? at.x : at.y;
+        } else if (s.role == f0r::Role::ChoiceName) {
+            const hz::ParamInfo& p = m.params[static_cast<size_t>(s.index - 1)];
+            int choice = p.def.u.pd.dephault;
+            if (choice >= 1 && choice <= static_cast<int>(p.choices.size()))
+                in->names_handed[i] = p.choices[static_cast<size_t>(choice - 1)];
+        }
+    }
+}
 
 }  // namespace
 
@@ -198,6 +227,7 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
         in->positions[static_cast<size_t>(p.index - 1)].x = f0r::UnitFromPercent(p.def.u.td.x_dephault);
         in->positions[static_cast<size_t>(p.index - 1)].y = f0r::UnitFromPercent(p.def.u.td.y_dephault);
     }
+    RememberDefaults(in);
     in->choice_names.resize(g_shared->slots.size());
     in->input = hz::MakeImage(in->width, in->height);
     return in;
@@ -210,22 +240,26 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     if (!in || !param || !ValidSlot(param_index)) return;
     const f0r::Slot& s = g_shared->slots[static_cast<size_t>(param_index)];
     if (s.role == f0r::Role::FrameRate) {
-        double rate = *static_cast<const double*>(param);
-        if (std::isfinite(rate) && rate > 0) in->frame_rate = rate;
+        in->frame_rate = f0r::FrameRateFromUnit(*static_cast<const double*>(param), in->frame_rate);
         return;
     }
     const hz::ParamInfo& p = g_shared->module.params[static_cast<size_t>(s.index - 1)];
     PF_ParamDef& v = in->values[static_cast<size_t>(s.index - 1)];
     if (s.role == f0r::Role::ChoiceName) {
         const char* text = *static_cast<char* const*>(param);
-        if (text) v.u.pd.value = f0r::ChoiceFromName(p, text, v.u.pd.value);
+        std::string& handed = in->names_handed[static_cast<size_t>(param_index)];
+        if (!text || handed == text) return;
+        handed = text;
+        v.u.pd.value = f0r::ChoiceFromName(p, text, v.u.pd.value);
         return;
     }
     f0r_param_position_t& position = in->positions[static_cast<size_t>(s.index - 1)];
     if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
         // One coordinate of the point, as the position slot maps it.
         double unit = *static_cast<const double*>(param);
-        if (std::isnan(unit)) return;
+        double& handed = in->coordinates_handed[static_cast<size_t>(param_index)];
+        if (std::isnan(unit) || unit == handed) return;
+        handed = unit;
         if (s.role == f0r::Role::PointX) {
             v.u.td.x_value = f0r::PixelsFromUnit(unit, in->width, v.u.td.x_value);
             position.x = unit;
@@ -255,10 +289,15 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     }
     case PF_Param_POINT: {
         const f0r_param_position_t& at = *static_cast<const f0r_param_position_t*>(param);
-        v.u.td.x_value = f0r::PixelsFromUnit(at.x, in->width, v.u.td.x_value);
-        v.u.td.y_value = f0r::PixelsFromUnit(at.y, in->height, v.u.td.y_value);
-        if (!std::isnan(at.x)) position.x = at.x;
-        if (!std::isnan(at.y)) position.y = at.y;
+        f0r_param_position_t& handed = in->positions_handed[static_cast<size_t>(s.index - 1)];
+        if (!std::isnan(at.x) && at.x != handed.x) {
+            v.u.td.x_value = f0r::PixelsFromUnit(at.x, in->width, v.u.td.x_value);
+            position.x = handed.x = at.x;
+        }
+        if (!std::isnan(at.y) && at.y != handed.y) {
+            v.u.td.y_value = f0r::PixelsFromUnit(at.y, in->height, v.u.td.y_value);
+            position.y = handed.y = at.y;
+        }
         break;
     }
     default: break;
@@ -270,7 +309,7 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     if (!in || !param || !ValidSlot(param_index)) return;
     const f0r::Slot& s = g_shared->slots[static_cast<size_t>(param_index)];
     if (s.role == f0r::Role::FrameRate) {
-        *static_cast<double*>(param) = in->frame_rate;
+        *static_cast<double*>(param) = f0r::UnitFromFrameRate(in->frame_rate);
         return;
     }
     const hz::ParamInfo& p = g_shared->module.params[static_cast<size_t>(s.index - 1)];

@@ -120,10 +120,11 @@ std::vector<Slot> Slots(const Module& module) {
     rate.role = Role::FrameRate;
     rate.type = F0R_PARAM_DOUBLE;
     rate.name = "Frame Rate";
-    rate.explanation =
-        "frames a second of the clip, as it stands (not 0..1): the effect renders frame time x rate "
-        "(default " +
-        Number(kDefaultFrameRate) + ")";
+    rate.explanation = "frames a second of the clip: 0 to 1 spans 0 to " +
+                       std::to_string(static_cast<int>(kMaxFrameRate)) +
+                       " (0.03 is 30); the effect renders frame time x rate; a value above 1 is frames a second "
+                       "itself (default " +
+                       Number(kDefaultFrameRate) + " = " + Number(UnitFromFrameRate(kDefaultFrameRate)) + ")";
     slots.push_back(rate);
     for (const ParamInfo& p : module.params) {
         if (p.kind != PF_Param_POPUP) continue;
@@ -147,7 +148,7 @@ std::vector<Slot> Slots(const Module& module) {
             s.role = role;
             s.index = p.index;
             s.type = F0R_PARAM_DOUBLE;
-            s.name = name + (across ? " X" : " Y");
+            s.name = name + (across ? " Across" : " Down");
             s.explanation = name + (across ? " across" : " down") + " alone, 0 to 1 of the frame's " +
                             (across ? "width" : "height") + ", for hosts that set no positions (default " +
                             Number(UnitFromPercent(across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault)) + ")";
@@ -156,6 +157,15 @@ std::vector<Slot> Slots(const Module& module) {
     }
     return slots;
 }
+
+double FrameRateFromUnit(double unit, double current) {
+    if (!std::isfinite(unit) || unit <= 0) return current;
+    if (unit > 1) return unit;
+    double rate = std::round(unit * kMaxFrameRate * 1e6) / 1e6;
+    return rate > 0 ? rate : current;
+}
+
+double UnitFromFrameRate(double rate) { return rate / kMaxFrameRate; }
 
 double UnitFromPercent(PF_Fixed percent) { return percent / 6553600.0; }
 

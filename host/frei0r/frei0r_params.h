@@ -6,9 +6,12 @@
 // one frei0r parameter under its own name, in declaration order (so hosts that
 // set parameters by position, like ffmpeg, see the module's order); then the
 // frame rate; then, for every popup, a string that picks the choice by name;
-// then, for every point, its X and its Y as doubles, for hosts that set no
-// positions (MLT). A name the module declares twice gets " 2" (" 3", ...) on
-// its later uses, so that hosts that set parameters by name reach each one.
+// then, for every point, "NAME Across" and "NAME Down" as doubles, for hosts
+// that set no positions (MLT). A name the module declares twice gets " 2"
+// (" 3", ...) on its later uses, so that hosts that set parameters by name
+// reach each one. Every default lies in 0..1 and no two names meet when a
+// host folds case and punctuation (GStreamer names a position's halves
+// NAME-x and NAME-y, and bounds every double to 0..1).
 #pragma once
 
 // The frei0r header declares C functions without saying so.
@@ -40,14 +43,23 @@ struct Slot {
     std::string explanation;
 };
 
-// The rate frei0r hosts are assumed to play at unless the parameter says otherwise.
+// The rate frei0r hosts are assumed to play at unless the parameter says
+// otherwise; the parameter's 0..1 spans 0 to kMaxFrameRate frames a second.
 constexpr double kDefaultFrameRate = 25;
+constexpr double kMaxFrameRate = 1000;
 
 std::vector<Slot> Slots(const Module& module);
 
 // The frei0r name of module parameter `index` (1-based): its declared name,
 // made unique as Slots makes it.
 std::string UniqueName(const Module& module, int index);
+
+// The frame rate's parameter: 0..1 of kMaxFrameRate, to a millionth of a
+// frame a second (0.02997 is 29.97 as the command line reads it). A value
+// above 1 is frames a second itself, as the parameter was once given; NaN,
+// 0 and below leave `current`.
+double FrameRateFromUnit(double unit, double current);
+double UnitFromFrameRate(double rate);
 
 // A point's declared default as a fraction of the frame.
 double UnitFromPercent(PF_Fixed percent);

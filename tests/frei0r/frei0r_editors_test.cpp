@@ -32,14 +32,14 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 // The module parameter behind frei0r name `name`, and which of its
-// coordinates when the name is a point's X or Y (0 otherwise).
+// coordinates when the name is a point's Across or Down ('X' or 'Y', else 0).
 const hz::ParamInfo* Declared(const hz::Module& module, const std::string& name, char* coordinate) {
     *coordinate = 0;
     for (const hz::ParamInfo& p : module.params) {
         std::string unique = f0r::UniqueName(module, p.index);
         if (unique == name) return &p;
-        if (p.kind == PF_Param_POINT && (name == unique + " X" || name == unique + " Y")) {
-            *coordinate = name.back();
+        if (p.kind == PF_Param_POINT && (name == unique + " Across" || name == unique + " Down")) {
+            *coordinate = name == unique + " Across" ? 'X' : 'Y';
             return &p;
         }
     }
@@ -82,7 +82,7 @@ TEST(KdenliveEffects, AreTheFiltersOwnParameters) {
                 double factor = Parse(p.factor), low = Parse(p.min) / factor, high = Parse(p.max) / factor;
                 if (!declared) {
                     EXPECT_EQ(p.name, "Frame Rate");
-                    EXPECT_EQ(factor, 1);
+                    EXPECT_EQ(factor, f0r::kMaxFrameRate);  // shown as frames a second
                     continue;
                 }
                 if (coordinate) {
@@ -219,7 +219,7 @@ TEST(ShotcutFilters, AreTheFiltersOwnParameters) {
                          f0r::ByteFromUnit(c.b, 0));
                 EXPECT_EQ(value, text);
             } else if (name == "Frame Rate") {
-                EXPECT_EQ(value, "profile.fps");  // the project's rate
+                EXPECT_EQ(value, "profile.fps / 1000");  // the project's rate
             } else {
                 ASSERT_TRUE(info.type == F0R_PARAM_DOUBLE || info.type == F0R_PARAM_BOOL);
                 double v = NAN;

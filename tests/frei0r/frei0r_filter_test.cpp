@@ -195,7 +195,7 @@ TEST(Frei0rFilters, DeclareTheModulesParameters) {
                 EXPECT_EQ(pi.type, F0R_PARAM_DOUBLE);
                 double rate = 0;
                 f.get(in.instance, &rate, i);
-                EXPECT_EQ(rate, 25);
+                EXPECT_EQ(rate, 0.025);  // 25 frames a second
                 continue;
             }
             if (i > declared && i < named) {
@@ -212,7 +212,7 @@ TEST(Frei0rFilters, DeclareTheModulesParameters) {
                 // A point's X, then its Y, as doubles.
                 const hz::ParamInfo& p = *points[static_cast<size_t>((i - named) / 2)];
                 bool across = (i - named) % 2 == 0;
-                EXPECT_EQ(std::string(pi.name), f0r::UniqueName(*module, p.index) + (across ? " X" : " Y"));
+                EXPECT_EQ(std::string(pi.name), f0r::UniqueName(*module, p.index) + (across ? " Across" : " Down"));
                 EXPECT_EQ(pi.type, F0R_PARAM_DOUBLE);
                 double v = -1;
                 f.get(in.instance, &v, i);
@@ -340,9 +340,16 @@ TEST(Frei0rFilters, TimeTimesTheFrameRateIsTheFrame) {
         in.SetDouble("Frame Rate", bad);
     double rate = 0;
     f.get(in.instance, &rate, f.Index("Frame Rate"));
-    EXPECT_EQ(rate, 30);
+    EXPECT_EQ(rate, 0.03);
     in.SetDouble("Frame Rate", 29.97);
     EXPECT_TRUE(fz::Identical(in.Update(2.0, input), fz::Reference("QF_Redureda.AEX", input, 60, 29.97, flakes)));
+    // In 0..1, as hosts that bound every double to it set it: thousands of frames a second.
+    in.SetDouble("Frame Rate", 0.05);
+    EXPECT_TRUE(fz::Identical(in.Update(1.0, input), fz::Reference("QF_Redureda.AEX", input, 50, 50, flakes)));
+    in.SetDouble("Frame Rate", 0.02997);
+    EXPECT_TRUE(fz::Identical(in.Update(2.0, input), fz::Reference("QF_Redureda.AEX", input, 60, 29.97, flakes)));
+    f.get(in.instance, &rate, f.Index("Frame Rate"));
+    EXPECT_EQ(rate, 29.97 / 1000);
 }
 
 // A host that hands no time plays frames in order: the frame after the last.
@@ -392,16 +399,16 @@ TEST(Frei0rFilters, PositionsReadBackAsSet) {
     EXPECT_EQ(at.y, 0);
 }
 
-// Hosts without positions (MLT) set a point's X and Y as doubles; each
+// Hosts without positions (MLT) set a point's Across and Down as doubles; each
 // moves only its own coordinate, mapped as the position's.
 TEST(Frei0rFilters, PointsTakeEachCoordinateAlone) {
     hz::Image input = ts::Pattern(kWidth, kHeight);
     fz::Filter f(fz::FilterPath("cornerax"));
     fz::Instance in(f, kWidth, kHeight);
-    in.SetDouble("Lower Right X", 0.3);
+    in.SetDouble("Lower Right Across", 0.3);
     EXPECT_TRUE(fz::Identical(in.Update(0, input),
                               fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,32"}})));
-    in.SetDouble("Lower Right Y", 0.7);
+    in.SetDouble("Lower Right Down", 0.7);
     EXPECT_TRUE(fz::Identical(in.Update(0, input),
                               fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "14.4,22.4"}})));
     f0r_param_position_t at;
@@ -410,8 +417,41 @@ TEST(Frei0rFilters, PointsTakeEachCoordinateAlone) {
     EXPECT_EQ(at.y, 0.7);
     in.SetPosition("Lower Right", 0.5, 0.25);
     double y = -1;
-    f.get(in.instance, &y, f.Index("Lower Right Y"));
+    f.get(in.instance, &y, f.Index("Lower Right Down"));
     EXPECT_EQ(y, 0.25);
+}
+
+// A host that hands every slot its value when it starts an instance
+// (GStreamer: the position the user set, then the Across and Down doubles
+// at their defaults) keeps the point; a double that changes moves it.
+TEST(Frei0rFilters, DefaultsHandedAfterAPositionLeaveIt) {
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    fz::Filter f(fz::FilterPath("cornerax"));
+    fz::Instance in(f, kWidth, kHeight);
+    in.SetPosition("Lower Right", 0.25, 0.75);
+    in.SetDouble("Lower Right Across", 1);
+    in.SetDouble("Lower Right Down", 1);
+    EXPECT_TRUE(
+        fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "12,24"}})));
+    in.SetDouble("Lower Right Across", 0.5);
+    EXPECT_TRUE(
+        fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "24,24"}})));
+    // The position handed again as it was changes nothing either.
+    in.SetPosition("Lower Right", 0.25, 0.75);
+    EXPECT_TRUE(
+        fz::Identical(in.Update(0, input), fz::Reference("QF_Cornerax.AEX", input, 0, 25, {{"Lower Right", "24,24"}})));
+}
+
+// The same for a popup set by its step, then handed its name's default.
+TEST(Frei0rFilters, ADefaultNameHandedAfterAStepLeavesIt) {
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    fz::Filter f(fz::FilterPath("rired"));
+    fz::Instance in(f, kWidth, kHeight);
+    in.SetDouble("Beam Type", 1);
+    in.SetString("Beam Type Name", "Pistol");
+    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Rivad.AEX", input, 0, 25, {{"Beam Type", "4"}})));
+    in.SetString("Beam Type Name", "Thin Rired");
+    EXPECT_TRUE(fz::Identical(in.Update(0, input), fz::Reference("QF_Rivad.AEX", input, 0, 25, {{"Beam Type", "3"}})));
 }
 
 // A name the module declares twice: the second gets " 2", so that hosts

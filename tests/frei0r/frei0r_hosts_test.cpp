@@ -62,11 +62,12 @@ void MakeClip() {
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(Exists(InputPath(i)));
 }
 
-// `hazmora render` of input frame i at `frame` of a `fps` clip.
-hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
+// `hazmora render` of `input` at `frame` of a `fps` clip.
+hz::Image CommandLineOf(const std::string& effect, const std::string& input, int frame, double fps,
+                        const fz::Sets& sets) {
     std::string out = g_dir + "/reference.png";
     std::vector<std::string> argv = {
-        HAZMORA_CLI,           "--plugins", HAZMORA_PLUGIN_DIR, "render", effect, InputPath(i), out, "--frame",
+        HAZMORA_CLI,           "--plugins", HAZMORA_PLUGIN_DIR, "render", effect, input, out, "--frame",
         std::to_string(frame), "--fps",     std::to_string(fps)};
     for (const auto& s : sets) {
         argv.push_back("--set");
@@ -77,6 +78,11 @@ hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, c
     hz::Image image = ts::ReadPicture(out);
     std::remove(out.c_str());
     return image;
+}
+
+// The same of input frame i of the clip.
+hz::Image CommandLine(const std::string& effect, int i, int frame, double fps, const fz::Sets& sets) {
+    return CommandLineOf(effect, InputPath(i), frame, fps, sets);
 }
 
 void RemoveFrames(const std::string& stem) {
@@ -305,9 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         MeltCase{"redureda",
                  {"Number of Flakes=0.5", "Wind Amount=0.6", "Brighten or Solid=1"},
                  {{"Number of Flakes", "2500"}, {"Wind Amount", "10"}, {"Brighten or Solid", "on"}}},
-        // MLT sets no positions: a point through its X and Y.
+        // MLT sets no positions: a point through its Across and Down.
         MeltCase{"cornerax",
-                 {"Lower Right X=0.75", "Lower Right Y=0.875", "Upper Left Y=0.25"},
+                 {"Lower Right Across=0.75", "Lower Right Down=0.875", "Upper Left Down=0.25"},
                  {{"Lower Right", "36,28"}, {"Upper Left", "0,8"}}},
         // Both colours the module names alike, each by its own name.
         MeltCase{"isolinea",
@@ -423,8 +429,8 @@ std::vector<KdenliveCase> KdenliveCases() {
     // by name, colours, the frame rate.
     cases.push_back({"pinchex",
                      {{"Strength", "50"},
-                      {"Squish Centroid X", "25"},
-                      {"Squish Centroid Y", "75"},
+                      {"Squish Centroid Across", "25"},
+                      {"Squish Centroid Down", "75"},
                       {"Wrap Around", "1"},
                       {"Phase", "45"}},
                      {{"Strength", "50.05"}, {"Squish Centroid", "12,24"}, {"Wrap Around", "on"}, {"Phase", "45"}}});
@@ -441,6 +447,104 @@ std::vector<KdenliveCase> KdenliveCases() {
 
 INSTANTIATE_TEST_SUITE_P(Frei0r, KdenliveProject, ::testing::ValuesIn(KdenliveCases()),
                          [](const ::testing::TestParamInfo<KdenliveCase>& info) {
+                             return std::string(info.param.filter) + "_" + std::to_string(info.index);
+                         });
+
+// GStreamer's frei0r elements (frei0r-filter-qf-<name>), parameters by
+// property name: GStreamer names a position's halves NAME-x and NAME-Y and
+// bounds every double to 0..1. videotestsrc's frames go, through a tee,
+// into PNGs untouched and through the filter; every filtered frame equals
+// `hazmora render` of the untouched one.
+struct GstreamerCase {
+    std::string filter;
+    std::vector<std::string> properties;
+    fz::Sets sets;
+    int rate = 25;  // the clip's frames a second
+};
+
+void PrintTo(const GstreamerCase& c, std::ostream* os) { *os << c.filter; }
+
+std::vector<GstreamerCase> GstreamerCases() {
+    // Every effect at its defaults.
+    std::vector<GstreamerCase> cases;
+    for (const fz::Effect& e : fz::Effects()) cases.push_back({e.filter, {}, {}});
+    // Points moved through both halves of their positions, or through a
+    // double alone; sliders, angles, a popup; the frame rate in 0..1.
+    cases.push_back({"pinchex",
+                     {"squish-centroid-x=0.25", "squish-centroid-Y=0.75", "strength=0.5", "phase=0.125"},
+                     {{"Squish Centroid", "12,24"}, {"Strength", "50.05"}, {"Phase", "45"}}});
+    cases.push_back(
+        {"cornerax",
+         {"upper-left-x=0.125", "upper-left-Y=0.25", "lower-right-x=0.75", "lower-right-Y=0.875",
+          "upper-right-across=0.5", "include-source=true"},
+         {{"Upper Left", "6,8"}, {"Lower Right", "36,28"}, {"Upper Right", "24,0"}, {"Include Source", "on"}}});
+    cases.push_back({"rired",
+                     {"start-point-x=0.25", "start-point-Y=0.25", "end-point-down=0.75", "beam-type=0"},
+                     {{"Start Point", "12,8"}, {"End Point", "33.6,24"}, {"Beam Type", "1"}}});
+    cases.push_back({"rararidar",
+                     {"offset-x=0.5", "offset-Y=0.5", "size=0.5", "halftone-shape-name=Square"},
+                     {{"Offset", "24,16"}, {"Size", "8.5"}, {"Halftone Shape", "Square"}}});
+    cases.push_back({"redureda", {"number-of-flakes=0.5", "frame-rate=0.03"}, {{"Number of Flakes", "2500"}}, 30});
+    return cases;
+}
+
+class Gstreamer : public ::testing::TestWithParam<GstreamerCase> {};
+
+TEST_P(Gstreamer, EveryFrameAsTheCommandLineRendersIt) {
+    const GstreamerCase& c = GetParam();
+    MakeClip();
+    std::string stem = std::string("gst_") + c.filter;
+    std::string caps = "video/x-raw,format=RGBA,width=48,height=32,framerate=" + std::to_string(c.rate) + "/1";
+    std::vector<std::string> argv = {HAZMORA_GST_LAUNCH,
+                                     "-q",
+                                     "videotestsrc",
+                                     "num-buffers=3",
+                                     "pattern=smpte",
+                                     "!",
+                                     caps,
+                                     "!",
+                                     "tee",
+                                     "name=split",
+                                     "split.",
+                                     "!",
+                                     "queue",
+                                     "!",
+                                     "pngenc",
+                                     "!",
+                                     "multifilesink",
+                                     "location=" + g_dir + "/" + stem + "_in%03d.png",
+                                     "split.",
+                                     "!",
+                                     "queue",
+                                     "!",
+                                     std::string("frei0r-filter-qf-") + c.filter};
+    for (const std::string& p : c.properties) argv.push_back(p);
+    for (const std::string& a : {std::string("!"), std::string("pngenc"), std::string("!"),
+                                 std::string("multifilesink"), "location=" + g_dir + "/" + stem + "_out%03d.png"})
+        argv.push_back(a);
+    std::string log;
+    // Its own plugin registry, so that the filters of this build are the ones found.
+    ASSERT_EQ(
+        fz::Run(argv, {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR, "GST_REGISTRY=" + g_dir + "/gst-registry.bin"},
+                &log),
+        0)
+        << log;
+    EXPECT_EQ(log, "");
+    for (int frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        char in[32], out[32];
+        snprintf(in, sizeof in, "_in%03d.png", frame);
+        snprintf(out, sizeof out, "_out%03d.png", frame);
+        hz::Image filtered = ts::ReadPicture(g_dir + "/" + stem + out);
+        hz::Image reference = CommandLineOf(c.filter, g_dir + "/" + stem + in, frame, c.rate, c.sets);
+        EXPECT_TRUE(fz::Identical(filtered, reference)) << ts::DifferingPixels(filtered, reference) << " pixels differ";
+        std::remove((g_dir + "/" + stem + in).c_str());
+        std::remove((g_dir + "/" + stem + out).c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frei0r, Gstreamer, ::testing::ValuesIn(GstreamerCases()),
+                         [](const ::testing::TestParamInfo<GstreamerCase>& info) {
                              return std::string(info.param.filter) + "_" + std::to_string(info.index);
                          });
 
