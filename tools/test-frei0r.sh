@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The frei0r filters' tests: installs the frei0r header, ffmpeg and melt,
-# builds with the filters required (a missing header or host is an error,
-# never a skipped test), and runs their tests in the release build and,
-# in this process only, under AddressSanitizer and UBSan.
+# The frei0r filters' tests: installs the frei0r header and the hosts and
+# editors the tests drive (ffmpeg, melt, GStreamer, Shotcut, qmllint; see
+# tools/frei0r-setup.sh), builds with the filters required (a missing
+# header, host or editor is an error, never a skipped test), and runs their
+# tests in the release build and, in this process only, under
+# AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/frei0r-setup.sh

@@ -2,7 +2,8 @@
 // installed description: Shotcut reads the filters' meta.qml from the
 // share/shotcut/qml/filters folder beside its program and adds those whose
 // MLT service MLT can make, which it says in its log. Skipped, with the
-// reason, when Shotcut or xvfb-run is not installed.
+// reason, when Shotcut or xvfb-run is not installed (tools/test-frei0r.sh
+// installs and requires both).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
