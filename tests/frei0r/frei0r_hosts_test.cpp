@@ -491,6 +491,8 @@ std::vector<GstreamerCase> GstreamerCases() {
 class Gstreamer : public ::testing::TestWithParam<GstreamerCase> {};
 
 TEST_P(Gstreamer, EveryFrameAsTheCommandLineRendersIt) {
+    if (std::string(HAZMORA_GST_LAUNCH).empty())
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (tools/frei0r-setup.sh installs it)";
     const GstreamerCase& c = GetParam();
     MakeClip();
     std::string stem = std::string("gst_") + c.filter;
