@@ -148,6 +148,34 @@ void RememberDefaults(Instance* in) {
     }
 }
 
+// A point through its position slot or one of its doubles, both mapped
+// alike: a coordinate moves only when its slot hands a new value.
+void SetPoint(Instance* in, const f0r::Slot& s, int param_index, f0r_param_t param) {
+    size_t at = static_cast<size_t>(s.index - 1);
+    PF_ParamDef& v = in->values[at];
+    f0r_param_position_t& position = in->positions[at];
+    auto move = [&](bool across, double unit, double* handed) {
+        if (std::isnan(unit) || unit == *handed) return;
+        *handed = unit;
+        if (across) {
+            v.u.td.x_value = f0r::PixelsFromUnit(unit, in->width, v.u.td.x_value);
+            position.x = unit;
+        } else {
+            v.u.td.y_value = f0r::PixelsFromUnit(unit, in->height, v.u.td.y_value);
+            position.y = unit;
+        }
+    };
+    if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
+        double& handed = in->coordinates_handed[static_cast<size_t>(param_index)];
+        move(s.role == f0r::Role::PointX, *static_cast<const double*>(param), &handed);
+        return;
+    }
+    const f0r_param_position_t& to = *static_cast<const f0r_param_position_t*>(param);
+    f0r_param_position_t& handed = in->positions_handed[at];
+    move(true, to.x, &handed.x);
+    move(false, to.y, &handed.y);
+}
+
 }  // namespace
 
 extern "C" {
@@ -253,20 +281,8 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
         v.u.pd.value = f0r::ChoiceFromName(p, text, v.u.pd.value);
         return;
     }
-    f0r_param_position_t& position = in->positions[static_cast<size_t>(s.index - 1)];
-    if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
-        // One coordinate of the point, as the position slot maps it.
-        double unit = *static_cast<const double*>(param);
-        double& handed = in->coordinates_handed[static_cast<size_t>(param_index)];
-        if (std::isnan(unit) || unit == handed) return;
-        handed = unit;
-        if (s.role == f0r::Role::PointX) {
-            v.u.td.x_value = f0r::PixelsFromUnit(unit, in->width, v.u.td.x_value);
-            position.x = unit;
-        } else {
-            v.u.td.y_value = f0r::PixelsFromUnit(unit, in->height, v.u.td.y_value);
-            position.y = unit;
-        }
+    if (p.kind == PF_Param_POINT) {
+        SetPoint(in, s, param_index, param);
         return;
     }
     switch (p.kind) {
@@ -285,19 +301,6 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
         v.u.cd.value.red = f0r::ByteFromUnit(c.r, v.u.cd.value.red);
         v.u.cd.value.green = f0r::ByteFromUnit(c.g, v.u.cd.value.green);
         v.u.cd.value.blue = f0r::ByteFromUnit(c.b, v.u.cd.value.blue);
-        break;
-    }
-    case PF_Param_POINT: {
-        const f0r_param_position_t& at = *static_cast<const f0r_param_position_t*>(param);
-        f0r_param_position_t& handed = in->positions_handed[static_cast<size_t>(s.index - 1)];
-        if (!std::isnan(at.x) && at.x != handed.x) {
-            v.u.td.x_value = f0r::PixelsFromUnit(at.x, in->width, v.u.td.x_value);
-            position.x = handed.x = at.x;
-        }
-        if (!std::isnan(at.y) && at.y != handed.y) {
-            v.u.td.y_value = f0r::PixelsFromUnit(at.y, in->height, v.u.td.y_value);
-            position.y = handed.y = at.y;
-        }
         break;
     }
     default: break;
