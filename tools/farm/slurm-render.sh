@@ -103,16 +103,32 @@ case "${output,,}" in
 esac
 frames_out="$output"
 if [ "$video" = 1 ]; then frames_out="$output.frames/frame.#######.png"; fi
-# The nodes write into the folder: it is made here, once, before they start.
+# The nodes write into the folder: it is made here, once, before they start,
+# and taken away again (what of it was made) when nothing is submitted.
+folder="$(dirname "$frames_out")"
+made=()  # deepest first
+until [ -d "$folder" ] || [ "$folder" = . ] || [ "$folder" = / ]; do
+  made+=("$folder")
+  folder="$(dirname "$folder")"
+done
 mkdir -p "$(dirname "$frames_out")" || refuse "cannot make the folder of $frames_out"
+unmake() {
+  local dir
+  for dir in "${made[@]}"; do rmdir "$dir" 2>/dev/null || true; done
+}
 
 # The shot as every task will run it, checked by render itself; its plan is
 # the frames as a frame list, one item a line.
 frame_option=()
 [ -n "$frames" ] && frame_option=(--frames "$frames")
+status=0
 plan="$("$hazmora" render "$effect" "$input" "$frames_out" "${frame_option[@]}" -j "${jobs:-1}" \
-  --progress json --dry-run "${rest[@]}")" || exit $?
-[ -n "$plan" ] || refuse "the shot has no frames to render"
+  --progress json --dry-run "${rest[@]}")" || status=$?
+if [ "$status" != 0 ] || [ -z "$plan" ]; then
+  unmake
+  [ "$status" != 0 ] && exit "$status"
+  refuse "the shot has no frames to render"
+fi
 
 # The plan cut into equal shares of frames, one frame list a task (awk's
 # doubles hold frame numbers exactly: render allows at most 10^15).

@@ -206,8 +206,7 @@ else
 fi
 
 # Shots render would refuse are refused before anything is submitted, with
-# render's own exit code and line.
-mkdir -p "$scratch/shot/refused"
+# render's own exit code and line, and leave no folder made for them.
 refused=(
   "--frames 0-99999999999999999999|2|--frames takes"
   "--frames 1001-1040|3|outside the input's frames"
@@ -218,14 +217,16 @@ for case in "${refused[@]}"; do
   IFS='|' read -r options code says <<<"$case"
   read -r -a options <<<"$options"
   tools/farm/slurm-render.sh --tasks 3 --hazmora "$hazmora" --wait --sbatch "--output=$scratch/logs/refused_%A_%a.out" \
-    redureda "$scratch/shot/plate.####.png" "$scratch/shot/refused/snow.####.png" "${options[@]}" \
+    redureda "$scratch/shot/plate.####.png" "$scratch/shot/refused/new/snow.####.png" "${options[@]}" \
     >"$scratch/submit.out" 2>&1 && status=0 || status=$?
   submitted="$(ls "$scratch/logs" | grep -c '^refused_' || true)"
-  if [ "$status" = "$code" ] && [ "$submitted" = 0 ] && grep -qF -- "$says" "$scratch/submit.out"; then
+  if [ "$status" = "$code" ] && [ "$submitted" = 0 ] && grep -qF -- "$says" "$scratch/submit.out" &&
+    [ ! -e "$scratch/shot/refused" ]; then
     one ok "refused before submitting: ${case%%|*}"
   else
     cat "$scratch/submit.out"
-    one failed "refused before submitting: ${case%%|*} (status $status, $submitted tasks ran)"
+    one failed "refused before submitting: ${case%%|*} (status $status, $submitted tasks ran$(
+      [ -e "$scratch/shot/refused" ] && echo ", a folder was left"))"
   fi
 done
 finish
