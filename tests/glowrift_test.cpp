@@ -1,5 +1,6 @@
 // Glowrift: the host blur and the brush stamps through the real module,
 // checked against the stamping worked out here from the brush pictures.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,68 @@ TEST(Glowrift, NeighboursOfFarApartBytesStampExactlyWhereLittleSaturates) {
         hz::Image expected = glow.input;
         ModelBloom(glow.input, ReadBrush(1), StampFor(atof(size), 30, 1), 228, 40, &expected);
         EXPECT_EQ(ts::DifferingPixels(glow.render(), expected), 0) << "size " << size;
+    }
+}
+
+// A busy layer: grains of random colour over blobs, most of them bright,
+// so that nearly every pixel stamps and the stamps' sums mostly pass 255,
+// the picture's edges and its dark blob excepted.
+hz::Image BusyLayer(int width, int height) {
+    hz::Image image = hz::MakeImage(width, height);
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>(state >> 16 & 0xff);
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            bool dark = (x - 20) * (x - 20) + (y - 30) * (y - 30) < 100;
+            int base = dark ? 10 : 150, grain = next() % 200 - 100;
+            auto channel = [&](int offset) { return static_cast<uint8_t>(std::clamp(base + offset + grain, 0, 255)); };
+            image.at(x, y) = PF_Pixel{255, channel(next() % 60), channel(next() % 60 - 30), channel(-next() % 40)};
+        }
+    return image;
+}
+
+TEST(Glowrift, BusyPicturesThatMostlySaturateStampAsPixelByPixel) {
+    // Stamps whose sums pass 255 nearly everywhere, and faint ones that pass
+    // it in a few places; with extent hints inside the layer and past it,
+    // half resolution, and a cancel that leaves the stamps of the first
+    // rows only.
+    struct Case {
+        const char* brightness;
+        const char* size;
+        PF_Rect extent;
+        unsigned downsample;
+        int cancel_at;  // the progress call that cancels, 0 for none
+    } cases[] = {
+        {"52", "15", hz::MakeRect(0, 0, 72, 56), 1, 0},  {"6", "15", hz::MakeRect(0, 0, 72, 56), 1, 0},
+        {"52", "15", hz::MakeRect(5, 3, 61, 50), 1, 0},  {"52", "15", hz::MakeRect(-7, -4, 80, 63), 1, 0},
+        {"52", "40", hz::MakeRect(0, 0, 72, 56), 1, 0},  {"52", "15", hz::MakeRect(0, 0, 72, 56), 2, 0},
+        {"52", "15", hz::MakeRect(0, 0, 72, 56), 1, 20}, {"20", "15", hz::MakeRect(0, 0, 72, 56), 1, 31},
+    };
+    for (const Case& c : cases) {
+        Glow glow;
+        glow.input = BusyLayer(72, 56);
+        glow.set("Bloom Size", c.size);
+        glow.set("Bloom Brightness", c.brightness);
+        glow.request.set_in_extent = true;
+        glow.request.in_extent = c.extent;
+        glow.request.downsample_y = PF_RationalScale{1, c.downsample};
+        glow.request.faults.cancel_at_progress = c.cancel_at;
+        int rows = c.cancel_at ? c.cancel_at : c.extent.bottom - c.extent.top;
+        hz::Image expected = glow.input;
+        ModelBloomIn(glow.input, ReadBrush(1), StampFor(atof(c.size), atof(c.brightness), c.downsample), 228, rows,
+                     c.extent, &expected);
+        hz::Image out;
+        hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, &out);
+        EXPECT_EQ(r.err, c.cancel_at ? PF_Interrupt_CANCEL : PF_Err_NONE);
+        std::string what = std::string("brightness ") + c.brightness + ", size " + c.size + ", extent " +
+                           std::to_string(c.extent.left) + ", cancel " + std::to_string(c.cancel_at);
+        EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << what;
+        int white = 0;
+        for (const PF_Pixel& p : out.pixels) white += p.red == 255;
+        EXPECT_GT(white, c.brightness == std::string("6") ? 0 : 500) << what;
     }
 }
 
