@@ -45,10 +45,22 @@ const char* kLoadFailedMessage = "Error loading stain image.";
 // The screen repeats every 126 units: only its columns and rows 1 to 127 are read.
 constexpr float kScreenPeriod = 126;
 
-// A screen coordinate brought into the period. An infinite one lands on the
-// period's end, a column the screen has, where the warps' fold leaves it
-// infinite for their sampler to read as outside the layer.
-float ScreenFold(float a) { return std::isinf(a) ? kScreenPeriod : WrapFold(a, kScreenPeriod); }
+// A screen coordinate brought into the period, as WrapFold brings it. An
+// infinite one lands on the period's end, a column the screen has, where the
+// warps' fold leaves it infinite for their sampler to read as outside the
+// layer. Below 2^24 the remainder by the whole-number period is taken in
+// double precision, where the quotient's whole part and the difference are
+// both exact: the fold's own single-precision remainder, at a fraction of
+// the cost of fmodf.
+float ScreenFold(float a) {
+    if (std::isinf(a)) return kScreenPeriod;
+    if (a >= 0 && a <= kScreenPeriod) return a;
+    if (!(std::fabs(a) < 16777216.0f)) return WrapFold(a, kScreenPeriod);
+    double period = kScreenPeriod;
+    float remainder = static_cast<float>(a - std::trunc(a / period) * period);
+    if (a > kScreenPeriod) return remainder > 0 ? remainder : kScreenPeriod;
+    return remainder < 0 ? remainder + kScreenPeriod : 0.0f;
+}
 
 struct HalftoneSettings {
     int16_t shape;     // 1 "Dot", 2 "Line", 3 "Square"

@@ -10,8 +10,10 @@ PF_Pixel sample(const PF_EffectWorld* world, double x, double y) {
     if (!(x >= 0 && y >= 0 && x + 1 < world->width && y + 1 < world->height)) return result;
     int xi = static_cast<int>(x);
     int yi = static_cast<int>(y);
-    double fx = std::fmod(x, 1.0);
-    double fy = std::fmod(y, 1.0);
+    // The fractional parts, as fmod(x, 1.0) gives them: x - trunc(x) is exact
+    // for x >= 0.
+    double fx = x - xi;
+    double fy = y - yi;
     const uint8_t* top_left = reinterpret_cast<const uint8_t*>(WorldPixel(world, xi, yi));
     const uint8_t* top_right = reinterpret_cast<const uint8_t*>(WorldPixel(world, xi + 1, yi));
     const uint8_t* bottom_left = reinterpret_cast<const uint8_t*>(WorldPixel(world, xi, yi + 1));
