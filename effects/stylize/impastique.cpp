@@ -11,6 +11,8 @@
 // window. The result is the same as a full count of every window with a scan
 // from value 0 to 255 (the lowest value wins among equal counts).
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame.h"
@@ -30,74 +32,69 @@ static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr double kBlurRadius = 2.0;
 
-// The counts of one channel in the window, with its mode kept as the counts
-// change. The 256 values are split into 16 groups of 16, each with the
-// highest count in it, so that a mode that has to be found again costs two
-// short scans instead of one over every value.
-struct ChannelHistogram {
-    int32_t count[256];
-    int32_t group_max[16];  // exact for fresh groups; never below the true highest count for stale ones
-    uint32_t stale_groups;  // bit g: group g lost a count that may have been its highest
-    bool mode_known;
-    int mode;
-    int32_t mode_count;
+// The counts of one channel in the window, with the values of each count:
+// level c holds, as 256 bits, the values counted c times. A count that
+// changes moves its value one level up or down, and the mode is the lowest
+// value of the highest level that holds any, found in four words.
+struct CountLevel {
+    uint64_t values[4];
 };
 
+struct ChannelHistogram {
+    int32_t count[256];
+    CountLevel* levels;  // by count, from 0 to the most a window holds
+    int32_t highest;     // the highest count
+};
+
+// An empty window: every value at level 0.
 void ClearHistogram(ChannelHistogram* h) {
     memset(h->count, 0, sizeof h->count);
-    memset(h->group_max, 0, sizeof h->group_max);
-    h->stale_groups = 0;
-    h->mode_known = true;  // all counts 0: the scan's answer is value 0
-    h->mode = 0;
-    h->mode_count = 0;
+    h->levels[0] = CountLevel{{~0ull, ~0ull, ~0ull, ~0ull}};
+    h->highest = 0;
+}
+
+void MoveLevel(ChannelHistogram* h, int value, int from, int to) {
+    uint64_t bit = 1ull << (value & 63);
+    h->levels[from].values[value >> 6] &= ~bit;
+    h->levels[to].values[value >> 6] |= bit;
 }
 
 void CountIn(ChannelHistogram* h, int value) {
-    int32_t c = ++h->count[value];
-    int group = value >> 4;
-    if (c > h->group_max[group]) h->group_max[group] = c;
-    // A count that grows can only take the mode over: when it passes the
-    // mode's count, or equals it from a lower value.
-    if (h->mode_known && (c > h->mode_count || (c == h->mode_count && value < h->mode))) {
-        h->mode = value;
-        h->mode_count = c;
-    }
+    int32_t c = h->count[value]++;
+    MoveLevel(h, value, c, c + 1);
+    if (c + 1 > h->highest) h->highest = c + 1;
 }
 
 void CountOut(ChannelHistogram* h, int value) {
-    int32_t c = --h->count[value];
-    int group = value >> 4;
-    if (c + 1 == h->group_max[group]) h->stale_groups |= 1u << group;
-    // Other values losing a count leave the mode where it is.
-    if (value == h->mode) h->mode_known = false;
+    int32_t c = h->count[value]--;
+    MoveLevel(h, value, c, c - 1);
+    const uint64_t* left = h->levels[c].values;
+    if (c == h->highest && (left[0] | left[1] | left[2] | left[3]) == 0) h->highest = c - 1;
 }
 
 // The value with the highest count, the lowest among equal counts.
-int Mode(ChannelHistogram* h) {
-    if (h->mode_known) return h->mode;
-    for (int g = 0; g < 16; ++g) {
-        if ((h->stale_groups & (1u << g)) == 0) continue;
-        int32_t highest = 0;
-        for (int v = 16 * g; v < 16 * g + 16; ++v)
-            if (h->count[v] > highest) highest = h->count[v];
-        h->group_max[g] = highest;
-    }
-    h->stale_groups = 0;
-    int best_group = 0;
-    for (int g = 1; g < 16; ++g)
-        if (h->group_max[g] > h->group_max[best_group]) best_group = g;
-    int32_t best = h->group_max[best_group];
-    int v = 16 * best_group;
-    while (h->count[v] != best) ++v;
-    h->mode_known = true;
-    h->mode = v;
-    h->mode_count = best;
-    return v;
+int Mode(const ChannelHistogram* h) {
+    const uint64_t* values = h->levels[h->highest].values;
+    int word = 0;
+    while (values[word] == 0) ++word;
+    return 64 * word + __builtin_ctzll(values[word]);
 }
 
 struct WindowHistograms {
     ChannelHistogram red, green, blue;
+    CountLevel* levels;  // the three channels' levels, one after the other
 };
+
+// Histograms for windows of the radius: a window holds at most
+// (2 ceil(radius) + 1) squared pixels. False when memory runs out.
+bool MakeHistograms(double radius, WindowHistograms* w) {
+    size_t side = 2 * static_cast<size_t>(std::ceil(radius)) + 2, levels = side * side + 1;
+    w->levels = static_cast<CountLevel*>(calloc(3 * levels, sizeof(CountLevel)));
+    w->red.levels = w->levels;
+    w->green.levels = w->levels + levels;
+    w->blue.levels = w->levels + 2 * levels;
+    return w->levels != nullptr;
+}
 
 // Counts the pixels of the blurred world's column x, rows top to bottom inclusive, in or out.
 void CountColumnIn(WindowHistograms* w, const PF_EffectWorld* blurred, int x, int top, int bottom) {
@@ -106,6 +103,28 @@ void CountColumnIn(WindowHistograms* w, const PF_EffectWorld* blurred, int x, in
         CountIn(&w->red, p->red);
         CountIn(&w->green, p->green);
         CountIn(&w->blue, p->blue);
+    }
+}
+
+// Counts column `out` out and column `in` in together: the counts, and so
+// the mode, do not depend on the order, and a value that enters the row
+// where the same value leaves changes nothing.
+void ReplaceColumn(WindowHistograms* w, const PF_EffectWorld* blurred, int out, int in, int top, int bottom) {
+    for (int r = top; r <= bottom; ++r) {
+        const PF_Pixel* leaving = WorldPixel(blurred, out, r);
+        const PF_Pixel* entering = WorldPixel(blurred, in, r);
+        if (leaving->red != entering->red) {
+            CountOut(&w->red, leaving->red);
+            CountIn(&w->red, entering->red);
+        }
+        if (leaving->green != entering->green) {
+            CountOut(&w->green, leaving->green);
+            CountIn(&w->green, entering->green);
+        }
+        if (leaving->blue != entering->blue) {
+            CountOut(&w->blue, leaving->blue);
+            CountIn(&w->blue, entering->blue);
+        }
     }
 }
 
@@ -144,18 +163,20 @@ void SmoothModes(int k, int* r, int* g, int* b) {
 // The mode filter from the blurred world into the paint world, row by row, reporting progress against
 // twice the block height. Returns the progress answer that ended it, or 0.
 PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* blurred, PF_EffectWorld* paint,
-                 const PF_Rect& block, double radius, bool smoother, int k) {
+                 const PF_Rect& block, double radius, bool smoother, int k, WindowHistograms* histograms) {
     int width = RectWidth(block), height = RectHeight(block);
     int d0 = static_cast<int>(radius);
-    WindowHistograms window;
+    WindowHistograms& window = *histograms;
+    ClearHistogram(&window.red);
+    ClearHistogram(&window.green);
+    ClearHistogram(&window.blue);
     for (int y = d0; y < height - radius; ++y) {
         int top = WindowStart(y, radius), bottom = WindowEnd(y, radius);
-        ClearHistogram(&window.red);
-        ClearHistogram(&window.green);
-        ClearHistogram(&window.blue);
         int first = 0, last = -1;  // the columns counted in
         for (int x = d0; x < width - radius; ++x) {
             int start = WindowStart(x, radius), end = WindowEnd(x, radius);
+            for (; first < start && first <= last && last < end; ++first, ++last)
+                ReplaceColumn(&window, blurred, first, last + 1, top, bottom);
             for (; first < start; ++first)
                 if (first <= last) CountColumnOut(&window, blurred, first, top, bottom);
             if (last < first - 1) last = first - 1;
@@ -170,6 +191,8 @@ PF_Err PaintPass(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effec
             if (InWorld(input, block.left + x, block.top + y))
                 p->alpha = WorldPixel(input, block.left + x, block.top + y)->alpha;
         }
+        // The next row starts from an empty window.
+        for (; first <= last; ++first) CountColumnOut(&window, blurred, first, top, bottom);
         if (PF_Err progress = ReportRowDone(in_data, y, 2 * height)) return progress;
     }
     return PF_Err_NONE;
@@ -270,7 +293,14 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         return err;
     }
 
-    err = PaintPass(in_data, input, &blurred, &paint, block, radius, smoother, k);
+    WindowHistograms histograms;
+    if (!MakeHistograms(radius, &histograms)) {
+        PF_DISPOSE_WORLD(&paint);
+        PF_DISPOSE_WORLD(&blurred);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    err = PaintPass(in_data, input, &blurred, &paint, block, radius, smoother, k, &histograms);
+    free(histograms.levels);
     HighlightPass(&paint, output, block);
     ClearEdgeAlpha(output, block);
 
