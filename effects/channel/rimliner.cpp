@@ -4,6 +4,7 @@
 // the edge up, and ramps linearly in between; alpha passes through. The
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
+#include <algorithm>
 
 #include "frame.h"
 #include "render_conventions.h"
@@ -51,6 +52,28 @@ uint8_t Threshold(int value, const ChannelEdge& e) {
     return 255;
 }
 
+// The thresholds of every byte value for red, green and blue.
+struct ThresholdTables {
+    uint8_t red[256], green[256], blue[256];
+};
+
+ThresholdTables MakeThresholdTables(const ChannelEdge& red, const ChannelEdge& green, const ChannelEdge& blue) {
+    ThresholdTables t;
+    for (int v = 0; v < 256; ++v) {
+        t.red[v] = Threshold(v, red);
+        t.green[v] = Threshold(v, green);
+        t.blue[v] = Threshold(v, blue);
+    }
+    return t;
+}
+
+// The thresholds of input row y into the world's row, over the columns both
+// hold; alpha passes through.
+void ThresholdRow(const ThresholdTables& t, const PF_Pixel* in, PF_Pixel* out, int count) {
+    for (int x = 0; x < count; ++x)
+        out[x] = PF_Pixel{in[x].alpha, t.red[in[x].red], t.green[in[x].green], t.blue[in[x].blue]};
+}
+
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
@@ -76,16 +99,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // A failed copy skips the thresholds; what the world holds still goes out.
     err = PF_COPY(&params[kInput]->u.ld, &thresholds, &in_data->extent_hint, &in_data->extent_hint);
     if (err == PF_Err_NONE) {
+        const ThresholdTables tables = MakeThresholdTables(red, green, blue);
+        // The extent may reach past the input: only the pixels both hold.
+        const int columns = std::max(0, std::min(width, input->width));
         for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                if (!InWorld(input, x, y)) continue;  // the extent reaches past the input
-                const PF_Pixel* in = WorldPixel(input, x, y);
-                PF_Pixel* t = WorldPixel(&thresholds, x, y);
-                t->alpha = in->alpha;
-                t->red = Threshold(in->red, red);
-                t->green = Threshold(in->green, green);
-                t->blue = Threshold(in->blue, blue);
-            }
+            if (y < input->height)
+                ThresholdRow(tables, WorldPixel(input, 0, y), WorldPixel(&thresholds, 0, y), columns);
             if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
         }
     }
