@@ -96,15 +96,20 @@ TEST(Astrovel, SeededStarsFadeInAsTheyAge) {
     for (const Case& c : cases) {
         ThreeStars s("10", "0", "100");
         s.request.high_quality = c.high_quality;
+        std::vector<hz::ProgressCall> calls;
+        ts::RecordProgress(&s.request, &calls);
         hz::Image out;
         hz::CallReport r = ts::Render(*s.m, s.input, s.request, &out);
         ASSERT_EQ(r.err, 0);
         EXPECT_EQ(s.changed(out), c.expected) << c.high_quality;
         // 100 run-in steps of F + N = 3, then the three stars of 3.
-        ASSERT_EQ(r.progress.size(), 103u);
-        EXPECT_EQ(r.progress[99].current, 99);
-        EXPECT_EQ(r.progress[99].total, 3);
-        EXPECT_EQ(r.progress[102].current, 2);
+        ASSERT_EQ(r.progress.calls, 103);
+        ASSERT_EQ(calls.size(), 103u);
+        EXPECT_EQ(calls[99].current, 99);
+        EXPECT_EQ(calls[99].total, 3);
+        EXPECT_EQ(calls[102].current, 2);
+        EXPECT_EQ(r.progress.last.current, 2);
+        EXPECT_EQ(r.progress.max_current, 99);
         EXPECT_EQ(r.calls["checkout_param"], 300) << "warp centre, speed and twist at every step";
     }
     // 100 frames later every star is past twice its fade: full colour.
@@ -206,7 +211,7 @@ TEST(Astrovel, CancelWhileSteppingAndWhileDrawing) {
     // Birth Fade Up 1: every star of age 2 or more shows in full colour.
     struct Case {
         int cancel_at;
-        size_t progress_calls;
+        int64_t progress_calls;
         Changed expected;
     } cases[] = {
         // Step 4 is cancelled; the first star is drawn, then its report is
@@ -221,7 +226,7 @@ TEST(Astrovel, CancelWhileSteppingAndWhileDrawing) {
         hz::Image out;
         hz::CallReport r = ts::Render(*s.m, s.input, s.request, &out);
         EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-        EXPECT_EQ(r.progress.size(), c.progress_calls);
+        EXPECT_EQ(r.progress.calls, c.progress_calls);
         EXPECT_EQ(s.changed(out), c.expected) << c.cancel_at;
     }
 }

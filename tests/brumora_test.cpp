@@ -165,7 +165,7 @@ TEST(Brumora, DifferingHintsClearTheOutputsExtentBeforeTheFog) {
     hz::CallReport report;
     hz::Image out = fog.render(PF_Err_NONE, &report);
     EXPECT_EQ(report.calls["fill"], 1);
-    EXPECT_EQ(report.progress.size(), 3u);
+    EXPECT_EQ(report.progress.calls, 3);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x) {
             bool inside = y >= 1 && y < 4 && x >= 2 && x < 5;
@@ -180,7 +180,7 @@ TEST(Brumora, CancelKeepsTheCopiedInputInLaterRows) {
     fog.request.faults.cancel_at_progress = 1;
     hz::CallReport report;
     hz::Image out = fog.render(PF_Interrupt_CANCEL, &report);
-    EXPECT_EQ(report.progress.size(), 1u);
+    EXPECT_EQ(report.progress.calls, 1);
     EXPECT_LT(out.at(0, 0).red, 255);
     for (int y = 1; y < 3; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(x, y), kWhite) << x << "," << y;

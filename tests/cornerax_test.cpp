@@ -25,9 +25,9 @@ TEST(Cornerax, DefaultCornersAreTheIdentityAtBothQualities) {
         ASSERT_EQ(r.err, 0);
         EXPECT_EQ(ts::DifferingPixels(out, t.input), 0) << high;
         EXPECT_EQ(r.worlds_created, 0);
-        ASSERT_EQ(r.progress.size(), 7u);
-        EXPECT_EQ(r.progress[6].current, 7);
-        EXPECT_EQ(r.progress[6].total, 7);
+        ASSERT_EQ(r.progress.calls, 7);
+        EXPECT_EQ(r.progress.last.current, 7);
+        EXPECT_EQ(r.progress.last.total, 7);
     }
 }
 
@@ -145,7 +145,7 @@ TEST(Cornerax, CancelKeepsTheRowsDoneAndStillMixes) {
     hz::Image out;
     hz::CallReport r = t.render(&out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 2u);
+    EXPECT_EQ(r.progress.calls, 2);
     for (int j = 0; j < 7; ++j)
         for (int i = 1; i < 10; ++i) {
             const PF_Pixel& in = t.input.at(i, j);

@@ -58,10 +58,10 @@ TEST(Daroririzave, TheFirstOfTwoEqualHeightsKeepsThePixel) {
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 6; ++x) EXPECT_EQ(out.at(x, y), expected.at(x, y)) << x << "," << y;
     // Both attempts are visible: progress i out of trunc(N).
-    ASSERT_EQ(r.progress.size(), 2u);
-    EXPECT_EQ(r.progress[0].current, 0);
-    EXPECT_EQ(r.progress[1].current, 1);
-    EXPECT_EQ(r.progress[1].total, 1);
+    ASSERT_EQ(r.progress.calls, 2);
+    EXPECT_EQ(r.progress.first.current, 0);
+    EXPECT_EQ(r.progress.last.current, 1);
+    EXPECT_EQ(r.progress.last.total, 1);
 }
 
 TEST(Daroririzave, ANearlyLevelNoduleBlendsSoftly) {
@@ -171,7 +171,7 @@ TEST(Daroririzave, CancelStopsTheNodulesAndStillRestoresAlpha) {
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(r.progress.calls, 1);
     EXPECT_EQ(ts::DifferingPixels(out, WithInputAlpha(input, {})), 0);
 }
 

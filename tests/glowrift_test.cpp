@@ -320,7 +320,7 @@ TEST(Glowrift, BelowTheThresholdOrWithATinyStampOnlyTheBlurShows) {
         hz::CallReport r = ts::Render(*m, layer, request, &out);
         EXPECT_EQ(r.err, 0);
         EXPECT_EQ(ts::DifferingPixels(out, blurred), 0) << "Bloom Size " << size;
-        EXPECT_EQ(r.progress.size(), 24u);
+        EXPECT_EQ(r.progress.calls, 24);
     }
 }
 
@@ -358,9 +358,9 @@ TEST(Glowrift, CancelLeavesTheRemainingRowsUnbloomedAndStillReleasesTheBrush) {
     hz::Image out;
     hz::CallReport r = ts::Render(*glow.m, glow.input, glow.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    ASSERT_EQ(r.progress.size(), 2u);
-    EXPECT_EQ(r.progress[1].current, 2);
-    EXPECT_EQ(r.progress[1].total, 36);
+    ASSERT_EQ(r.progress.calls, 2);
+    EXPECT_EQ(r.progress.last.current, 2);
+    EXPECT_EQ(r.progress.last.total, 36);
     EXPECT_EQ(ts::DifferingPixels(out, expected), 0) << "only the stamps of row 1";
 }
 

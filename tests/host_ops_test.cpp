@@ -497,9 +497,13 @@ TEST(HostProgress, CancelsFromTheNthCallOn) {
     EXPECT_EQ(PF_PROGRESS(in_data, 3, 10), PF_Interrupt_CANCEL);
     EXPECT_EQ(PF_PROGRESS(in_data, 4, 10), PF_Interrupt_CANCEL);
     hz::CallReport r = host.close();
-    ASSERT_EQ(r.progress.size(), 4u);
-    EXPECT_EQ(r.progress[2].current, 3);
-    EXPECT_EQ(r.progress[2].total, 10);
+    // Counted, refused or not: four calls from 1 to 4 of 10.
+    EXPECT_EQ(r.progress.calls, 4);
+    EXPECT_EQ(r.progress.first.current, 1);
+    EXPECT_EQ(r.progress.last.current, 4);
+    EXPECT_EQ(r.progress.last.total, 10);
+    EXPECT_EQ(r.progress.max_current, 4);
+    EXPECT_EQ(r.progress.max_total, 10);
 }
 
 // Parameter values over time, as checkouts and renders see them.

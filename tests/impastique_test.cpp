@@ -43,10 +43,10 @@ TEST(Impastique, EqualCountsGiveTheLowestValueAndRaisedPixelsAreSoftened) {
         {255, 100, 186, 50}, {255, 100, 152, 50}, {255, 112, 140, 50}, {255, 146, 140, 50}, {255, 160, 140, 50}};
     for (int x = 4; x <= 8; ++x) EXPECT_EQ(out.at(x, 4), expected[x - 4]) << "column " << x;
     // Rows 1 to 7 are painted, each reported out of twice the height.
-    ASSERT_EQ(r.progress.size(), 7u);
-    EXPECT_EQ(r.progress.front().current, 2);
-    EXPECT_EQ(r.progress.back().current, 8);
-    EXPECT_EQ(r.progress.front().total, 18);
+    ASSERT_EQ(r.progress.calls, 7);
+    EXPECT_EQ(r.progress.first.current, 2);
+    EXPECT_EQ(r.progress.last.current, 8);
+    EXPECT_EQ(r.progress.first.total, 18);
 }
 
 TEST(Impastique, SmootherPaintClampsTheModesInItsOrder) {
@@ -131,7 +131,7 @@ TEST(Impastique, CancelStopsThePaintButTheHighlightAndEdgesStillRun) {
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(r.progress.calls, 1);
     // Only row 1 was painted. Its windows hold blurred rows 0, 1 and 2, three
     // pixels each: green 80, 99, 100 (the blur reads zero above row 0), so the
     // paint takes 80, and blue 160. With painted neighbours only to the left

@@ -50,9 +50,9 @@ TEST(Isolinea, BandsIncludeBothBoundsAndTheHigherContourWinsWhereTheyOverlap) {
     };
     for (int x = 0; x < 8; ++x) EXPECT_EQ(out.at(x, 0), expected[x]) << "pixel " << x;
     EXPECT_EQ(r.calls["convolve"], 2);
-    ASSERT_EQ(r.progress.size(), 1u);
-    EXPECT_EQ(r.progress[0].current, 1);
-    EXPECT_EQ(r.progress[0].total, 1);
+    ASSERT_EQ(r.progress.calls, 1);
+    EXPECT_EQ(r.progress.first.current, 1);
+    EXPECT_EQ(r.progress.first.total, 1);
 }
 
 TEST(Isolinea, BlendMixesWithTheInputAndBlend0CopiesIt) {

@@ -106,7 +106,7 @@ TEST(Magnetra, BirthRebirthAndFadesOfAPlottedParticle) {
         hz::CallReport r = ts::Render(*p.m, p.input, p.request, &out);
         ASSERT_EQ(r.err, 0) << c.frame;
         EXPECT_EQ(p.changed(out), c.expected) << "frame " << c.frame << " high " << c.high_quality;
-        EXPECT_EQ(r.progress.size(), static_cast<size_t>(c.frame));
+        EXPECT_EQ(r.progress.calls, c.frame);
         EXPECT_EQ(r.calls["checkout_param"], 9 * c.frame) << "nine well values a step";
         EXPECT_EQ(r.calls["checkin_param"], 9 * c.frame);
     }
@@ -268,7 +268,7 @@ TEST(Magnetra, CancelWhileSteppingDrawsWhereTheParticlesAreAndReturnsTheAnswer) 
     hz::Image out;
     hz::CallReport r = ts::Render(*p.m, p.input, p.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 2u);
+    EXPECT_EQ(r.progress.calls, 2);
     // One step made: the frame-1 picture.
     OneParticle q(false);
     q.request.frame = 1;

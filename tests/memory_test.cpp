@@ -94,6 +94,45 @@ TEST(Memory, AWarpHoldsTheInputTheOutputAndItsWorkingWorldOnly) {
     std::remove(out.c_str());
 }
 
+// The heap's bytes in use, small blocks and mapped ones.
+double HeapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+}
+
+// A star field at a late frame replays every step before it and reports each
+// one: the host counts those reports, so the heap in use stays as it was
+// between the thousandth report and the last of three million.
+TEST(Memory, ARenderAtALateFrameKeepsItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps the heap's counts to itself";
+#endif
+    constexpr int kFrame = 3000000, kRunIn = 100;
+    ts::LoadedModule m("QF_Astrovel.AEX");
+    hz::Image layer = ts::Solid(16, 12, PF_Pixel{255, 0, 0, 0});
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, layer, "Star Shape", "Single Dot");
+    ts::Set(&request, *m, layer, "Number of Stars", "1");  // three stars
+    request.high_quality = false;
+    request.frame = kFrame;
+    int64_t seen = 0;
+    double early = -1, late = -1;
+    request.on_progress = [&](int32_t, int32_t) {
+        seen += 1;
+        if (seen == 1000) early = HeapInUse();
+        if (seen == kFrame + kRunIn) late = HeapInUse();
+        return false;
+    };
+    hz::Image out;
+    hz::CallReport r = ts::Render(*m, layer, request, &out);
+    ASSERT_EQ(r.err, PF_Err_NONE);
+    EXPECT_EQ(r.progress.calls, kFrame + kRunIn + 3) << "every step, then the three stars";
+    EXPECT_EQ(r.progress.max_current, kFrame + kRunIn - 1);
+    ASSERT_GT(early, 0);
+    ASSERT_GT(late, 0);
+    EXPECT_LT(late - early, 64 * 1024) << "the heap grew by " << late - early << " bytes";
+}
+
 // A picture rendered into again keeps its memory and is cleared first, so the
 // frame equals one rendered into a new picture, even where the effect leaves
 // pixels untouched: the test module copies only the output extent, here

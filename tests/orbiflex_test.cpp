@@ -147,7 +147,7 @@ TEST(Orbiflex, ExtentClearAfterTheCopyIntoTheWorldDecidesTheWarp) {
         hz::CallReport r = t.render(&out);
         EXPECT_EQ(r.err, 0);
         EXPECT_EQ(r.calls["fill"], 2);
-        EXPECT_EQ(r.progress.size(), 9u);
+        EXPECT_EQ(r.progress.calls, 9);
     }
     {
         // With equal extents the refused copy stands.

@@ -68,6 +68,8 @@ TEST(Pinchex, WrapAroundOnATwoPixelLayerLeavesSourcesUnfolded) {
 
 TEST(Pinchex, HighQualityWarpsATwiceAsLargeWorldAndHalvesIt) {
     Fixture t(true);
+    std::vector<hz::ProgressCall> calls;
+    ts::RecordProgress(&t.request, &calls);
     hz::Image out;
     hz::CallReport r = t.render(&out);
     ASSERT_EQ(r.err, 0);
@@ -78,10 +80,11 @@ TEST(Pinchex, HighQualityWarpsATwiceAsLargeWorldAndHalvesIt) {
     // 133.5 and 133.5 round to 134.
     EXPECT_EQ(out.at(3, 3), (PF_Pixel{255, 134, 134, 0}));
     // One report per working row, against the layer's height.
-    ASSERT_EQ(r.progress.size(), 14u);
+    ASSERT_EQ(r.progress.calls, 14);
+    ASSERT_EQ(calls.size(), 14u);
     for (int k = 0; k < 14; ++k) {
-        EXPECT_EQ(r.progress[k].current, k + 1);
-        EXPECT_EQ(r.progress[k].total, 7);
+        EXPECT_EQ(calls[k].current, k + 1);
+        EXPECT_EQ(calls[k].total, 7);
     }
 }
 
@@ -155,7 +158,7 @@ TEST(Pinchex, CancelKeepsTheRowsDoneAndTheCopiedInputBelow) {
     t.request.faults.cancel_at_progress = 2;
     hz::CallReport r = t.render(&cancelled);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 2u);
+    EXPECT_EQ(r.progress.calls, 2);
     // Rows 0 and 1 are warped and mixed; the rest hold the input, mixed with itself.
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 7; ++x) {

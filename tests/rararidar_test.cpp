@@ -321,9 +321,9 @@ TEST(Rararidar, CancelKeepsTheCopiedInputInTheRowsNotDone) {
     hz::Image out;
     hz::CallReport r = ts::Render(*h.m, h.input, h.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    ASSERT_EQ(r.progress.size(), 3u);
-    EXPECT_EQ(r.progress[2].current, 3);
-    EXPECT_EQ(r.progress[2].total, 8);
+    ASSERT_EQ(r.progress.calls, 3);
+    EXPECT_EQ(r.progress.last.current, 3);
+    EXPECT_EQ(r.progress.last.total, 8);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 10; ++x)
             ASSERT_EQ(out.at(x, y), y < 3 ? Printed(layer.at(x, y), 79) : layer.at(x, y)) << x << "," << y;

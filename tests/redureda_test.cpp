@@ -61,26 +61,31 @@ TEST(Redureda, OneFlakeIsDrawnWhereSeedingPutsIt) {
         ASSERT_EQ(r.err, 0);
         uint8_t v = brighten ? 227 : 177;
         EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, v, v, v}}})) << brighten;
-        ASSERT_EQ(r.progress.size(), 1u);
-        EXPECT_EQ(r.progress[0].current, 0);
-        EXPECT_EQ(r.progress[0].total, 1);
+        ASSERT_EQ(r.progress.calls, 1);
+        EXPECT_EQ(r.progress.first.current, 0);
+        EXPECT_EQ(r.progress.first.total, 1);
     }
 }
 
 TEST(Redureda, StepsReplayTheFallAndTheDrift) {
     OneFlake f("100", true);
     f.request.frame = 10;
+    std::vector<hz::ProgressCall> calls;
+    ts::RecordProgress(&f.request, &calls);
     hz::Image out;
     hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
     ASSERT_EQ(r.err, 0);
     EXPECT_EQ(f.changed(out), (Changed{{{8, 4}, PF_Pixel{200, 255, 255, 255}}}));
     // Ten steps report i of S + N, then the flake 0 of N.
-    ASSERT_EQ(r.progress.size(), 11u);
+    ASSERT_EQ(r.progress.calls, 11);
+    ASSERT_EQ(calls.size(), 11u);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(r.progress[i].current, i);
-        EXPECT_EQ(r.progress[i].total, 11);
+        EXPECT_EQ(calls[i].current, i);
+        EXPECT_EQ(calls[i].total, 11);
     }
-    EXPECT_EQ(r.progress[10].total, 1);
+    EXPECT_EQ(calls[10].total, 1);
+    EXPECT_EQ(r.progress.last.total, 1);
+    EXPECT_EQ(r.progress.max_total, 11);
     EXPECT_EQ(r.calls["checkout_param"], 70) << "seven settings sampled at every step";
     EXPECT_EQ(r.calls["checkin_param"], 70);
 }
@@ -121,7 +126,7 @@ TEST(Redureda, CancelWhileSteppingStopsAtOnceWithoutMixing) {
     hz::Image out;
     hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 4u);
+    EXPECT_EQ(r.progress.calls, 4);
     EXPECT_EQ(ts::DifferingPixels(out, f.input), 0) << "the output holds the plain copy";
 }
 
@@ -133,7 +138,7 @@ TEST(Redureda, CancelWhileDrawingStillMixes) {
     hz::Image out;
     hz::CallReport r = ts::Render(*f.m, f.input, f.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 1u) << "the second flake is not drawn";
+    EXPECT_EQ(r.progress.calls, 1) << "the second flake is not drawn";
     // The first flake, mixed: trunc(100 x 0.5 + 255 x 0.5) = 177.
     EXPECT_EQ(f.changed(out), (Changed{{{4, 2}, PF_Pixel{200, 177, 177, 177}}}));
 }

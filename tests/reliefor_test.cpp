@@ -124,9 +124,9 @@ TEST(Reliefor, CancelLeavesLaterRowsBlackButStillTintsAndMixes) {
     cut.request.faults.cancel_at_progress = 1;
     hz::CallReport report;
     hz::Image full = whole.render(), out = cut.render(PF_Interrupt_CANCEL, &report);
-    ASSERT_EQ(report.progress.size(), 1u);
-    EXPECT_EQ(report.progress[0].current, 2);
-    EXPECT_EQ(report.progress[0].total, 5);
+    ASSERT_EQ(report.progress.calls, 1);
+    EXPECT_EQ(report.progress.first.current, 2);
+    EXPECT_EQ(report.progress.first.total, 5);
     for (int x = 0; x < 4; ++x) {
         EXPECT_EQ(out.at(x, 1), full.at(x, 1)) << x;
         EXPECT_EQ(out.at(x, 2), (PF_Pixel{200, 0, 0, 0})) << x;

@@ -123,9 +123,9 @@ TEST(Rimliner, CancelLeavesLaterRowsAsTheInput) {
     hz::Image out;
     hz::CallReport r = ts::Render(*m, input, request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    ASSERT_EQ(r.progress.size(), 1u);
-    EXPECT_EQ(r.progress[0].current, 1);
-    EXPECT_EQ(r.progress[0].total, 3);
+    ASSERT_EQ(r.progress.calls, 1);
+    EXPECT_EQ(r.progress.first.current, 1);
+    EXPECT_EQ(r.progress.first.total, 3);
     for (int x = 0; x < 5; ++x) {
         const PF_Pixel& p = out.at(x, 0);
         for (uint8_t c : {p.red, p.green, p.blue}) EXPECT_TRUE(c == 0 || c == 255) << x;

@@ -120,7 +120,7 @@ TEST(Staticor, CancelLeavesLaterRowsOpaqueBlack) {
     n.request.faults.cancel_at_progress = 1;
     hz::CallReport r;
     hz::Image out = n.render(PF_Interrupt_CANCEL, &r);
-    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(r.progress.calls, 1);
     EXPECT_EQ(out.at(0, 0).alpha, 77);
     for (int y = 1; y < 3; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(x, y), (PF_Pixel{255, 0, 0, 0})) << x << "," << y;

@@ -117,6 +117,14 @@ void ExpectDeclared(const hz::Module& module, const std::vector<DeclaredParam>& 
     }
 }
 
+void RecordProgress(hz::RenderRequest* request, std::vector<hz::ProgressCall>* calls) {
+    std::function<bool(int32_t, int32_t)> then = request->on_progress;
+    request->on_progress = [calls, then](int32_t current, int32_t total) {
+        calls->push_back(hz::ProgressCall{current, total});
+        return then ? then(current, total) : false;
+    };
+}
+
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output) {
     hz::CallReport report = hz::RenderFrame(module, input, request, output);

@@ -75,6 +75,11 @@ struct HostCall {
     }
 };
 
+// Keeps every progress call of the renders of `request` in `calls`, in
+// order, and passes each on to the request's own on_progress. The report
+// itself only counts them.
+void RecordProgress(hz::RenderRequest* request, std::vector<hz::ProgressCall>* calls);
+
 // Renders and checks that every world the module made was disposed.
 hz::CallReport Render(const hz::Module& module, const hz::Image& input, const hz::RenderRequest& request,
                       hz::Image* output);

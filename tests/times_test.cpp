@@ -171,8 +171,8 @@ TEST(Times, ReplaysAtTheLastFrameCountInSixtyFourBits) {
         hz::CallReport r = ts::Render(*m, ts::Pattern(8, 6), request, &out);
         EXPECT_EQ(r.err, PF_Interrupt_CANCEL) << file;
         ASSERT_FALSE(r.progress.empty()) << file;
-        EXPECT_EQ(r.progress[0].current, 0) << file;
-        EXPECT_EQ(r.progress[0].total, INT32_MAX) << file;
+        EXPECT_EQ(r.progress.first.current, 0) << file;
+        EXPECT_EQ(r.progress.first.total, INT32_MAX) << file;
     }
 }
 

@@ -121,9 +121,9 @@ TEST(Undulor, TheOutputExtentSetsRowsProgressAndFinishWithNoClear) {
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
     EXPECT_EQ(r.calls["fill"], 1) << "no extent clear";
     EXPECT_EQ(r.new_world_sizes, (std::vector<std::pair<int, int>>{{9, 6}}));
-    ASSERT_EQ(r.progress.size(), 3u);
-    EXPECT_EQ(r.progress[2].current, 3);
-    EXPECT_EQ(r.progress[2].total, 6);
+    ASSERT_EQ(r.progress.calls, 3);
+    EXPECT_EQ(r.progress.last.current, 3);
+    EXPECT_EQ(r.progress.last.total, 6);
     // Rows 6 to 8, outside the output extent, are neither copied back nor
     // mixed: they keep the prologue's copy of the input.
     for (int y = 6; y < 9; ++y)

@@ -77,9 +77,9 @@ TEST(Vuvezo, ANoduleIsStampedInDifferenceMode) {
         hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
         ASSERT_EQ(r.err, 0);
         EXPECT_EQ(n.changed(out, c.base), c.expected) << c.include_source;
-        ASSERT_EQ(r.progress.size(), 1u);
-        EXPECT_EQ(r.progress[0].current, 0);
-        EXPECT_EQ(r.progress[0].total, 1);
+        ASSERT_EQ(r.progress.calls, 1);
+        EXPECT_EQ(r.progress.first.current, 0);
+        EXPECT_EQ(r.progress.first.total, 1);
     }
 }
 
@@ -91,14 +91,18 @@ TEST(Vuvezo, ANoduleThatLeavesComesBackFromTheOtherEdge) {
     // at (0, 1).
     OneNodule n("1");
     n.request.frame = 11;
+    std::vector<hz::ProgressCall> calls;
+    ts::RecordProgress(&n.request, &calls);
     hz::Image out;
     hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
     ASSERT_EQ(r.err, 0);
     EXPECT_EQ(n.changed(out, n.input.at(0, 0)),
               (Changed{{{1, 1}, PF_Pixel{200, 99, 49, 9}}, {{1, 2}, PF_Pixel{200, 153, 203, 243}}}));
-    ASSERT_EQ(r.progress.size(), 12u);
-    EXPECT_EQ(r.progress[10].total, 12);
-    EXPECT_EQ(r.progress[11].current, 11);
+    ASSERT_EQ(r.progress.calls, 12);
+    ASSERT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls[10].total, 12);
+    EXPECT_EQ(calls[11].current, 11);
+    EXPECT_EQ(r.progress.last.current, 11);
     EXPECT_EQ(r.calls["checkout_param"], 88) << "the eight ranges at every step";
 }
 
@@ -147,7 +151,7 @@ TEST(Vuvezo, CancelWhileSteppingAndWhileDrawing) {
     hz::Image out;
     hz::CallReport r = ts::Render(*n.m, n.input, n.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 3u);
+    EXPECT_EQ(r.progress.calls, 3);
     EXPECT_EQ(ts::DifferingPixels(out, n.input), 0);
     EXPECT_EQ(r.worlds_created, 0);
 
@@ -157,7 +161,7 @@ TEST(Vuvezo, CancelWhileSteppingAndWhileDrawing) {
     two.request.faults.cancel_at_progress = 1;
     r = ts::Render(*two.m, two.input, two.request, &out);
     EXPECT_EQ(r.err, PF_Interrupt_CANCEL);
-    EXPECT_EQ(r.progress.size(), 1u);
+    EXPECT_EQ(r.progress.calls, 1);
     EXPECT_EQ(two.changed(out, two.input.at(0, 0)),
               (Changed{{{2, 2}, PF_Pixel{200, 99, 49, 9}}, {{2, 3}, PF_Pixel{200, 153, 203, 243}}}));
 }

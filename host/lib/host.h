@@ -119,12 +119,25 @@ struct ProgressCall {
     int32_t current, total;
 };
 
+// The progress calls of one call into the module, as counts that stay the
+// same size however many calls a render makes (a star field at a late frame
+// reports every step it replays).
+struct ProgressCounts {
+    int64_t calls = 0;
+    ProgressCall first{0, 0};  // the first call's values, once there was one
+    ProgressCall last{0, 0};   // the latest call's
+    int32_t max_current = 0;   // the largest current and total of any call
+    int32_t max_total = 0;
+
+    bool empty() const { return calls == 0; }
+};
+
 struct CallReport {
     PF_Err err = PF_Err_NONE;
     std::string return_msg;
     int worlds_created = 0;
     int worlds_leaked = 0;  // made by the module and not disposed
-    std::vector<ProgressCall> progress;
+    ProgressCounts progress;
     std::map<std::string, int> calls;  // operation name -> count
     std::vector<std::pair<int, int>> new_world_sizes;
     int32_t num_params = 0;

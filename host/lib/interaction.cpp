@@ -1,5 +1,6 @@
 // The module's questions during a call: its parameters' values, the
 // declarations of parameter setup, progress and whether to stop.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -12,6 +13,20 @@ namespace hz {
 namespace {
 
 std::atomic<bool> g_cancel_requested{false};
+
+// Counts one progress call; the count so far.
+int64_t CountProgress(ProgressCounts* counts, ProgressCall call) {
+    if (counts->calls == 0) {
+        counts->first = call;
+        counts->max_current = call.current;
+        counts->max_total = call.total;
+    }
+    counts->calls += 1;
+    counts->last = call;
+    counts->max_current = std::max(counts->max_current, call.current);
+    counts->max_total = std::max(counts->max_total, call.total);
+    return counts->calls;
+}
 
 }  // namespace
 
@@ -79,8 +94,7 @@ PF_Err Progress(PF_ProgPtr ref, int32_t current, int32_t total) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
     if (RefuseCall(ctx, kOpProgress, &code)) return code;
-    ctx->report.progress.push_back(ProgressCall{current, total});
-    int calls = static_cast<int>(ctx->report.progress.size());
+    const int64_t calls = CountProgress(&ctx->report.progress, ProgressCall{current, total});
     if (ctx->faults.cancel_at_progress > 0 && calls >= ctx->faults.cancel_at_progress) ctx->cancelled = true;
     if (ctx->request && ctx->request->on_progress && ctx->request->on_progress(current, total)) ctx->cancelled = true;
     if (g_cancel_requested) ctx->cancelled = true;
