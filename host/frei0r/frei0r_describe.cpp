@@ -246,7 +246,12 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
         case Control::Value: {
             std::string low = Number(c.low), span = Number(c.high - c.low);
             double shown_min = rate ? c.shown_min : c.low, shown_max = rate ? c.shown_max : c.high;
-            show << "        " << id << ".value = " << low << " + filter.getDouble(" << name << ") * " << span << ";\n";
+            std::string value = "filter.getDouble(" + name + ")";
+            // A rate saved in frames a second by earlier versions is shown as it is.
+            if (rate)
+                show << "        " << id << ".value = " << value << " > 1 ? " << value << " : " << value << " * "
+                     << span << ";\n";
+            else show << "        " << id << ".value = " << low << " + " << value << " * " << span << ";\n";
             rows << "        Shotcut.SliderSpinner {\n            id: " << id << "\n"
                  << "            minimumValue: " << Number(shown_min) << "\n"
                  << "            maximumValue: " << Number(shown_max) << "\n"
