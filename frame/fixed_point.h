@@ -15,5 +15,8 @@ inline double FixedToDouble(PF_Fixed v) { return v / kFixedOne; }
 // A 16.16 value's whole part, its upper 16 bits: the floor, also below zero.
 inline int FixedWholePart(PF_Fixed v) { return v >> 16; }
 
+// A whole number as 16.16 (the host's point coordinates moved by whole pixels).
+inline PF_Fixed FixedFromWhole(int v) { return static_cast<PF_Fixed>(v * 65536); }
+
 // A real number as 16.16, rounded to the nearest (0.1 is 6554).
 inline PF_Fixed FixedFromDouble(double v) { return static_cast<PF_Fixed>(std::lround(v * kFixedOne)); }

@@ -129,8 +129,16 @@ TEST(Cli, PicturesTooLargeForTheHostAreRefusedBeforeAnyModuleRuns) {
     // At low quality the working worlds keep the picture's size.
     EXPECT_EQ(ts::RunCli("render redureda " + wide + " " + out + " --quality low --set 'Number of Flakes=0'"), 0);
     EXPECT_TRUE(Exists(out));
-    std::remove(wide.c_str());
     std::remove(out.c_str());
+    // A preset's quality is the shot's: its limits and every effect of the chain.
+    std::string low = ts::TempPath("low-look.json");
+    std::ofstream(low) << R"({"effect": "QF Redureda", "quality": "low", "params": {"Number of Flakes": 0}})";
+    EXPECT_EQ(ts::RunCli("render redureda " + wide + " " + out + " --preset " + low + " --then rimliner"), 0);
+    EXPECT_TRUE(Exists(out));
+    EXPECT_NE(ts::RunCli("render redureda " + wide + " " + out + " --preset " + low + " --quality high", nullptr, &err),
+              0);
+    EXPECT_NE(err.find("at most 16383"), std::string::npos) << err;
+    for (const std::string& p : {wide, out, low}) std::remove(p.c_str());
 }
 
 TEST(Cli, FilesThatAreNotModulesGiveClearErrors) {

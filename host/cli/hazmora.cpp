@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
     DefineCommands(&app, &c);
     if (int code = Parse(&app, &c, argc, argv); code >= 0) return code;
 #if HAZMORA_PREVIEW
-    if (*c.worker) return hz::preview::RunWorker();
+    if (*c.worker) return hz::preview::ServeWorkerRequests();
     if (*c.preview || *c.sheet) return RunPreviewOrSheet(&c);
 #endif
     return RunGuarded(&c, argc, argv);

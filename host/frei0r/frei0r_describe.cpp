@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_point.h"
 #include "frei0r_params.h"
 #include "host.h"
 
@@ -25,7 +26,7 @@ namespace f0r = hz::frei0r;
 
 // A number as short as it can be written without an exponent and still read
 // back the same.
-std::string Number(double v) {
+std::string PlainNumber(double v) {
     char text[32];
     for (int digits = 1; digits <= 17; ++digits) {
         snprintf(text, sizeof text, "%.*g", digits, v);
@@ -33,8 +34,6 @@ std::string Number(double v) {
     }
     return text;
 }
-
-double Real(PF_Fixed v) { return v / 65536.0; }
 
 std::string Xml(const std::string& text) {
     std::string out;
@@ -114,8 +113,8 @@ std::vector<Control> Controls(const hz::Module& module, const std::vector<f0r::S
         switch (p.kind) {
         case PF_Param_FIX_SLIDER: {
             const PF_FixedSliderDef& d = p.def.u.fd;
-            c.low = Real(d.slider_min);
-            c.high = Real(d.slider_max);
+            c.low = FixedToDouble(d.slider_min);
+            c.high = FixedToDouble(d.slider_max);
             c.decimals = d.precision;
             c.unit_default = f0r::UnitFromSlider(d, d.dephault);
             if (d.slider_min == 0 && d.slider_max > 0) {
@@ -177,13 +176,14 @@ std::string KdenliveEffect(const std::string& filter, const std::string& title, 
         switch (c.kind) {
         case Control::Value:
             out << " type=\"" << (c.animated ? "animated" : "constant") << "\" name=\"" << Xml(c.name)
-                << "\" default=\"" << Number(c.unit_default) << "\" min=\"" << Number(c.shown_min) << "\" max=\""
-                << Number(c.shown_max) << "\" factor=\"" << Number(c.factor) << "\" decimals=\"" << c.decimals << "\"";
+                << "\" default=\"" << PlainNumber(c.unit_default) << "\" min=\"" << PlainNumber(c.shown_min)
+                << "\" max=\"" << PlainNumber(c.shown_max) << "\" factor=\"" << PlainNumber(c.factor)
+                << "\" decimals=\"" << c.decimals << "\"";
             if (!c.suffix.empty()) out << " suffix=\"" << Xml(c.suffix.substr(1)) << "\"";
             out << ">\n";
             break;
         case Control::Check:
-            out << " type=\"bool\" name=\"" << Xml(c.name) << "\" default=\"" << Number(c.unit_default) << "\">\n";
+            out << " type=\"bool\" name=\"" << Xml(c.name) << "\" default=\"" << PlainNumber(c.unit_default) << "\">\n";
             break;
         case Control::Colour:
             out << " type=\"color\" name=\"" << Xml(c.name) << "\" default=\"0x" << c.colour_default.substr(1)
@@ -193,10 +193,10 @@ std::string KdenliveEffect(const std::string& filter, const std::string& title, 
             std::string values, names;
             int n = static_cast<int>(c.choices.size());
             for (int i = 0; i < n; ++i) {
-                values += (i ? ";" : "") + Number(f0r::UnitFromChoice(i + 1, n));
+                values += (i ? ";" : "") + PlainNumber(f0r::UnitFromChoice(i + 1, n));
                 names += (i ? "," : "") + c.choices[static_cast<size_t>(i)];
             }
-            out << " type=\"list\" name=\"" << Xml(c.name) << "\" default=\"" << Number(c.unit_default)
+            out << " type=\"list\" name=\"" << Xml(c.name) << "\" default=\"" << PlainNumber(c.unit_default)
                 << "\" paramlist=\"" << Xml(values) << "\">\n";
             out << "        <paramlistdisplay>" << Xml(names) << "</paramlistdisplay>\n";
             break;
@@ -236,15 +236,15 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
             set_defaults << "            filter.set(" << name << ", " << Quoted(c.colour_default) << ");\n";
         else if (rate)
             // The project's own rate, so that the effect's frames are the clip's.
-            set_defaults << "            filter.set(" << name << ", profile.fps / " << Number(c.high) << ");\n";
-        else set_defaults << "            filter.set(" << name << ", " << Number(c.unit_default) << ");\n";
+            set_defaults << "            filter.set(" << name << ", profile.fps / " << PlainNumber(c.high) << ");\n";
+        else set_defaults << "            filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n";
 
         rows << "        Label {\n            text: " << Quoted(c.label) << "\n"
              << "            Layout.alignment: Qt.AlignRight\n        }\n";
         std::string shown_default;
         switch (c.kind) {
         case Control::Value: {
-            std::string low = Number(c.low), span = Number(c.high - c.low);
+            std::string low = PlainNumber(c.low), span = PlainNumber(c.high - c.low);
             double shown_min = rate ? c.shown_min : c.low, shown_max = rate ? c.shown_max : c.high;
             std::string value = "filter.getDouble(" + name + ")";
             // A rate saved in frames a second by earlier versions is shown as it is.
@@ -253,13 +253,13 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
                      << span << ";\n";
             else show << "        " << id << ".value = " << low << " + " << value << " * " << span << ";\n";
             rows << "        Shotcut.SliderSpinner {\n            id: " << id << "\n"
-                 << "            minimumValue: " << Number(shown_min) << "\n"
-                 << "            maximumValue: " << Number(shown_max) << "\n"
+                 << "            minimumValue: " << PlainNumber(shown_min) << "\n"
+                 << "            maximumValue: " << PlainNumber(shown_max) << "\n"
                  << "            decimals: " << c.decimals << "\n";
             if (!c.suffix.empty() && c.suffix != " %") rows << "            suffix: " << Quoted(c.suffix) << "\n";
             rows << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", "
                  << "(value - " << low << ") / " << span << ")\n        }\n";
-            shown_default = rate ? "profile.fps" : Number(c.low + c.unit_default * (c.high - c.low));
+            shown_default = rate ? "profile.fps" : PlainNumber(c.low + c.unit_default * (c.high - c.low));
             rows << "        Shotcut.UndoButton {\n            onClicked: " << id << ".value = " << shown_default
                  << "\n        }\n";
             break;
@@ -293,7 +293,7 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
             int dflt = static_cast<int>(c.unit_default * last + 0.5);
             rows << "        Shotcut.UndoButton {\n            onClicked: {\n"
                  << "                " << id << ".currentIndex = " << dflt << ";\n"
-                 << "                filter.set(" << name << ", " << Number(c.unit_default) << ");\n"
+                 << "                filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n"
                  << "            }\n        }\n";
             break;
         }

@@ -1,5 +1,6 @@
 // The frei0r face of a module's parameters.
 #include "frei0r_params.h"
+#include "fixed_point.h"
 #include "text.h"
 
 #include <cctype>
@@ -14,7 +15,7 @@ namespace frei0r {
 namespace {
 
 // A number as short as it can be written and still read back the same.
-std::string Number(double v) {
+std::string ShortestNumber(double v) {
     char text[32];
     for (int digits = 1; digits <= 17; ++digits) {
         snprintf(text, sizeof text, "%.*g", digits, v);
@@ -37,23 +38,26 @@ std::string Describe(const ParamInfo& p) {
         std::string text = "0 to 1 spans " + FormatFixed(s.slider_min) + " to " + FormatFixed(s.slider_max);
         if (s.valid_min < s.slider_min || s.valid_max > s.slider_max)
             text += "; values beyond 0..1 reach on to " + FormatFixed(s.valid_min) + " to " + FormatFixed(s.valid_max);
-        return text + " (default " + FormatFixed(s.dephault) + " = " + Number(UnitFromSlider(s, s.dephault)) + ")";
+        return text + " (default " + FormatFixed(s.dephault) + " = " + ShortestNumber(UnitFromSlider(s, s.dephault)) +
+               ")";
     }
     case PF_Param_ANGLE:
         return "0 to 1 turns through 0 to 360 degrees, any number of turns (default " + FormatFixed(d.u.ad.dephault) +
-               " degrees = " + Number(UnitFromAngle(d.u.ad.dephault)) + ")";
+               " degrees = " + ShortestNumber(UnitFromAngle(d.u.ad.dephault)) + ")";
     case PF_Param_CHECKBOX:
         return (p.checkbox_label.empty() ? std::string("on or off") : p.checkbox_label) + " (default " +
                (d.u.bd.dephault ? "on" : "off") + ")";
     case PF_Param_COLOR: return "default " + FormatDefault(p);
     case PF_Param_POINT:
         return "a position in the frame, 0 to 1 across and down (default " +
-               Number(UnitFromPercent(d.u.td.x_dephault)) + ", " + Number(UnitFromPercent(d.u.td.y_dephault)) + ")";
+               ShortestNumber(UnitFromPercent(d.u.td.x_dephault)) + ", " +
+               ShortestNumber(UnitFromPercent(d.u.td.y_dephault)) + ")";
     case PF_Param_POPUP: {
         std::string text;
         int n = static_cast<int>(p.choices.size());
         for (int i = 0; i < n; ++i)
-            text += (i ? ", " : "") + Number(UnitFromChoice(i + 1, n)) + " " + p.choices[static_cast<size_t>(i)];
+            text +=
+                (i ? ", " : "") + ShortestNumber(UnitFromChoice(i + 1, n)) + " " + p.choices[static_cast<size_t>(i)];
         int dflt = d.u.pd.dephault;
         return text + " (default " + (dflt >= 1 && dflt <= n ? p.choices[static_cast<size_t>(dflt - 1)] : "?") + ")";
     }
@@ -120,11 +124,11 @@ std::vector<Slot> Slots(const Module& module) {
     rate.role = Role::FrameRate;
     rate.type = F0R_PARAM_DOUBLE;
     rate.name = "Frame Rate";
-    rate.explanation = "frames a second of the clip: 0 to 1 spans 0 to " +
-                       std::to_string(static_cast<int>(kMaxFrameRate)) +
-                       " (0.03 is 30); the effect renders frame time x rate; a value above 1 is frames a second "
-                       "itself (default " +
-                       Number(kDefaultFrameRate) + " = " + Number(UnitFromFrameRate(kDefaultFrameRate)) + ")";
+    rate.explanation =
+        "frames a second of the clip: 0 to 1 spans 0 to " + std::to_string(static_cast<int>(kMaxFrameRate)) +
+        " (0.03 is 30); the effect renders frame time x rate; a value above 1 is frames a second "
+        "itself (default " +
+        ShortestNumber(kDefaultFrameRate) + " = " + ShortestNumber(UnitFromFrameRate(kDefaultFrameRate)) + ")";
     slots.push_back(rate);
     for (const ParamInfo& p : module.params) {
         if (p.kind != PF_Param_POPUP) continue;
@@ -151,7 +155,8 @@ std::vector<Slot> Slots(const Module& module) {
             s.name = name + (across ? " Across" : " Down");
             s.explanation = name + (across ? " across" : " down") + " alone, 0 to 1 of the frame's " +
                             (across ? "width" : "height") + ", for hosts that set no positions (default " +
-                            Number(UnitFromPercent(across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault)) + ")";
+                            ShortestNumber(UnitFromPercent(across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault)) +
+                            ")";
             slots.push_back(s);
         }
     }
@@ -167,14 +172,14 @@ double FrameRateFromUnit(double unit, double current) {
 
 double UnitFromFrameRate(double rate) { return rate / kMaxFrameRate; }
 
-double UnitFromPercent(PF_Fixed percent) { return percent / 6553600.0; }
+double UnitFromPercent(PF_Fixed percent) { return percent / (100.0 * kFixedOne); }
 
 double UnitFromSlider(const PF_FixedSliderDef& slider, PF_Fixed value) {
     double span = static_cast<double>(slider.slider_max) - slider.slider_min;
     return span > 0 ? (static_cast<double>(value) - slider.slider_min) / span : 0;
 }
 
-double UnitFromAngle(PF_Fixed degrees) { return degrees / (360.0 * 65536.0); }
+double UnitFromAngle(PF_Fixed degrees) { return degrees / (360.0 * kFixedOne); }
 
 double UnitFromChoice(int choice, int num_choices) {
     return num_choices > 1 ? static_cast<double>(choice - 1) / (num_choices - 1) : 0;
@@ -188,7 +193,7 @@ PF_Fixed SliderFromUnit(const PF_FixedSliderDef& slider, double unit, PF_Fixed c
 
 PF_Fixed AngleFromUnit(double unit, PF_Fixed current) {
     if (std::isnan(unit)) return current;
-    return ClampedFixed(unit * 360.0 * 65536.0, INT32_MIN, INT32_MAX);
+    return ClampedFixed(unit * 360.0 * kFixedOne, INT32_MIN, INT32_MAX);
 }
 
 int32_t CheckboxFromUnit(double unit, int32_t current) {
@@ -204,7 +209,7 @@ uint8_t ByteFromUnit(float unit, uint8_t current) {
 
 PF_Fixed PixelsFromUnit(double unit, int layer_size, PF_Fixed current) {
     if (std::isnan(unit)) return current;
-    return ClampedFixed(unit * layer_size * 65536.0, INT32_MIN, INT32_MAX);
+    return ClampedFixed(unit * layer_size * kFixedOne, INT32_MIN, INT32_MAX);
 }
 
 int32_t ChoiceFromUnit(double unit, int num_choices, int32_t current) {

@@ -1,5 +1,6 @@
 // Presets in and out of JSON, checked against the module's own declaration.
 #include "preset.h"
+#include "fixed_point.h"
 #include "names.h"
 #include "text.h"
 
@@ -43,9 +44,9 @@ bool PlainNumber(const std::string& text, double* v) {
 // A fixed value in the fewest decimals that read back to the same fixed value.
 std::string ExactFixed(PF_Fixed v) {
     std::string shown = FormatFixed(v);
-    if (std::llround(std::strtod(shown.c_str(), nullptr) * 65536.0) == v) return shown;
+    if (std::llround(std::strtod(shown.c_str(), nullptr) * kFixedOne) == v) return shown;
     char text[64];
-    snprintf(text, sizeof text, "%.16f", v / 65536.0);
+    snprintf(text, sizeof text, "%.16f", FixedToDouble(v));
     std::string s = text;
     s.erase(s.find_last_not_of('0') + 1);
     if (s.back() == '.') s.pop_back();

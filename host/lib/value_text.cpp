@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fixed_point.h"
 #include "host.h"
 #include "text.h"
 
@@ -42,7 +43,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 // A fixed value in range, or an error naming the range.
 bool FixedInRange(const ParamInfo& p, double v, PF_Fixed lo, PF_Fixed hi, PF_Fixed* out, std::string* error) {
-    double scaled = std::round(v * 65536.0);
+    double scaled = std::round(v * kFixedOne);
     if (scaled < lo || scaled > hi) {
         *error = "\"" + p.name + "\" must lie from " + FormatFixed(lo) + " to " + FormatFixed(hi);
         return false;
@@ -58,7 +59,7 @@ bool PointCoordinate(const std::string& text, int layer_size, PF_Fixed* out) {
     double v;
     if (!ParseNumber(t, &v)) return false;
     double pixels = percent ? v * layer_size / 100.0 : v;
-    double scaled = std::round(pixels * 65536.0);
+    double scaled = std::round(pixels * kFixedOne);
     if (std::fabs(scaled) > 2147483647.0) return false;
     *out = static_cast<PF_Fixed>(scaled);
     return true;
@@ -69,7 +70,7 @@ bool PointCoordinate(const std::string& text, int layer_size, PF_Fixed* out) {
 std::string FormatFixed(PF_Fixed v) {
     // Four decimals cover every precision the effects declare; 6554 shows as 0.1.
     char text[32];
-    snprintf(text, sizeof text, "%.4f", v / 65536.0);
+    snprintf(text, sizeof text, "%.4f", FixedToDouble(v));
     std::string s = text;
     s.erase(s.find_last_not_of('0') + 1);
     if (s.back() == '.') s.pop_back();

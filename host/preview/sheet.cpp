@@ -16,6 +16,7 @@
 #include "font.h"
 #include "host.h"
 #include "layer.h"
+#include "names.h"
 #include "scaling.h"
 #include "worker.h"
 
@@ -133,13 +134,10 @@ int RunSheet(const SheetOptions& options) {
         if (chosen.empty()) return Fail(kExitModule, "no effect modules in " + options.plugins);
     }
     for (const std::string& wanted : options.effects) {
-        auto it = std::find_if(found.begin(), found.end(), [&](const ModuleListing& m) {
-            return m.error.empty() && EffectNameMatches(m.effect_name, wanted);
-        });
-        if (it == found.end())
-            return Fail(kExitModule, "no effect \"" + wanted + "\" in " + options.plugins +
-                                         " (hazmora list shows the effects found)");
-        chosen.push_back(*it);
+        std::string error;
+        const ModuleListing* listing = FindEffect(found, wanted, options.plugins, &error);
+        if (!listing) return Fail(kExitModule, error);
+        chosen.push_back(*listing);
     }
 
     std::vector<Tile> tiles;

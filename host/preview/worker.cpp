@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "descriptors.h"
+#include "fixed_point.h"
 #include "preset.h"
 
 namespace hz::preview {
@@ -331,8 +332,6 @@ Easing EasingOf(const Json& key) {
 
 Json Refuse(const std::string& error) { return {{"ok", false}, {"refused", true}, {"error", error}}; }
 
-double Number(PF_Fixed v) { return v / 65536.0; }
-
 // What the page builds its panel from: the declaration `hazmora params` shows.
 Json Declaration(const Module& module) {
     Json params = Json::array();
@@ -340,8 +339,8 @@ Json Declaration(const Module& module) {
         Json j = {{"index", p.index}, {"name", p.name}, {"kind", KindName(p.kind)}, {"default", DefaultValueText(p)}};
         if (p.kind == PF_Param_FIX_SLIDER) {
             const PF_FixedSliderDef& fd = p.def.u.fd;
-            j["valid_min"] = Number(fd.valid_min), j["valid_max"] = Number(fd.valid_max);
-            j["slider_min"] = Number(fd.slider_min), j["slider_max"] = Number(fd.slider_max);
+            j["valid_min"] = FixedToDouble(fd.valid_min), j["valid_max"] = FixedToDouble(fd.valid_max);
+            j["slider_min"] = FixedToDouble(fd.slider_min), j["slider_max"] = FixedToDouble(fd.slider_max);
             j["precision"] = fd.precision;
         }
         if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
@@ -424,7 +423,7 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
 
 }  // namespace
 
-int RunWorker() {
+int ServeWorkerRequests() {
     signal(SIGPIPE, SIG_IGN);
     LoadedModules modules;
     Image full;

@@ -75,7 +75,7 @@ class WorkerProcess {
 };
 
 // The worker's side: serves requests on fd 0 and 1 until its input closes.
-int RunWorker();
+int ServeWorkerRequests();
 
 // The path of the running program (for starting workers).
 std::string SelfPath();

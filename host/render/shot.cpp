@@ -15,6 +15,7 @@
 #include "names.h"
 #include "edges.h"
 #include "exit_codes.h"
+#include "fixed_point.h"
 #include "frame_ranges.h"
 #include "preset.h"
 #include "times.h"
@@ -31,7 +32,7 @@ constexpr int kMaxExtentHighQuality = 16383;
 
 Outcome Fail(int code, const std::string& message) { return Outcome{code, OneLine(message)}; }
 
-std::string Number(int64_t value) { return std::to_string(value); }
+std::string FrameText(int64_t value) { return std::to_string(value); }
 
 bool Exists(const std::string& path) {
     std::error_code failure;
@@ -73,8 +74,8 @@ Outcome CheckSequence(const Plan& plan, const std::vector<int64_t>& on_disk, con
     size_t at = 0;
     for (int64_t f : asked) {
         if (f < first || f > last)
-            return Fail(kExitInput,
-                        "frame " + Number(f) + " is outside the input's frames " + Number(first) + "-" + Number(last));
+            return Fail(kExitInput, "frame " + FrameText(f) + " is outside the input's frames " + FrameText(first) +
+                                        "-" + FrameText(last));
         while (at < on_disk.size() && on_disk[at] < f) ++at;
         if (at == on_disk.size() || on_disk[at] != f)
             return Fail(kExitInput,
@@ -131,7 +132,8 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
             for (int64_t f = 0; f < count; ++f) asked.push_back(f);
         for (int64_t f : asked)
             if (f < 0 || f >= count)
-                return Fail(kExitInput, "frame " + Number(f) + " is outside the input's frames 0-" + Number(count - 1));
+                return Fail(kExitInput,
+                            "frame " + FrameText(f) + " is outside the input's frames 0-" + FrameText(count - 1));
     } else {
         if (!Exists(o.input)) return Fail(kExitInput, "cannot read " + o.input + ": no such file");
         if (!asked_given) {
@@ -142,14 +144,14 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
     }
     plan->layer_start = o.layer_start_given ? o.layer_start : first_on_disk;
     if (plan->output_kind == Kind::kStill && asked.size() > 1)
-        return Fail(kExitUsage, o.output + " is one picture for " + Number(static_cast<int64_t>(asked.size())) +
+        return Fail(kExitUsage, o.output + " is one picture for " + FrameText(static_cast<int64_t>(asked.size())) +
                                     " frames: name a pattern such as out.####.png");
     for (int64_t f : {asked.front(), asked.back()}) {
         int64_t layer_frame = f - plan->layer_start;
         FrameTime time;
         std::string why;
         if (layer_frame < INT_MIN || layer_frame > INT_MAX || !TimeOfFrame(layer_frame, o.fps, &time, &why))
-            return Fail(kExitUsage, "frame " + Number(f) + " is the layer's frame " + Number(layer_frame) +
+            return Fail(kExitUsage, "frame " + FrameText(f) + " is the layer's frame " + FrameText(layer_frame) +
                                         ", beyond what the host's times can hold");
     }
 
@@ -207,11 +209,17 @@ Outcome FindAndLoad(const std::string& dir, const std::string& effect, Module* m
                                  " (hazmora list shows the effects found)");
 }
 
+// The shot's quality, for every effect of the chain and the limits of its
+// pictures: --quality when given, else the preset's, else high.
+std::string ShotQuality(const ShotOptions& o, const Preset& preset) {
+    return o.quality_given || preset.quality.empty() ? o.quality : preset.quality;
+}
+
 // One effect's values at the layer's size: --set and --key, with warnings
 // where they overlap. Points are the picture's pixels, `pad` further in.
 Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
-                     const ShotOptions& o, const Image& picture, int pad, RenderRequest* request,
-                     const Preset* preset = nullptr) {
+                     const ShotOptions& o, const std::string& quality, const Image& picture, int pad,
+                     RenderRequest* request, const Preset* preset = nullptr) {
     *request = DefaultRequest(module);
     request->fps = o.fps;
     std::string error;
@@ -222,17 +230,16 @@ Outcome StageRequest(const Module& module, const std::vector<std::string>& sets,
         for (const ParamInfo& p : module.params)
             if (p.kind == PF_Param_POINT && static_cast<size_t>(p.index) < request->keys.size())
                 for (Key& k : request->keys[p.index]) {
-                    k.value.u.td.x_value += pad * 65536;
-                    k.value.u.td.y_value += pad * 65536;
+                    k.value.u.td.x_value += FixedFromWhole(pad);
+                    k.value.u.td.y_value += FixedFromWhole(pad);
                 }
     }
-    std::string quality = preset && !o.quality_given && !preset->quality.empty() ? preset->quality : o.quality;
     request->high_quality = quality == "high";
     auto value_of = [&](const ParamInfo& p, const std::string& text, PF_ParamDef* value) {
         if (!ParseParamValue(p, text, picture.width, picture.height, value, &error)) return false;
         if (p.kind == PF_Param_POINT) {
-            value->u.td.x_value += pad * 65536;
-            value->u.td.y_value += pad * 65536;
+            value->u.td.x_value += FixedFromWhole(pad);
+            value->u.td.y_value += FixedFromWhole(pad);
         }
         return true;
     };
@@ -281,10 +288,13 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
     if (!o.pad.empty() && !ParsePadding(o.pad, &padding, &error)) return Fail(kExitUsage, error);
     pad_ = padding.pixels;
     pad_transparent_ = padding.transparent;
+    if (!o.effect.empty() && !o.preset.empty() && !ReadPreset(o.preset, &preset_, &error))
+        return Fail(kExitUsage, error);
+    quality_ = ShotQuality(o, preset_);
     // The limits are checked against each file's header, before any pixel is read.
     ReadOptions read = o.read;
-    read.max_width = read.max_height = (o.quality == "high" ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
-    read.size_context = "at " + o.quality + " quality" + (pad_ ? " with --pad " + o.pad : "");
+    read.max_width = read.max_height = (quality_ == "high" ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
+    read.size_context = "at " + quality_ + " quality" + (pad_ ? " with --pad " + o.pad : "");
     if (read.max_width < 1) return Fail(kExitUsage, "--pad " + o.pad + " leaves no room for a picture");
     if (plan.input_kind == Kind::kVideo) source_ = media::OpenVideo(o.input, &error);
     else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0, read);
@@ -306,10 +316,7 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
 // Parameter values depend on the layer's size (points given in percent).
 Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
     const ShotOptions& o = *options_;
-    Preset preset;
-    std::string error;
-    if (!o.preset.empty() && !ReadPreset(o.preset, &preset, &error)) return Fail(kExitUsage, error);
-    std::string quality = o.quality_given || preset.quality.empty() ? o.quality : preset.quality;
+    const std::string& quality = quality_;
     bool high = quality == "high";
     int limit = (high ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
     if (layer.width > limit || layer.height > limit)
@@ -318,12 +325,12 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
                                     " quality a picture may be at most " + std::to_string(limit) +
                                     " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
-    Outcome made =
-        StageRequest(module_, o.sets, o.keys, o, layer, pad_, &request_, o.preset.empty() ? nullptr : &preset);
+    Outcome made = StageRequest(module_, o.sets, o.keys, o, quality, layer, pad_, &request_,
+                                o.preset.empty() ? nullptr : &preset_);
     if (made.code) return made;
     chain_requests_.resize(chain_.size());
     for (size_t i = 0; i < chain_.size(); ++i) {
-        made = StageRequest(chain_[i], o.then[i].sets, o.then[i].keys, o, layer, pad_, &chain_requests_[i]);
+        made = StageRequest(chain_[i], o.then[i].sets, o.then[i].keys, o, quality, layer, pad_, &chain_requests_[i]);
         if (made.code) return made;
     }
     // Some renders report every particle: the percentage is passed on only when it changes.
@@ -383,12 +390,12 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
             continue;
         }
         if (report.err == PF_Interrupt_CANCEL && timed_out)
-            return Fail(kExitTimeout, "frame " + Number(frame) + " ran past --timeout " +
+            return Fail(kExitTimeout, "frame " + FrameText(frame) + " ran past --timeout " +
                                           OneLine(std::to_string(options_->timeout)) + " seconds");
         if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
             return Fail(kExitCancelled, module.effect_name + " was cancelled");
-        std::string message =
-            "frame " + Number(frame) + ": " + module.effect_name + " failed with error " + std::to_string(report.err);
+        std::string message = "frame " + FrameText(frame) + ": " + module.effect_name + " failed with error " +
+                              std::to_string(report.err);
         if (!report.return_msg.empty()) message += ": " + report.return_msg;
         return Fail(kExitModule, message);
     }

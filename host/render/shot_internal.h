@@ -12,6 +12,7 @@
 
 #include "frames.h"
 #include "host.h"
+#include "preset.h"
 #include "sequence.h"
 #include "shot.h"
 
@@ -61,6 +62,9 @@ class FrameRenderer {
   private:
     Outcome Prepare(const Image& layer, int64_t frame);
     const ShotOptions* options_ = nullptr;
+    // --preset, read once for the shot, and the shot's quality.
+    Preset preset_;
+    std::string quality_;
     const Plan* plan_ = nullptr;
     Module module_;
     bool loaded_ = false;
