@@ -38,6 +38,7 @@ TEST(Manners, EveryBadCommandLineGivesOneLineAndItsExitCode) {
         {"render pinchex " + in + " " + out + " --quality best", hz::kExitUsage, "--quality"},
         {"render pinchex " + in + " " + out + " -d int12", hz::kExitUsage, "--depth"},
         {"render pinchx " + in + " " + out, hz::kExitModule, "did you mean \"pinchex\"?"},
+        {"render '' " + in + " " + out + " --set Nope=1", hz::kExitModule, "no effect \"\" in "},
         {"params glowrfit", hz::kExitModule, "did you mean \"glowrift\"?"},
         {"render pinchex " + in + " " + out + " --set Strenght=3", hz::kExitUsage, "did you mean \"Strength\"?"},
         {"render isolinea " + in + " " + out + " --set 'Countour 2 Color=#FF0000'", hz::kExitUsage,

@@ -475,7 +475,16 @@ void ReplaceDashes(hz::render::ShotOptions* r, Scratch* in_copy, Scratch* out_co
     if (r->output == "-") r->output = out_copy->path;
 }
 
+// An empty effect name is no effect, not `encode`: a script's unset
+// variable must not ship untouched frames.
+void CheckShot(const CommandLine& c, const std::string& dir) {
+    const hz::render::ShotOptions& r = c.shot;
+    std::string error;
+    if (*c.render && r.effect.empty() && !hz::FindEffect(hz::ListModules(dir), r.effect, dir, &error)) Fail(error);
+}
+
 int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {
+    CheckShot(*c, dir);
     hz::render::ShotOptions& r = c->shot;
     r.plugins_dir = dir;
     r.command_line.assign(argv + 1, argv + argc);
