@@ -39,6 +39,24 @@ TEST(Manners, EveryBadCommandLineGivesOneLineAndItsExitCode) {
         {"render pinchex " + in + " " + out + " -d int12", hz::kExitUsage, "--depth"},
         {"render pinchx " + in + " " + out, hz::kExitModule, "did you mean \"pinchex\"?"},
         {"render '' " + in + " " + out + " --set Nope=1", hz::kExitModule, "no effect \"\" in "},
+        // What was taken silently, or refused as something else.
+        {"lst", hz::kExitUsage, "no subcommand \"lst\""},
+        {"render pinchex " + in + " " + out + " --set Strength=0x10", hz::kExitUsage, "takes a number, not \"0x10\""},
+        {"render pinchex " + in + " " + out + " --key Strength@1e10s=5", hz::kExitUsage, "beyond the frames"},
+        {"render pinchex " + in + " " + out + " --key Strength@0=5:eese", hz::kExitUsage, "not :eese"},
+        {"render pinchex " + in + " " + out + " --timeout nan", hz::kExitUsage, "positive number, not \"nan\""},
+        {"render pinchex " + in + " " + out + " --timeout 0", hz::kExitUsage, "--timeout: takes a positive number"},
+        {"render pinchex " + in + " " + out + " --format bogus", hz::kExitUsage, "--format names the format of -"},
+        {"render pinchex " + in + " " + ts::TempPath("out.mp4") + " --frames 0 --crf 60", hz::kExitUsage,
+         "not in range 0 to 51"},
+        {"render undulor " + in + " " + out + " --set Phase=32768", hz::kExitUsage, "from -32768 to 32767.9999"},
+        {"render rired " + in + " " + out + " --set 'Start Point=1e9,2'", hz::kExitUsage,
+         "from -32768 to 32767.9999 pixels"},
+        {"render redureda " + in + " " + out + " --set Wind=3", hz::kExitUsage, "did you mean \"Wind Amount\"?"},
+        {"render glowrift " + in + " " + out + " --set Threshold=3", hz::kExitUsage,
+         "did you mean \"Bloom Threshold\"?"},
+        {"sheet " + in + " " + out + " --effects pinchex --vary Strenght=1,2", hz::kExitUsage,
+         "did you mean \"Strength\"?"},
         {"params glowrfit", hz::kExitModule, "did you mean \"glowrift\"?"},
         {"render pinchex " + in + " " + out + " --set Strenght=3", hz::kExitUsage, "did you mean \"Strength\"?"},
         {"render isolinea " + in + " " + out + " --set 'Countour 2 Color=#FF0000'", hz::kExitUsage,
@@ -78,6 +96,9 @@ TEST(Manners, ListAndParamsSpeakJson) {
         std::string::npos)
         << out;
     EXPECT_NE(out.find("\"valid_max\": 255.0"), std::string::npos);
+    // Numbers as the text shows them, not their 16.16 neighbours.
+    ASSERT_EQ(ts::RunCli("params staticor --json", &out), 0);
+    EXPECT_NE(out.find("\"default\": 50.0,\n      \"valid_min\": 0.1,"), std::string::npos) << out;
     ASSERT_EQ(ts::RunCli("list --names", &out), 0);
     EXPECT_EQ(out.substr(0, 17), "astrovel\nbrumora\n");
 }

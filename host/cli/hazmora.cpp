@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +59,17 @@ constexpr const char* kExitCodes =
     "undecodable, a gap in a sequence); 4 effect module missing or render failed; 5 output unwritable or the\n"
     "input itself; 6 a frame ran past --timeout; 7 a worker process died; 130 cancelled (Ctrl-C, SIGTERM).";
 
+// A positive, finite decimal number. CLI11's own check takes "nan" and
+// prints the largest double in full when it refuses.
+CLI::Validator Positive() {
+    return CLI::Validator(
+        [](std::string& text) {
+            double v = hz::DecimalNumber(text) ? std::strtod(text.c_str(), nullptr) : 0;
+            return v > 0 && std::isfinite(v) ? std::string() : "takes a positive number, not \"" + text + "\"";
+        },
+        "POSITIVE");
+}
+
 // CLI11 takes a flag's description as a const string (a literal is ambiguous in C++20).
 const std::string kThenHelp =
     "EFFECT [--set ...] [--key ...]: render the output through another effect, in memory;\n"
@@ -98,6 +111,14 @@ void AddEffectOptions(CLI::App* render, hz::render::ShotOptions* r) {
         ->check(CLI::IsMember({"rgb", "rgba"}));
     render->add_option("--flatten", r->flatten, "COLOUR: lay the picture over a colour and write no alpha");
     render->add_option("--format", r->read.format, "Picture format of INPUT or OUTPUT given as - (stdin, stdout)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                bool word = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+                });
+                return word ? std::string() : "a format is a word such as png, exr or tif, not \"" + text + "\"";
+            },
+            ""))
         ->each([r](const std::string& f) { r->write.format = f; });
 }
 
@@ -142,7 +163,7 @@ void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
     command->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
         ->check(CLI::Range(1, 1024));
     command->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
-        ->check(CLI::PositiveNumber);
+        ->check(Positive());
     command->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
     command->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
     command->add_flag("--dry-run", r->dry_run,
@@ -154,7 +175,7 @@ void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
         ->check(CLI::IsMember({"bar", "json", "none"}));
     command->add_option("--codec", r->codec,
                         "Video output codec: h264, prores, prores4444, ffv1 (default by extension)");
-    command->add_option("--crf", r->crf, "Video output quality, the codec's CRF")->check(CLI::Range(0, 63));
+    command->add_option("--crf", r->crf, "Video output quality, the H.264 codec's CRF")->check(CLI::Range(0, 51));
     command
         ->add_option("--png-compression", r->write.png_compression,
                      "PNG output's zlib level: 0 (none, fastest) to 9 (smallest); default 6, as small as ffmpeg's")
@@ -320,7 +341,7 @@ void DefinePreview(CLI::App* app, CommandLine* c) {
     c->preview
         ->add_option("--timeout", look.timeout_seconds,
                      "Seconds a render may run before its worker is ended (default 30)")
-        ->check(CLI::PositiveNumber);
+        ->check(Positive());
 }
 
 void DefineSheet(CLI::App* app, CommandLine* c) {
@@ -333,13 +354,13 @@ void DefineSheet(CLI::App* app, CommandLine* c) {
     sheet->add_option("--effects", c->sheet_effects, "Effects a,b,c (default: every effect found)");
     sheet->add_option("--vary", o.vary, "NAME=V1,V2,...: one effect across values (V1;V2 when values have commas)");
     sheet->add_option("--frame", o.frame, "Frame to render (default 0)");
-    sheet->add_option("--fps", o.fps, "Frames a second (default 30)")->check(CLI::PositiveNumber);
+    sheet->add_option("--fps", o.fps, "Frames a second (default 30)")->check(Positive());
     sheet->add_option("--quality", c->sheet_quality, "high (default) or low")->check(CLI::IsMember({"high", "low"}));
     sheet->add_option("--tile-width", o.tile_width,
                       "Width of a tile in pixels (default 160); each renders the whole input downsampled");
     sheet->add_option("--background", o.background, "Behind transparency: checkerboard (default) or a colour");
-    sheet->add_option("--columns", o.columns, "Tiles a row (default up to 5)")->check(CLI::PositiveNumber);
-    sheet->add_option("--jobs", o.jobs, "Worker processes (default one per core)")->check(CLI::PositiveNumber);
+    sheet->add_option("--columns", o.columns, "Tiles a row (default up to 5)")->check(Positive());
+    sheet->add_option("--jobs", o.jobs, "Worker processes (default one per core)")->check(Positive());
     // The preview's and the sheet's renderer.
     c->worker = app->add_subcommand("worker", "")->group("");
 }
@@ -396,9 +417,33 @@ hz::render::ShotOptions::Stage ParseStage(const std::vector<std::string>& part) 
     return stage;
 }
 
+// The first word that stands where a command should and is none, or "".
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--plugins") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-", 0) == 0) {
+            if (a.rfind("--plugins=", 0) == 0) continue;
+            return "";  // --help, --version and mistyped options are CLI11's
+        }
+        for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+            if (command->check_name(a)) return "";
+        return a;
+    }
+    return "";
+}
+
 // Parses the whole command line; -1 when it holds, else the exit code (the
 // help and the version printed, or the usage error said).
 int Parse(CLI::App* app, CommandLine* c, int argc, char** argv) {
+    if (std::string unknown = UnknownCommand(*app, argc, argv); !unknown.empty()) {
+        fprintf(stderr, "hazmora: no subcommand \"%s\"%s (hazmora --help lists them)\n", unknown.c_str(),
+                ParseSuggestion(*app, argc, argv).c_str());
+        return hz::kExitUsage;
+    }
     Words words = SplitChain(argc, argv);
     try {
         app->parse(static_cast<int>(words.first_part.size()), words.first_part.data());
@@ -473,6 +518,15 @@ void ReplaceDashes(hz::render::ShotOptions* r, Scratch* in_copy, Scratch* out_co
         if (!CopyStream(stdin, in_copy->path, true)) Fail("cannot read stdin", hz::kExitInput);
     }
     if (r->output == "-") r->output = out_copy->path;
+    // The workers see the files, which carry their format in their names.
+    std::vector<std::string>& words = r->command_line;
+    for (size_t i = 0; i < words.size();) {
+        if (words[i] == "--format")
+            words.erase(words.begin() + static_cast<long>(i),
+                        words.begin() + static_cast<long>(std::min(i + 2, words.size())));
+        else if (words[i].rfind("--format=", 0) == 0) words.erase(words.begin() + static_cast<long>(i));
+        else ++i;
+    }
 }
 
 // An empty effect name is no effect, not `encode`: a script's unset
@@ -481,6 +535,9 @@ void CheckShot(const CommandLine& c, const std::string& dir) {
     const hz::render::ShotOptions& r = c.shot;
     std::string error;
     if (*c.render && r.effect.empty() && !hz::FindEffect(hz::ListModules(dir), r.effect, dir, &error)) Fail(error);
+    // --format names only a pipe's format; a named file's is in its name.
+    if (!r.read.format.empty() && r.input != "-" && r.output != "-")
+        Fail("--format names the format of - (stdin or stdout); files are known by their names", hz::kExitUsage);
 }
 
 int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {

@@ -3,10 +3,10 @@
 #include "listings.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "catalogue.h"
-#include "fixed_point.h"
 #include "names.h"
 #include "preset.h"
 
@@ -17,6 +17,20 @@ namespace {
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string Range(PF_Fixed lo, PF_Fixed hi) { return FormatFixed(lo) + " to " + FormatFixed(hi); }
+
+// A 16.16 value as the number the text shows (0.1, not 0.100006103515625).
+double Shown(PF_Fixed v) { return std::strtod(FormatFixed(v).c_str(), nullptr); }
+
+// The default as a number for sliders and angles, true or false for a
+// checkbox, and as the text shows it for the others.
+nlohmann::ordered_json DefaultJson(const ParamInfo& p) {
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER: return Shown(p.def.u.fd.dephault);
+    case PF_Param_ANGLE: return Shown(p.def.u.ad.dephault);
+    case PF_Param_CHECKBOX: return p.def.u.bd.dephault != 0;
+    default: return FormatDefault(p);
+    }
+}
 
 void PrintParam(const Module& module, const ParamInfo& p) {
     printf("%3d  %-22s %-9s default %s", p.index, ("\"" + p.name + "\"").c_str(), KindName(p.kind),
@@ -87,12 +101,12 @@ std::string ParamsJson(const Module& module) {
         j["name"] = p.name;
         j["unique_name"] = UniqueParamName(module, p);
         j["kind"] = KindName(p.kind);
-        j["default"] = FormatDefault(p);
+        j["default"] = DefaultJson(p);
         if (p.kind == PF_Param_FIX_SLIDER) {
-            j["valid_min"] = FixedToDouble(p.def.u.fd.valid_min);
-            j["valid_max"] = FixedToDouble(p.def.u.fd.valid_max);
-            j["slider_min"] = FixedToDouble(p.def.u.fd.slider_min);
-            j["slider_max"] = FixedToDouble(p.def.u.fd.slider_max);
+            j["valid_min"] = Shown(p.def.u.fd.valid_min);
+            j["valid_max"] = Shown(p.def.u.fd.valid_max);
+            j["slider_min"] = Shown(p.def.u.fd.slider_min);
+            j["slider_max"] = Shown(p.def.u.fd.slider_max);
         }
         if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
         if (p.kind == PF_Param_POPUP) j["choices"] = p.choices;

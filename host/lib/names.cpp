@@ -31,6 +31,28 @@ void NameShare(const Module& module, const ParamInfo& p, int* ordinal, int* coun
     }
 }
 
+// Whether `words` stands in `name` as whole words ("wind" in "wind amount").
+bool HoldsWords(const std::string& name, const std::string& words) {
+    for (size_t at = name.find(words); at != std::string::npos; at = name.find(words, at + 1)) {
+        size_t end = at + words.size();
+        if ((at == 0 || name[at - 1] == ' ') && (end == name.size() || name[end] == ' ')) return true;
+    }
+    return false;
+}
+
+// The one candidate that holds `wanted` as whole words, or "" (none, or
+// several: "Color" names no one of four colours).
+std::string OnlyNameWithWords(const std::string& wanted, const std::vector<std::string>& candidates) {
+    std::string words = Lower(Trim(wanted)), found;
+    if (words.empty()) return "";
+    for (const std::string& c : candidates) {
+        if (!HoldsWords(Lower(c), words) || Lower(c) == Lower(found)) continue;
+        if (!found.empty()) return "";
+        found = c;
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string BareEffectName(const std::string& effect_name) {
@@ -67,7 +89,8 @@ std::string ClosestName(const std::string& wanted, const std::vector<std::string
     }
     // Close enough to be a slip of the fingers: a third of the word, at least 2.
     int allowed = std::max<int>(2, static_cast<int>(wanted.size()) / 3);
-    return !best.empty() && best_distance <= allowed ? best : "";
+    if (!best.empty() && best_distance <= allowed) return best;
+    return OnlyNameWithWords(wanted, candidates);
 }
 
 bool ListingMatches(const ModuleListing& listing, const std::string& wanted) {
@@ -140,6 +163,17 @@ int ResolveParam(const Module& module, const std::string& text, std::string* err
     return 0;
 }
 
+namespace {
+
+// A frame rate as written: 24, 29.97.
+std::string FormatFps(double fps) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", fps);
+    return text;
+}
+
+}  // namespace
+
 bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string* error) {
     size_t at = text.find('@');
     size_t eq = at == std::string::npos ? std::string::npos : text.find('=', at);
@@ -150,9 +184,15 @@ bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string
     if (when.back() == 's') {
         std::string seconds = when.substr(0, when.size() - 1);
         double value = std::strtod(seconds.c_str(), &end);
-        if (seconds.empty() || *end || !std::isfinite(value) || !std::isfinite(value * fps) ||
-            std::isspace(static_cast<unsigned char>(seconds[0])))
+        size_t sign = !seconds.empty() && seconds[0] == '-' ? 1 : 0;
+        if (!DecimalNumber(seconds.substr(sign))) return false;
+        value = std::strtod(seconds.c_str(), &end);
+        // The key's frame is one the host's times can reach, as a frame number's is.
+        if (!(std::fabs(value * fps) <= INT32_MAX)) {
+            *error = "--key: " + when + " at " + FormatFps(fps) +
+                     " frames a second lies beyond the frames the host's times hold (-2147483648 to 2147483647)";
             return false;
+        }
         key->frame = value * fps;
     } else {
         // Decimal digits within 32 bits: strtol alone would take an out-of-range frame.
@@ -170,6 +210,11 @@ bool ParseKeySpec(const std::string& text, double fps, KeySpec* key, std::string
         if (how == "ease" || how == "linear" || how == "hold") {
             key->easing = how == "ease" ? Easing::kEase : how == "hold" ? Easing::kHold : Easing::kLinear;
             key->value = key->value.substr(0, colon);
+        } else if (!how.empty() && std::all_of(how.begin(), how.end(), [](char c) {
+                       return std::isalpha(static_cast<unsigned char>(c)) != 0;
+                   })) {
+            *error = "--key: a key moves on :linear, :ease or :hold, not :" + how + " (in \"" + text + "\")";
+            return false;
         }
     }
     error->clear();

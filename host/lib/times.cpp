@@ -31,8 +31,8 @@ bool WholeNumber(const std::string& text, int* value) {
     return true;
 }
 
-// Digits with at most one point, then an optional exponent: what strtod
-// reads the same everywhere (no "inf", "nan", hexadecimal or blanks).
+}  // namespace
+
 bool DecimalNumber(const std::string& text) {
     size_t i = 0, n = text.size();
     size_t digits = 0;
@@ -50,8 +50,6 @@ bool DecimalNumber(const std::string& text) {
     }
     return i == n;
 }
-
-}  // namespace
 
 bool TimeOfFrame(int64_t frame, double fps, FrameTime* time, std::string* error) {
     if (!std::isfinite(fps) || !(fps > 0)) {

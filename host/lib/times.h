@@ -34,6 +34,9 @@ double FrameAtTime(int32_t time, uint32_t time_scale, double fps);
 // The command line's values. Each takes the whole text or nothing: no blanks,
 // no hexadecimal, no empty text, nothing out of range; the error is one
 // sentence naming the value.
+// Digits with at most one point, then an optional exponent, and no sign: what
+// strtod reads the same everywhere (no "inf", "nan", hexadecimal or blanks).
+bool DecimalNumber(const std::string& text);
 // A frame number: decimal digits with an optional minus, within 32 bits.
 bool ParseFrameNumber(const std::string& text, int* frame, std::string* error);
 // A frame rate: a positive decimal number (digits, a point, an exponent)

@@ -9,17 +9,19 @@
 #include "fixed_point.h"
 #include "host.h"
 #include "text.h"
+#include "times.h"
 
 namespace hz {
 
 namespace {
 
+// A decimal number with an optional sign; no hexadecimal, "inf" or "nan".
 bool ParseNumber(const std::string& text, double* v) {
     std::string t = Trim(text);
-    if (t.empty()) return false;
-    char* end = nullptr;
-    *v = std::strtod(t.c_str(), &end);
-    return end && *end == '\0' && std::isfinite(*v);
+    size_t sign = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (!DecimalNumber(t.substr(sign))) return false;
+    *v = std::strtod(t.c_str(), nullptr);
+    return std::isfinite(*v);
 }
 
 bool ParseInt(const std::string& text, long* v) {
@@ -41,11 +43,34 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     }
 }
 
+// Four decimals, without trailing zeros.
+std::string TrimmedDecimals(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.4f", v);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+// "from LO to HI": each end as FormatFixed shows it unless that would lie
+// outside the range (the largest angle, 32767.99998, is shown 32767.9999).
+std::string RangeText(PF_Fixed lo, PF_Fixed hi) {
+    auto inside = [](PF_Fixed v, bool upper) {
+        std::string shown = FormatFixed(v);
+        double back = std::round(std::strtod(shown.c_str(), nullptr) * kFixedOne);
+        if (upper ? back <= v : back >= v) return shown;
+        double cut = FixedToDouble(v) * 10000;
+        return TrimmedDecimals((upper ? std::floor(cut) : std::ceil(cut)) / 10000);
+    };
+    return "from " + inside(lo, false) + " to " + inside(hi, true);
+}
+
 // A fixed value in range, or an error naming the range.
 bool FixedInRange(const ParamInfo& p, double v, PF_Fixed lo, PF_Fixed hi, PF_Fixed* out, std::string* error) {
     double scaled = std::round(v * kFixedOne);
     if (scaled < lo || scaled > hi) {
-        *error = "\"" + p.name + "\" must lie from " + FormatFixed(lo) + " to " + FormatFixed(hi);
+        *error = "\"" + p.name + "\" must lie " + RangeText(lo, hi);
         return false;
     }
     *out = static_cast<PF_Fixed>(scaled);
@@ -67,15 +92,8 @@ bool PointCoordinate(const std::string& text, int layer_size, PF_Fixed* out) {
 
 }  // namespace
 
-std::string FormatFixed(PF_Fixed v) {
-    // Four decimals cover every precision the effects declare; 6554 shows as 0.1.
-    char text[32];
-    snprintf(text, sizeof text, "%.4f", FixedToDouble(v));
-    std::string s = text;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
-}
+// Four decimals cover every precision the effects declare; 6554 shows as 0.1.
+std::string FormatFixed(PF_Fixed v) { return TrimmedDecimals(FixedToDouble(v)); }
 
 std::string FormatDefault(const ParamInfo& p) {
     const PF_ParamDef& d = p.def;
@@ -164,7 +182,12 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
         if (parts.size() == 2 && PointCoordinate(parts[0], layer_width, &value->u.td.x_value) &&
             PointCoordinate(parts[1], layer_height, &value->u.td.y_value))
             return true;
-        *error = "\"" + p.name + "\" is a point: give X,Y in layer pixels or X%,Y% of the layer";
+        double x, y;
+        bool numbers = parts.size() == 2 && ParseNumber(parts[0].substr(0, parts[0].find('%')), &x) &&
+                       ParseNumber(parts[1].substr(0, parts[1].find('%')), &y);
+        *error = numbers ? "\"" + p.name + "\" lies " + RangeText(INT32_MIN, INT32_MAX) +
+                               " pixels on each axis, not \"" + text + "\""
+                         : "\"" + p.name + "\" is a point: give X,Y in layer pixels or X%,Y% of the layer";
         return false;
     }
     case PF_Param_POPUP: {

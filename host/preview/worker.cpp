@@ -19,6 +19,7 @@
 
 #include "descriptors.h"
 #include "fixed_point.h"
+#include "names.h"
 #include "preset.h"
 
 namespace hz::preview {
@@ -398,16 +399,16 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
     request.downsample_x = request.downsample_y = scale;
     for (const Json& s : header.value("sets", Json::array())) {
         std::string name = s.at(0).get<std::string>(), text = s.at(1).get<std::string>();
-        int index = FindParam(*module, name);
-        if (index == 0) return Refuse("\"" + module->effect_name + "\" has no parameter \"" + name + "\"");
+        int index = ResolveParam(*module, name, &error);
+        if (index == 0) return Refuse(error);
         PF_ParamDef value;
         if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
         SetConstant(&request, index, value);
     }
     for (const Json& k : header.value("keys", Json::array())) {
         std::string name = k.at(0).get<std::string>(), text = k.at(2).get<std::string>();
-        int index = FindParam(*module, name);
-        if (index == 0) return Refuse("\"" + module->effect_name + "\" has no parameter \"" + name + "\"");
+        int index = ResolveParam(*module, name, &error);
+        if (index == 0) return Refuse(error);
         PF_ParamDef value;
         if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
         SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value, EasingOf(k));
