@@ -1,6 +1,7 @@
 # Installing Hazmora under a prefix: the command line in bin/, the effect
-# modules in lib/hazmora/plugins (where hazmora looks beside itself), the man
-# page made from the command line's own help, and shell completion.
+# modules in lib/hazmora/plugins (where hazmora looks beside itself), and the
+# man page and shell completion, which the program writes from its own
+# command-line definitions.
 if(NOT WIN32)
   include(GNUInstallDirs)
   install(TARGETS hazmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -16,10 +17,18 @@ if(NOT WIN32)
             -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
     DEPENDS hazmora ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
     COMMENT "Man page from hazmora's help")
-  add_custom_target(hazmora_man_page ALL DEPENDS ${man_page})
+  set(bash_completion ${CMAKE_BINARY_DIR}/share/bash-completion/completions/hazmora)
+  set(zsh_completion ${CMAKE_BINARY_DIR}/share/zsh/site-functions/_hazmora)
+  foreach(shell bash zsh)
+    add_custom_command(
+      OUTPUT ${${shell}_completion}
+      COMMAND ${CMAKE_COMMAND} -DHAZMORA=$<TARGET_FILE:hazmora> -DSHELL=${shell} -DOUTPUT=${${shell}_completion}
+              -P ${PROJECT_SOURCE_DIR}/cmake/completion.cmake
+      DEPENDS hazmora ${PROJECT_SOURCE_DIR}/cmake/completion.cmake
+      COMMENT "${shell} completion from hazmora's definitions")
+  endforeach()
+  add_custom_target(hazmora_man_page ALL DEPENDS ${man_page} ${bash_completion} ${zsh_completion})
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/hazmora.bash
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME hazmora)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/_hazmora
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+  install(FILES ${bash_completion} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+  install(FILES ${zsh_completion} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
 endif()

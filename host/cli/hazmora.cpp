@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "completion.h"
 #include "exit_codes.h"
 #include "host.h"
 #include "listings.h"
@@ -283,6 +284,8 @@ struct CommandLine {
     CLI::App* about = nullptr;
     CLI::App* render = nullptr;
     CLI::App* encode = nullptr;
+    CLI::App* completion = nullptr;  // the build's: shell completion and the man page's commands
+    std::string shell;
     bool json = false, names_only = false;
     std::string effect, preset_out;
     hz::render::ShotOptions shot;
@@ -374,6 +377,16 @@ void DefineCommands(CLI::App* app, CommandLine* c) {
     DefinePreview(app, c);
     DefineSheet(app, c);
 #endif
+    c->completion = app->add_subcommand("completion", "")->group("");
+    c->completion->add_option("SHELL", c->shell)->required()->check(CLI::IsMember({"bash", "zsh", "commands"}));
+}
+
+// What the build installs beside the program, written from the definitions above.
+int PrintCompletion(CLI::App& app, const std::string& shell) {
+    if (shell == "bash") fputs(hz::cli::BashCompletion(app).c_str(), stdout);
+    else if (shell == "zsh") fputs(hz::cli::ZshCompletion(app).c_str(), stdout);
+    else fputs(hz::cli::CommandNames(app).c_str(), stdout);
+    return hz::kExitDone;
 }
 
 // A chain: "render A in out [values] --then B [values] --then C ...". The
@@ -591,6 +604,7 @@ int main(int argc, char** argv) {
     CommandLine c;
     DefineCommands(&app, &c);
     if (int code = Parse(&app, &c, argc, argv); code >= 0) return code;
+    if (*c.completion) return PrintCompletion(app, c.shell);
 #if HAZMORA_PREVIEW
     if (*c.worker) return hz::preview::ServeWorkerRequests();
     if (*c.preview || *c.sheet) return RunPreviewOrSheet(&c);
