@@ -545,6 +545,49 @@ TEST_P(Gstreamer, EveryFrameAsTheCommandLineRendersIt) {
     }
 }
 
+// GStreamer lists every parameter of every filter under a name of its own
+// (a name two parameters met on would be listed once), a position as its
+// two halves and a colour as its three, and says nothing of a default it
+// could not take.
+TEST(GstreamerProperties, EveryParameterUnderANameOfItsOwn) {
+    if (std::string(HAZMORA_GST_LAUNCH).empty())
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (tools/frei0r-setup.sh installs it)";
+    MakeClip();
+    std::string launch = HAZMORA_GST_LAUNCH;
+    std::string inspect = launch.substr(0, launch.find_last_of('/') + 1) + "gst-inspect-1.0";
+    for (const fz::Effect& e : fz::Effects()) {
+        SCOPED_TRACE(e.filter);
+        fz::Filter filter(fz::FilterPath(e.filter));
+        f0r_plugin_info_t info = filter.Info();
+        int expected = info.num_params;
+        for (int i = 0; i < info.num_params; ++i) {
+            f0r_param_info_t param;
+            filter.param_info(&param, i);
+            expected += param.type == F0R_PARAM_POSITION ? 1 : param.type == F0R_PARAM_COLOR ? 2 : 0;
+        }
+        std::string log;
+        ASSERT_EQ(
+            fz::Run({inspect, "frei0r-filter-qf-" + e.filter},
+                    {std::string("FREI0R_PATH=") + HAZMORA_FREI0R_DIR, "GST_REGISTRY=" + g_dir + "/gst-registry.bin"},
+                    &log),
+            0)
+            << log;
+        EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        // The properties: the lines of two blanks and a name after the heading.
+        std::vector<std::string> names;
+        size_t at = log.find("\nElement Properties:");
+        ASSERT_NE(at, std::string::npos) << log;
+        for (at = log.find('\n', at + 1); at != std::string::npos; at = log.find('\n', at + 1)) {
+            std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+            if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
+            std::string name = line.substr(2, line.find_first_of(" :", 2) - 2);
+            if (name != "name" && name != "parent" && name != "qos") names.push_back(name);
+        }
+        EXPECT_EQ(static_cast<int>(names.size()), expected) << log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Frei0r, Gstreamer, ::testing::ValuesIn(GstreamerCases()),
                          [](const ::testing::TestParamInfo<GstreamerCase>& info) {
                              return std::string(info.param.filter) + "_" + std::to_string(info.index);
