@@ -522,6 +522,75 @@ int Bind(httplib::Server& server, const PreviewOptions& options) {
     return 0;
 }
 
+// What the page starts from: the input, its frames and the effects found.
+Json StateJson(const PreviewOptions& options, const media::Layer& layer, const Image& first, int64_t frames,
+               const Json& effects) {
+    return {{"input",
+             {{"path", options.input},
+              {"name", BaseName(options.input)},
+              {"width", first.width},
+              {"height", first.height},
+              {"still", layer.still},
+              {"first", layer.first},
+              {"frames", frames},
+              {"rate", {layer.rate_num, layer.rate_den}}}},
+            {"effects", effects},
+            {"draft_factor", DraftFactor(first.width, first.height)}};
+}
+
+// The names a request may give as Host: the address served, and on loopback its other names.
+std::vector<std::string> AllowedHosts(const PreviewOptions& options, int port) {
+    std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::string suffix = ":" + std::to_string(port);
+    return {shown_host + suffix, "127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
+}
+
+void Announce(const PreviewOptions& options, const std::string& url) {
+    if (!IsLoopback(options.host))
+        fprintf(stderr,
+                "hazmora: warning: serving on %s, not this machine's loopback address: anyone who can reach it sees "
+                "%s and can run renders\n",
+                options.host.c_str(), options.input.c_str());
+    printf("Preview of %s at %s (Ctrl-C stops)\n", options.input.c_str(), url.c_str());
+    fflush(stdout);
+}
+
+// Serves until Ctrl-C or SIGTERM, which a thread of their own waits for
+// (every other thread leaves them blocked).
+void ServeUntilStopped(httplib::Server& server, const sigset_t& stop_signals) {
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        stopping = true;
+        server.stop();
+    });
+    server.listen_after_bind();
+    // listen ended on its own (not through a signal): wake the stopper.
+    if (!stopping) kill(getpid(), SIGTERM);
+    stopper.join();
+}
+
+// Short timeouts and more threads than one page needs; the watch cuts off
+// the clients that trickle.
+void Configure(httplib::Server& server, const PreviewOptions& options, const std::vector<std::string>& allowed_hosts,
+               std::unique_ptr<ConnectionWatch>& watch) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server.set_payload_max_length(kMaxRequestBytes);
+    server.set_read_timeout(2, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(3);
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        watch->Reading(req.remote_addr, req.remote_port, false);
+        return Screen(req, res, IsLoopback(options.host), allowed_hosts);
+    });
+    server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+        watch->Reading(req.remote_addr, req.remote_port, true);
+    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr thrown) { AnswerThrown(res, thrown); });
+}
+
 }  // namespace
 
 int RunPreview(const PreviewOptions& options) {
@@ -533,7 +602,6 @@ int RunPreview(const PreviewOptions& options) {
         fprintf(stderr, "hazmora: %s\n", error.c_str());
         return kExitInput;
     }
-    int width = first->width, height = first->height;
     int64_t frames = layer.still ? (options.frames > 0 ? options.frames : kStillFrames) : layer.count;
     std::vector<ModuleListing> modules = ListModules(options.plugins);
     Json effects = EffectList(modules);
@@ -541,20 +609,8 @@ int RunPreview(const PreviewOptions& options) {
         fprintf(stderr, "hazmora: no effect modules in %s\n", options.plugins.c_str());
         return kExitModule;
     }
-    Json state = {{"input",
-                   {{"path", options.input},
-                    {"name", BaseName(options.input)},
-                    {"width", width},
-                    {"height", height},
-                    {"still", layer.still},
-                    {"first", layer.first},
-                    {"frames", frames},
-                    {"rate", {layer.rate_num, layer.rate_den}}}},
-                  {"effects", effects},
-                  {"draft_factor", DraftFactor(width, height)}};
+    Json state = StateJson(options, layer, *first, frames, effects);
 
-    // Ctrl-C and SIGTERM stop the server from a thread of their own; every
-    // other thread leaves them blocked.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -562,57 +618,25 @@ int RunPreview(const PreviewOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Lane lane(layer, width, height, options.timeout_seconds * 1000);
+    Lane lane(layer, first->width, first->height, options.timeout_seconds * 1000);
     Served served{options, modules, layer, frames, lane};
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_payload_max_length(kMaxRequestBytes);
-    server.set_read_timeout(2, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(3);
     std::vector<std::string> allowed_hosts;  // set once the port is known
     std::unique_ptr<ConnectionWatch> watch;
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        watch->Reading(req.remote_addr, req.remote_port, false);
-        return Screen(req, res, IsLoopback(options.host), allowed_hosts);
-    });
-    server.set_logger([&](const httplib::Request& req, const httplib::Response&) {
-        watch->Reading(req.remote_addr, req.remote_port, true);
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr thrown) { AnswerThrown(res, thrown); });
+    Configure(server, options, allowed_hosts, watch);
     Route(server, served, state);
-
     int port = Bind(server, options);
     if (!port) return kExitUsage;
     ConnectionLimits limits;
-    limits.answer = std::chrono::milliseconds(options.timeout_seconds * 1000 + 10000);
+    // An answer may wait for the render before it, then run its own.
+    limits.answer = std::chrono::milliseconds(options.timeout_seconds * 2000 + 10000);
     watch = std::make_unique<ConnectionWatch>(port, limits);
     watch->Start();
-    std::string shown_host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    std::string suffix = ":" + std::to_string(port);
-    allowed_hosts = {shown_host + suffix, "127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
-    if (!IsLoopback(options.host))
-        fprintf(stderr,
-                "hazmora: warning: serving on %s, not this machine's loopback address: anyone who can reach it sees "
-                "%s and can run renders\n",
-                options.host.c_str(), options.input.c_str());
+    allowed_hosts = AllowedHosts(options, port);
     std::string url = "http://" + allowed_hosts[0] + "/";
-    printf("Preview of %s at %s (Ctrl-C stops)\n", options.input.c_str(), url.c_str());
-    fflush(stdout);
-
-    std::atomic<bool> stopping{false};
-    std::thread stopper([&] {
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        stopping = true;
-        server.stop();
-    });
+    Announce(options, url);
     if (options.open) OpenInBrowser(url);
-    server.listen_after_bind();
-    // listen ended on its own (not through a signal): wake the stopper.
-    if (!stopping) kill(getpid(), SIGTERM);
-    stopper.join();
+    ServeUntilStopped(server, stop_signals);
     watch->Stop();
     lane.Stop();
     return kExitDone;

@@ -121,11 +121,9 @@ bool ReadFrame(const SheetOptions& options, Image* input, int* layer_frame, std:
     return true;
 }
 
-}  // namespace
-
-int RunSheet(const SheetOptions& options) {
-    if (options.tile_width < 8 || options.tile_width > 4096)
-        return Fail(kExitUsage, "--tile-width must lie from 8 to 4096");
+// The tiles asked for: every effect chosen, or one effect across --vary's
+// values; 0 or the exit code (the error printed).
+int ChooseTiles(const SheetOptions& options, std::vector<Tile>* tiles) {
     std::vector<ModuleListing> found = ListModules(options.plugins);
     std::vector<ModuleListing> chosen;
     if (options.effects.empty()) {
@@ -139,85 +137,97 @@ int RunSheet(const SheetOptions& options) {
         if (!listing) return Fail(kExitModule, error);
         chosen.push_back(*listing);
     }
-
-    std::vector<Tile> tiles;
-    if (!options.vary.empty()) {
-        size_t eq = options.vary.find('=');
-        std::vector<std::string> values =
-            eq == std::string::npos ? std::vector<std::string>() : SplitList(options.vary.substr(eq + 1));
-        if (eq == std::string::npos || eq == 0 || values.empty())
-            return Fail(kExitUsage, "--vary takes NAME=VALUE,VALUE,..., not \"" + options.vary + "\"");
-        if (chosen.size() != 1) return Fail(kExitUsage, "--vary needs exactly one effect in --effects");
-        std::string name = options.vary.substr(0, eq);
-        for (const std::string& v : values)
-            tiles.push_back(Tile{chosen[0].path, chosen[0].effect_name, name + "=" + v, {{name, v}}});
-    } else {
+    if (options.vary.empty()) {
         for (const ModuleListing& m : chosen)
-            tiles.push_back(Tile{m.path, m.effect_name, ShortName(m.effect_name), {}});
+            tiles->push_back(Tile{m.path, m.effect_name, ShortName(m.effect_name), {}});
+        return kExitDone;
     }
+    size_t eq = options.vary.find('=');
+    std::vector<std::string> values =
+        eq == std::string::npos ? std::vector<std::string>() : SplitList(options.vary.substr(eq + 1));
+    if (eq == std::string::npos || eq == 0 || values.empty())
+        return Fail(kExitUsage, "--vary takes NAME=VALUE,VALUE,..., not \"" + options.vary + "\"");
+    if (chosen.size() != 1) return Fail(kExitUsage, "--vary needs exactly one effect in --effects");
+    std::string name = options.vary.substr(0, eq);
+    for (const std::string& v : values)
+        tiles->push_back(Tile{chosen[0].path, chosen[0].effect_name, name + "=" + v, {{name, v}}});
+    return kExitDone;
+}
 
+// How the tiles render: the input's frame, whole, at a downsample factor.
+struct TileRender {
+    const SheetOptions& options;
+    const Image& input;
+    int layer_frame;
+    int factor;
     Backdrop backdrop;
-    std::string error;
-    if (!ReadBackdrop(options.background, &backdrop, &error)) return Fail(kExitUsage, error);
-    // Each tile renders the whole input at a downsample factor, as the
-    // preview's drafts do, so sizes in pixels keep their look at full size.
-    Image input;
-    int layer_frame = 0;
-    if (!ReadFrame(options, &input, &layer_frame, &error)) return Fail(kExitInput, error);
-    int factor = TileFactor(input.width, options.tile_width);
+};
 
-    signal(SIGPIPE, SIG_IGN);
-    int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+int ExitCodeOf(WorkStatus status) {
+    return status == WorkStatus::kRefused   ? kExitUsage
+           : status == WorkStatus::kCrashed ? kExitWorkerCrashed
+                                            : kExitModule;
+}
+
+// One tile through `worker`, scaled to the tile's width and laid over the backdrop.
+WorkResult RenderTile(WorkerProcess& worker, const TileRender& how, const Tile& tile) {
+    WorkResult result;
+    std::string why;
+    if (!worker.running() && !(worker.Start(SelfPath(), &why) && worker.SetInput(how.input, &why))) {
+        result.status = WorkStatus::kFailed;
+        result.error = why;
+        return result;
+    }
+    WorkRequest request;
+    request.module_path = tile.module_path;
+    request.frame = how.layer_frame;
+    request.fps = how.options.fps;
+    request.high_quality = how.options.high_quality;
+    request.downsample = how.factor;
+    request.sets = tile.sets;  // points in the input's pixels, as render takes them
+    result = worker.Render(request, 0, tile.effect_name);
+    if (result.status != WorkStatus::kDone) return result;
+    if (result.image.width != how.options.tile_width) result.image = ScaleToWidth(result.image, how.options.tile_width);
+    LayOver(&result.image, how.backdrop);
+    return result;
+}
+
+// Every tile, in worker processes a few at once; the first tile's failure, if any, ends the sheet.
+int RenderTiles(const TileRender& how, const std::vector<Tile>& tiles, std::vector<Image>* rendered) {
+    int jobs =
+        how.options.jobs > 0 ? how.options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = std::min<int>(jobs, static_cast<int>(tiles.size()));
-    std::vector<Image> rendered(tiles.size());
+    rendered->assign(tiles.size(), Image());
     std::atomic<size_t> next{0};
     std::mutex failure_mutex;
     int failure_code = kExitDone;
     size_t failure_index = tiles.size();
     std::string failure;
-    std::string program = SelfPath();
     std::vector<std::thread> threads;
     for (int j = 0; j < jobs; ++j)
         threads.emplace_back([&] {
             WorkerProcess worker;
             for (size_t i; (i = next++) < tiles.size();) {
-                std::string why;
-                WorkResult result;
-                if (!worker.running() && !(worker.Start(program, &why) && worker.SetInput(input, &why))) {
-                    result.status = WorkStatus::kFailed;
-                    result.error = why;
-                } else {
-                    WorkRequest request;
-                    request.module_path = tiles[i].module_path;
-                    request.frame = layer_frame;
-                    request.fps = options.fps;
-                    request.high_quality = options.high_quality;
-                    request.downsample = factor;
-                    request.sets = tiles[i].sets;  // points in the input's pixels, as render takes them
-                    result = worker.Render(request, 0, tiles[i].effect_name);
-                }
+                WorkResult result = RenderTile(worker, how, tiles[i]);
                 if (result.status == WorkStatus::kDone) {
-                    Image tile = result.image.width == options.tile_width
-                                     ? std::move(result.image)
-                                     : ScaleToWidth(result.image, options.tile_width);
-                    LayOver(&tile, backdrop);
-                    rendered[i] = std::move(tile);
+                    (*rendered)[i] = std::move(result.image);
                     continue;
                 }
                 std::lock_guard<std::mutex> lock(failure_mutex);
                 if (i < failure_index) {
                     failure_index = i;
                     failure = result.error;
-                    failure_code = result.status == WorkStatus::kRefused   ? kExitUsage
-                                   : result.status == WorkStatus::kCrashed ? kExitWorkerCrashed
-                                                                           : kExitModule;
+                    failure_code = ExitCodeOf(result.status);
                 }
                 next = tiles.size();  // the sheet fails; stop handing out tiles
             }
         });
     for (std::thread& t : threads) t.join();
-    if (failure_code != kExitDone) return Fail(failure_code, failure);
+    return failure_code == kExitDone ? kExitDone : Fail(failure_code, failure);
+}
 
+// The grid: tiles with their labels below, on the sheet's dark grey.
+Image Compose(const SheetOptions& options, const std::vector<Tile>& tiles, const std::vector<Image>& rendered) {
     int count = static_cast<int>(tiles.size());
     int columns = options.columns > 0 ? std::min(options.columns, count) : std::min(count, 5);
     int rows = (count + columns - 1) / columns;
@@ -235,7 +245,29 @@ int RunSheet(const SheetOptions& options) {
         while (label.size() > 1 && TextWidth(label) > tile_width) label.pop_back();
         DrawText(&sheet, left, top + tile_height + 2, label, Opaque(224));
     }
-    if (!WriteImage(options.output, sheet, &error)) return Fail(kExitOutput, error);
+    return sheet;
+}
+
+}  // namespace
+
+int RunSheet(const SheetOptions& options) {
+    if (options.tile_width < 8 || options.tile_width > 4096)
+        return Fail(kExitUsage, "--tile-width must lie from 8 to 4096");
+    std::vector<Tile> tiles;
+    if (int code = ChooseTiles(options, &tiles)) return code;
+    Backdrop backdrop;
+    std::string error;
+    if (!ReadBackdrop(options.background, &backdrop, &error)) return Fail(kExitUsage, error);
+    // Each tile renders the whole input at a downsample factor, as the
+    // preview's drafts do, so sizes in pixels keep their look at full size.
+    Image input;
+    int layer_frame = 0;
+    if (!ReadFrame(options, &input, &layer_frame, &error)) return Fail(kExitInput, error);
+    signal(SIGPIPE, SIG_IGN);
+    TileRender how{options, input, layer_frame, TileFactor(input.width, options.tile_width), backdrop};
+    std::vector<Image> rendered;
+    if (int code = RenderTiles(how, tiles, &rendered)) return code;
+    if (!WriteImage(options.output, Compose(options, tiles, rendered), &error)) return Fail(kExitOutput, error);
     return kExitDone;
 }
 

@@ -69,6 +69,8 @@ const warps = [
   ['QF Cornerax', 'Upper Left', 0, 200],
 ];
 
+const json = { 'Content-Type': 'application/json' };
+
 function percentile(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]; }
 
 async function main() {
@@ -95,7 +97,7 @@ async function main() {
         if (param.kind === 'point') value = value + ',' + value;
         const body = { effect, frame: 0, quality, draft, sets: [[param.name, value]] };
         const started = performance.now();
-        const response = await fetch(base + '/api/render', { method: 'POST', body: JSON.stringify(body) });
+        const response = await fetch(base + '/api/render', { method: 'POST', headers: json, body: JSON.stringify(body) });
         await response.arrayBuffer();
         if (!response.ok) throw new Error(effect + ': HTTP ' + response.status);
         if (i > 0) times.push(performance.now() - started);  // the first loads the module
@@ -106,9 +108,35 @@ async function main() {
         String(Math.round(percentile(times, 0.9))).padStart(6), draft ? '  at 1/' + [...factors].join(', 1/') + ' size' : '');
     }
   }
+  await everyEffectsDrafts(base);
   await inThePage(base, dir);
   server.kill('SIGTERM');
   fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// Drafts of every effect found: its first slider swept, over HTTP.
+async function everyEffectsDrafts(base) {
+  const state = await (await fetch(base + '/api/state')).json();
+  console.log('\nevery effect, drafts: median / p90 (ms), the factor drafts settled at');
+  for (const effect of state.effects) {
+    const declaration = await (await fetch(base + '/api/effect?name=' + encodeURIComponent(effect.name))).json();
+    const param = declaration.params.find((p) => p.kind === 'slider' && p.name !== 'Blend') || declaration.params[0];
+    const times = [];
+    let factor = '';
+    for (let i = 0; i <= 8; ++i) {
+      const value = String(param.slider_min + (param.slider_max - param.slider_min) * i / 8);
+      const body = { effect: effect.name, frame: 0, quality: 'low', draft: true, sets: [[param.name, value]] };
+      const started = performance.now();
+      const response = await fetch(base + '/api/render', { method: 'POST', headers: json, body: JSON.stringify(body) });
+      await response.arrayBuffer();
+      if (!response.ok) throw new Error(effect.name + ': HTTP ' + response.status);
+      if (i > 0) times.push(performance.now() - started);
+      factor = response.headers.get('X-Hazmora-Downsample');
+    }
+    times.sort((a, b) => a - b);
+    console.log(effect.name.padEnd(17), String(Math.round(percentile(times, 0.5))).padStart(6),
+      String(Math.round(percentile(times, 0.9))).padStart(6), '  1/' + factor);
+  }
 }
 
 async function inThePage(base, dir) {
