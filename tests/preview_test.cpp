@@ -446,3 +446,31 @@ TEST(Preview, KeysRenderAsTheCommandLinesAndThePresetCarriesThem) {
     std::remove(out.c_str());
     std::remove(look.c_str());
 }
+
+// A frame pattern opens as render opens it: from its first file, the frame as --frame names it.
+TEST(Preview, SequenceFramesAreTheFilesTheCommandLineRenders) {
+    PluginFolder plugins;
+    std::string folder = ts::TempPath("preview-sequence");
+    mkdir(folder.c_str(), 0755);
+    for (int frame = 5; frame <= 7; ++frame)
+        ts::WritePicture(folder + "/in." + std::to_string(frame) + ".png", ts::Pattern(40 + frame, 30));
+    std::string pattern = folder + "/in.#.png";
+    Server server(plugins.path, pattern);
+    Json state = Json::parse(server.Client().Get("/api/state")->body);
+    EXPECT_EQ(state["input"]["first"], 5);
+    EXPECT_EQ(state["input"]["frames"], 3);
+    std::string out = ts::TempPath("preview-sequence.png");
+    ASSERT_EQ(ts::RunCli("render pinchex '" + pattern + "' " + out + " --frame 6 --set Strength=40"), 0);
+    Json body = {{"effect", "pinchex"}, {"frame", 6}, {"sets", Sets({{"Strength", "40"}})}};
+    httplib::Result r = server.Client().Post("/api/render", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(ts::DifferingPixels(Decode(r->body), ts::ReadPicture(out)), 0);
+    httplib::Result before =
+        server.Client().Post("/api/render", Json{{"effect", "pinchex"}, {"frame", 4}}.dump(), "application/json");
+    ASSERT_TRUE(before);
+    EXPECT_NE(before->body.find("frame 4 is outside the input's frames 5-7"), std::string::npos) << before->body;
+    std::remove(out.c_str());
+    for (int frame = 5; frame <= 7; ++frame) std::remove((folder + "/in." + std::to_string(frame) + ".png").c_str());
+    rmdir(folder.c_str());
+}

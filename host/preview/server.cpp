@@ -238,8 +238,11 @@ bool Fails(std::string* error, const std::string& message) {
 bool ReadFrame(const Json& body, const media::Layer& layer, int64_t frames, PageRequest* out, std::string* error) {
     const Json& frame = body.contains("frame") ? body["frame"] : Json(layer.first);
     if (!frame.is_number_integer()) return Fails(error, "\"frame\" must be a whole number, not " + frame.dump());
-    int64_t last = layer.first + frames - 1;
-    bool fits = frame.is_number_unsigned() ? frame.get<uint64_t>() <= static_cast<uint64_t>(last)
+    // A still holds any frame render takes; a video or a sequence only its own.
+    int64_t last = layer.still ? INT32_MAX : layer.first + frames - 1;
+    // Unsigned when positive: a number beyond 64 signed bits is outside too.
+    bool fits = frame.is_number_unsigned() ? frame.get<uint64_t>() <= static_cast<uint64_t>(last) &&
+                                                 static_cast<int64_t>(frame.get<uint64_t>()) >= layer.first
                                            : frame.get<int64_t>() >= layer.first && frame.get<int64_t>() <= last;
     if (!fits && !layer.still)
         return Fails(error, "frame " + frame.dump() + " is outside the input's frames " + std::to_string(layer.first) +
