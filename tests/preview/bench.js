@@ -120,7 +120,8 @@ async function everyEffectsDrafts(base) {
   console.log('\nevery effect, drafts: median / p90 (ms), the factor drafts settled at');
   for (const effect of state.effects) {
     const declaration = await (await fetch(base + '/api/effect?name=' + encodeURIComponent(effect.name))).json();
-    const param = declaration.params.find((p) => p.kind === 'slider' && p.name !== 'Blend') || declaration.params[0];
+    const param = declaration.params.find((p) => p.kind === 'slider' && p.name !== 'Blend') ||
+      declaration.params.find((p) => p.kind === 'slider');
     const times = [];
     let factor = '';
     for (let i = 0; i <= 8; ++i) {
