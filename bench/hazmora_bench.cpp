@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host.h"
+#include "picture_io.h"
 
 namespace {
 

@@ -103,6 +103,6 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hazmora_win32_native_bru
 # The window probe (About box, message box) that tests/win32/run.sh runs under Wine.
 function(hazmora_win32_test_programs)
   add_executable(window_probe ${PROJECT_SOURCE_DIR}/tests/win32/window_probe.cpp)
-  target_link_libraries(window_probe PRIVATE hazmora_host)
+  target_link_libraries(window_probe PRIVATE hazmora_media)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hazmora_win32_test_programs)

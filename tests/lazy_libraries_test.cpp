@@ -13,7 +13,7 @@
 #include <map>
 
 #include "exit_codes.h"
-#include "picture.h"
+#include "picture_io.h"
 #include "support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "picture.h"
+#include "picture_io.h"
 #include "support.h"
 
 namespace {
@@ -83,7 +83,7 @@ struct FormatCase {
     bool premultiplied;
     int bits;
     bool windows;
-    const char* depth;       // what ReadPicture reports
+    const char* depth;       // what ReadPictureFile reports
     const char* colorspace;  // what the output is tagged
     bool exact_identity;     // Blend 0 gives back the stored samples
 };
@@ -145,7 +145,7 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
 
         hz::Picture plate, result;
         std::string error;
-        ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+        ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
         EXPECT_EQ(plate.info.depth, c.depth);
         EXPECT_EQ(plate.info.premultiplied, c.premultiplied && c.channels == 4);
         EXPECT_EQ(plate.info.colorspace, c.colorspace);
@@ -154,8 +154,8 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
         ASSERT_EQ(ts::Render(*rimliner, plate.image, request, &expected).err, PF_Err_NONE);
         EXPECT_GT(ts::DifferingPixels(expected, plate.image), 0);
         hz::WriteReport report;
-        ASSERT_TRUE(hz::WritePicture(looked, plate, expected, hz::WriteOptions(), &report, &error)) << error;
-        ASSERT_TRUE(hz::ReadPicture(looked, hz::ReadOptions(), &result, &error)) << error;
+        ASSERT_TRUE(hz::WritePictureFile(looked, expected, plate, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::ReadPictureFile(looked, hz::ReadOptions(), &result, &error)) << error;
         EXPECT_EQ(result.info.depth, c.depth);
         EXPECT_EQ(result.info.colorspace, c.colorspace);
         if (c.exact_identity) {
@@ -196,7 +196,7 @@ TEST(Pictures, LinearPremultipliedPlatesAreUnpremultipliedAndEncodedForTheEffect
     WritePlate(input, OIIO::TypeDesc::HALF, 4, true);
     hz::Picture plate;
     std::string error;
-    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
     // 0.0232 linear is 42/255 in sRGB (not 6/255, its linear code value), at
     // every alpha: the colour was divided by alpha first.
     for (int x = 0; x < 8; ++x) EXPECT_EQ(plate.image.at(x, 0).blue, 42) << x;
@@ -238,7 +238,7 @@ TEST(Pictures, DepthAndChannelsAsAskedAndAlphaNeverDroppedSilently) {
     std::string error, input = ts::TempPath("choose.png");
     ASSERT_TRUE(hz::WriteImage(input, picture, &error)) << error;
     hz::Picture plate;
-    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
     struct Case {
         std::string depth, channels, extension;
         bool flatten;
@@ -266,7 +266,7 @@ TEST(Pictures, DepthAndChannelsAsAskedAndAlphaNeverDroppedSilently) {
         options.channels = c.channels;
         options.flatten = c.flatten;
         hz::WriteReport report;
-        EXPECT_EQ(hz::WritePicture(out, plate, plate.image, options, &report, &error), c.written) << error;
+        EXPECT_EQ(hz::WritePictureFile(out, plate.image, plate, options, &report, &error), c.written) << error;
         if (!c.written) {
             EXPECT_EQ(error.find('\n'), std::string::npos);
             EXPECT_FALSE(Exists(out));
@@ -299,7 +299,7 @@ TEST(Pictures, OutputsAreByteReproducible) {
     std::string error, input = ts::TempPath("stamp.png");
     ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(8, 6), &error)) << error;
     hz::Picture plate;
-    ASSERT_TRUE(hz::ReadPicture(input, hz::ReadOptions(), &plate, &error)) << error;
+    ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
     hz::WriteReport report;
     for (const char* extension : {"tif", "exr"}) {
         std::string a = ts::TempPath(std::string("stamp-a.") + extension);
@@ -307,11 +307,11 @@ TEST(Pictures, OutputsAreByteReproducible) {
         ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + a), 0);
         EXPECT_FALSE(ReadStored(a).spec.extra_attribs.contains("DateTime")) << extension;
         setenv("SOURCE_DATE_EPOCH", "86400", 1);
-        ASSERT_TRUE(hz::WritePicture(b, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::WritePictureFile(b, plate.image, plate, hz::WriteOptions(), &report, &error)) << error;
         unsetenv("SOURCE_DATE_EPOCH");
         EXPECT_EQ(ReadStored(b).spec.get_string_attribute("DateTime"), "1970:01:02 00:00:00") << extension;
-        ASSERT_TRUE(hz::WritePicture(a, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
-        ASSERT_TRUE(hz::WritePicture(b, plate, plate.image, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::WritePictureFile(a, plate.image, plate, hz::WriteOptions(), &report, &error)) << error;
+        ASSERT_TRUE(hz::WritePictureFile(b, plate.image, plate, hz::WriteOptions(), &report, &error)) << error;
         EXPECT_EQ(ts::FileBytes(a), ts::FileBytes(b)) << extension;
         std::remove(a.c_str());
         std::remove(b.c_str());
@@ -384,7 +384,7 @@ TEST(Pictures, BadFilesGiveOneLineAndHugeHeadersAreRefusedBeforeAnyPixel) {
         hz::Picture picture;
         hz::ReadOptions limits;
         limits.max_width = limits.max_height = 16383;
-        EXPECT_FALSE(hz::ReadPicture(path, limits, &picture, &error)) << c.name;
+        EXPECT_FALSE(hz::ReadPictureFile(path, limits, &picture, &error)) << c.name;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         std::remove(path.c_str());

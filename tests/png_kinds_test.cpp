@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "picture.h"
+#include "picture_io.h"
 #include "support.h"
 
 namespace {
@@ -188,7 +188,7 @@ TEST(PngKinds, EveryKindReadsAsStraightArgb) {
         fclose(f);
         hz::Picture picture;
         std::string error;
-        ASSERT_TRUE(hz::ReadPicture(path, hz::ReadOptions(), &picture, &error)) << k.name << ": " << error;
+        ASSERT_TRUE(hz::ReadPictureFile(path, hz::ReadOptions(), &picture, &error)) << k.name << ": " << error;
         ASSERT_EQ(picture.image.width, width) << k.name;
         ASSERT_EQ(picture.image.height, height) << k.name;
         EXPECT_TRUE(picture.source.empty()) << k.name;

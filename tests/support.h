@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.h"
+#include "picture_io.h"
 #include "pattern.h"
 
 namespace ts {

@@ -227,19 +227,6 @@ void MakeWorld(OwnedWorld* w, int width, int height, int row_padding_bytes);
 void ImageToWorld(const Image& image, PF_EffectWorld* world);
 Image WorldToImage(const PF_EffectWorld& world);
 
-// Pictures on disk, through OpenImageIO: 8-bit RGBA with straight alpha. An
-// input without alpha is opaque; grey and deeper inputs are converted.
-bool ReadImage(const std::string& path, Image* image, std::string* error);
-// Writes to a file beside `path` and renames it, so a failed write leaves
-// nothing half-written under `path`. The file written first is
-// PartialPath(path): ".<name>.<pid>.partial" in the same folder, which no
-// picture glob matches.
-std::string PartialPath(const std::string& path);
-bool WriteImage(const std::string& path, const Image& image, std::string* error);
-// `image` as 8-bit RGBA PNG bytes with straight alpha, in memory, through
-// the encoder WriteImage uses; `level` is zlib's (0 stored .. 9 smallest).
-bool EncodePng(const Image& image, int level, std::vector<unsigned char>* bytes, std::string* error);
-
 // The parameter a user means by NAME: its display name (case-insensitive) or
 // its index. 0 when there is none.
 int FindParam(const Module& module, const std::string& name_or_index);

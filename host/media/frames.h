@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host.h"
-#include "picture.h"
+#include "picture_io.h"
 
 namespace hz::media {
 

@@ -108,7 +108,7 @@ namespace {
 class StillSource : public FrameSource {
   public:
     bool open(const std::string& path, const ReadOptions& options, std::string* error) {
-        if (!ReadPicture(path, options, &picture_, error)) return false;
+        if (!ReadPictureFile(path, options, &picture_, error)) return false;
         info_.width = picture_.image.width;
         info_.height = picture_.image.height;
         info_.frame_count = 1;
@@ -146,7 +146,7 @@ class SequenceSource : public FrameSource {
     bool view(int64_t index, const Image** out, std::string* error) override {
         // The frame before goes first, so two pictures are never held at once.
         picture_ = Picture();
-        if (!ReadPicture(FramePath(pattern_, first_ + index), options_, &picture_, error)) return false;
+        if (!ReadPictureFile(FramePath(pattern_, first_ + index), options_, &picture_, error)) return false;
         *out = &picture_.image;
         info_.width = picture_.image.width;
         info_.height = picture_.image.height;
@@ -224,7 +224,7 @@ bool WritePicture(const std::string& path, const Image& image, const Picture& so
                   std::string* error) {
     int slot = path == "-" ? -1 : RegisterTemporary(PartialPath(path));
     WriteReport report;
-    bool ok = hz::WritePicture(path, source, image, options, &report, error);
+    bool ok = WritePictureFile(path, image, source, options, &report, error);
     ForgetTemporary(slot);
     for (const std::string& w : report.warnings) fprintf(stderr, "hazmora: warning: %s\n", w.c_str());
     return ok;

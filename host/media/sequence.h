@@ -46,7 +46,7 @@ std::unique_ptr<FrameSink> CreateStillSink(const std::string& path, const WriteO
 // Writes a picture through its temporary file (PartialPath) and renames it,
 // with the temporary registered so a signal handler can remove it.
 bool WritePicture(const std::string& path, const Image& image, std::string* error);
-// As `source` was stored, or as `options` ask (hz::WritePicture); warnings go to stderr.
+// As `source` was stored, or as `options` ask (hz::WritePictureFile); warnings go to stderr.
 bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
                   std::string* error);
 

@@ -1,5 +1,5 @@
 // Pictures for the contact sheet: scaling. (PNG bytes for the page come from
-// the host's own encoder, EncodePng in host.h.)
+// the host's own encoder, EncodePng in picture_io.h.)
 #pragma once
 
 #include <string>

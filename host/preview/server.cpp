@@ -25,6 +25,7 @@
 #include "exit_codes.h"
 #include "host.h"
 #include "layer.h"
+#include "picture_io.h"
 #include "times.h"
 #include "worker.h"
 

@@ -17,6 +17,7 @@
 #include "host.h"
 #include "layer.h"
 #include "names.h"
+#include "picture_io.h"
 #include "scaling.h"
 #include "worker.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "picture.h"
+#include "picture_io.h"
 
 namespace hz::render {
 

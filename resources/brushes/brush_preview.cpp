@@ -12,6 +12,7 @@
 
 #include "brush_loader_internal.h"
 #include "host.h"
+#include "picture_io.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

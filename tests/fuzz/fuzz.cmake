@@ -12,7 +12,7 @@ if(HAZMORA_FUZZ)
     target_include_directories(fuzz_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
     target_compile_definitions(fuzz_${name} PRIVATE HAZMORA_FUZZ_TARGET=${fuzz_index}
                                                     HAZMORA_PLUGIN_DIR="${HAZMORA_PLUGIN_DIR}")
-    target_link_libraries(fuzz_${name} PRIVATE hazmora_host PkgConfig::OIIO)
+    target_link_libraries(fuzz_${name} PRIVATE hazmora_media PkgConfig::OIIO)
     add_dependencies(fuzz_${name} hazmora_oiio)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     get_property(fuzz_modules GLOBAL PROPERTY HAZMORA_MODULES)

@@ -14,6 +14,7 @@
 
 #include "brush_loader_internal.h"
 #include "host.h"
+#include "picture_io.h"
 #include "times.h"
 
 namespace fz {

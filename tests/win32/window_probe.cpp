@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "host.h"
+#include "picture_io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "host.h"
-#include "picture.h"
+#include "picture_io.h"
 
 namespace hz {
 
@@ -76,7 +76,7 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
 // size is checked from the header before anything is decoded.
 bool KnownColorSpace(const std::string& name) { return name == kWorkingColorSpace; }
 
-bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error) {
+bool ReadPictureFile(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error) {
     if (path == "-") {
         *error = "reading a picture from stdin is not offered on Windows";
         return false;
@@ -111,8 +111,8 @@ bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* p
     return true;
 }
 
-bool WritePicture(const std::string& path, const Picture& source, const Image& rendered, const WriteOptions& options,
-                  WriteReport*, std::string* error) {
+bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport*, std::string* error) {
     if (path == "-") {
         *error = "writing a picture to stdout is not offered on Windows";
         return false;

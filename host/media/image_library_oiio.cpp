@@ -135,13 +135,9 @@ bool FormatOf(const std::string& create_name, std::string* format, bool* alpha) 
     return true;
 }
 
-bool Write(const WriteJob& job, std::string* error) {
-    std::unique_ptr<OIIO::ImageOutput> out = CreateOutput(job.create_name);
-    if (!out) {
-        *error = "no picture format";
-        return false;
-    }
-    std::string format = out->format_name();
+// The header of the write: the source's attributes but those of its
+// encoding, the windows, the aspect, the colour space and the alpha.
+OIIO::ImageSpec SpecOf(const WriteJob& job, const std::string& format) {
     // A PNG's attributes, set in the order its reader found them.
     OIIO::ImageSpec from_png;
     if (job.attributes)
@@ -181,6 +177,16 @@ bool Write(const WriteJob& job, std::string* error) {
         spec.attribute("png:compressionLevel", job.png_level);
         spec.attribute("png:filter", job.png_filters);
     }
+    return spec;
+}
+
+bool Write(const WriteJob& job, std::string* error) {
+    std::unique_ptr<OIIO::ImageOutput> out = CreateOutput(job.create_name);
+    if (!out) {
+        *error = "no picture format";
+        return false;
+    }
+    OIIO::ImageSpec spec = SpecOf(job, out->format_name());
     bool ok = false;
     try {
         ok = out->open(job.target, spec) &&

@@ -5,9 +5,9 @@
 // picture back into the file's own kind, or into the kind asked for.
 //
 //     hz::Picture plate;
-//     if (!hz::ReadPicture("plate.exr", hz::ReadOptions(), &plate, &error)) ...
+//     if (!hz::ReadPictureFile("plate.exr", hz::ReadOptions(), &plate, &error)) ...
 //     hz::RenderFrame(module, plate.image, request, &rendered);
-//     hz::WritePicture("out.exr", plate, rendered, hz::WriteOptions(), &report, &error);
+//     hz::WritePictureFile("out.exr", rendered, plate, hz::WriteOptions(), &report, &error);
 #pragma once
 
 #include <cstdint>
@@ -76,15 +76,28 @@ struct WriteReport {
 };
 
 // Reads `path` ("-" for stdin). Errors are one line naming the file.
-bool ReadPicture(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error);
+bool ReadPictureFile(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error);
 
 // Writes `rendered` (the same size as `source.image`) to `path` ("-" for
 // stdout), as `source` was stored unless `options` say otherwise. A file is
 // written beside `path` and renamed into place.
-bool WritePicture(const std::string& path, const Picture& source, const Image& rendered, const WriteOptions& options,
-                  WriteReport* report, std::string* error);
+bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport* report, std::string* error);
 
 // True when `name` is a colour space the image library can convert.
 bool KnownColorSpace(const std::string& name);
+
+// The plain calls: 8-bit RGBA with straight alpha. An input without alpha
+// is opaque; grey and deeper inputs are converted.
+bool ReadImage(const std::string& path, Image* image, std::string* error);
+// Writes to a file beside `path` and renames it, so a failed write leaves
+// nothing half-written under `path`. The file written first is
+// PartialPath(path): ".<name>.<pid>.partial" in the same folder, which no
+// picture glob matches.
+std::string PartialPath(const std::string& path);
+bool WriteImage(const std::string& path, const Image& image, std::string* error);
+// `image` as 8-bit RGBA PNG bytes with straight alpha, in memory, through
+// the encoder WriteImage uses; `level` is zlib's (0 stored .. 9 smallest).
+bool EncodePng(const Image& image, int level, std::vector<unsigned char>* bytes, std::string* error);
 
 }  // namespace hz
