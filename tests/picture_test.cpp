@@ -392,6 +392,47 @@ TEST(Pictures, BadFilesGiveOneLineAndHugeHeadersAreRefusedBeforeAnyPixel) {
     std::remove(good.c_str());
 }
 
+// Damaged pixel data the decoder can tell: a deflated TIFF with one byte
+// flipped in its data, a JPEG cut short. They are unreadable (exit 3, one
+// line), not a mostly black or grey frame reported as done.
+TEST(Pictures, DamagedTiffAndJpegDataCannotBeRead) {
+    std::string error, tiff = ts::TempPath("damage-source.tif"), jpeg = ts::TempPath("damage-source.jpg");
+    ASSERT_TRUE(hz::WriteImage(tiff, ts::Pattern(96, 64), &error)) << error;
+    ASSERT_TRUE(hz::WriteImage(jpeg, ts::Pattern(96, 64), &error)) << error;
+    std::string tiff_bytes = ts::FileBytes(tiff), jpeg_bytes = ts::FileBytes(jpeg);
+    // The flip lands in the deflated strips, which fill the middle of the file.
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+    } cases[] = {
+        {"flipped-half.tif", flipped(tiff_bytes, tiff_bytes.size() / 2)},
+        {"flipped-third.tif", flipped(tiff_bytes, tiff_bytes.size() / 3)},
+        {"cut-half.jpg", jpeg_bytes.substr(0, jpeg_bytes.size() / 2)},
+        {"cut-late.jpg", jpeg_bytes.substr(0, jpeg_bytes.size() * 3 / 4)},
+    };
+    std::string out = ts::TempPath("damage-out.png");
+    for (const Case& c : cases) {
+        std::string path = ts::TempPath(c.name);
+        std::ofstream(path, std::ios::binary) << c.contents;
+        std::string err;
+        EXPECT_EQ(ts::RunCli("render pinchex " + path + " " + out + " --set Blend=0", nullptr, &err), 3) << c.name;
+        EXPECT_NE(err.find("cannot read " + path), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        EXPECT_FALSE(Exists(out)) << c.name;
+        std::remove(path.c_str());
+    }
+    // The undamaged files still read.
+    for (const std::string& path : {tiff, jpeg}) {
+        hz::Image image;
+        EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
+        std::remove(path.c_str());
+    }
+}
+
 TEST(Pictures, StdinAndStdoutWithAnExplicitFormat) {
     std::string error, input = ts::TempPath("pipe.png"), out = ts::TempPath("pipe-out.png");
     hz::Image picture = ts::Pattern(16, 8);

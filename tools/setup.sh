@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libopenimageio-dev libpng-dev libcli11-dev nlohmann-json3-dev libgtest-dev
+packages=(g++ cmake ninja-build pkg-config libopenimageio-dev libpng-dev libtiff-dev libcli11-dev nlohmann-json3-dev libgtest-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg libcpp-httplib-dev)
 tools/need-packages.sh "${packages[@]}"
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "image_library.h"
+#include "image_library_tiff.h"
 
 namespace hz::image_library {
 namespace {
@@ -55,6 +56,33 @@ OIIO::TypeDesc DepthType(const std::string& depth) {
     return OIIO::TypeDesc::UINT8;
 }
 
+// The samples, 8-bit or float. A decoder's complaint about the data (a
+// JPEG cut short, a damaged deflated TIFF) makes the picture unreadable,
+// even where the reader filled in the rest and called it done.
+bool ReadPixels(OIIO::ImageInput* in, const std::string& path, const std::string& shown, Decoded* out,
+                std::string* error) {
+    const OIIO::ImageSpec& spec = in->spec();
+    size_t samples = static_cast<size_t>(spec.width) * spec.height * spec.nchannels;
+    bool ok;
+    if (spec.format == OIIO::TypeDesc::UINT8) {
+        out->bytes.resize(samples);
+        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, out->bytes.data());
+    } else {
+        out->floats.resize(samples);
+        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, out->floats.data());
+    }
+    if (!ok || in->has_error()) {
+        *error = "cannot read " + shown + ": " + FirstLine(in->geterror());
+        return false;
+    }
+    std::string why;
+    if (std::string(in->format_name()) == "tiff" && !DeflatedTiffIntact(path, &why)) {
+        *error = "cannot read " + shown + ": " + why;
+        return false;
+    }
+    return true;
+}
+
 bool ReadFile(const std::string& path, const std::string& shown, const SizeCheck& check, Decoded* out,
               std::string* error) {
     OIIO::ImageSpec config;
@@ -72,19 +100,7 @@ bool ReadFile(const std::string& path, const std::string& shown, const SizeCheck
         return false;
     }
     out->straight = spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-    size_t samples = static_cast<size_t>(spec.width) * spec.height * spec.nchannels;
-    bool ok;
-    if (eight) {
-        out->bytes.resize(samples);
-        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, out->bytes.data());
-    } else {
-        out->floats.resize(samples);
-        ok = in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, out->floats.data());
-    }
-    if (!ok) {
-        *error = "cannot read " + shown + ": " + FirstLine(in->geterror());
-        return false;
-    }
+    if (!ReadPixels(in.get(), path, shown, out, error)) return false;
     in->close();
     out->width = spec.width;
     out->height = spec.height;
