@@ -64,7 +64,7 @@ TEST(Manners, EveryBadCommandLineGivesOneLineAndItsExitCode) {
         {"render pinchex " + in + " " + out + " --set 99=1", hz::kExitUsage, "has no parameter 99"},
         {"render redureda " + ts::TempPath("missing.png") + " " + out, hz::kExitInput, "cannot read"},
         {"render redureda " + in + " /nonexistent-dir/out.png", hz::kExitOutput, "cannot write"},
-        {"render redureda " + in + " " + ts::TempPath("out.exr") + " -d uint8", hz::kExitOutput, "holds half, float"},
+        {"render redureda " + in + " " + ts::TempPath("out.exr") + " -d uint8", hz::kExitUsage, "holds half, float"},
         {"render redureda " + in + " " + out + " --flatten purple", hz::kExitUsage, "is a colour"},
         {"render redureda - " + out, hz::kExitUsage, "needs its format"},
     };

@@ -277,12 +277,12 @@ TEST(Pictures, DepthAndChannelsAsAskedAndAlphaNeverDroppedSilently) {
         EXPECT_EQ(s.spec.format, c.type);
         std::remove(out.c_str());
     }
-    // The command line: the refusal is one line; flattened over green, a
-    // transparent pixel comes out green.
+    // The command line: the refusal is one line, and a usage error;
+    // flattened over green, a transparent pixel comes out green.
     std::string err, flat = ts::TempPath("flat.png");
     EXPECT_EQ(
         ts::RunCli("render rimliner " + input + " " + ts::TempPath("refused.jpg") + " --set blend=0", nullptr, &err),
-        5);
+        2);
     EXPECT_NE(err.find("give --channels rgb to drop the alpha or --flatten COLOUR"), std::string::npos) << err;
     ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + flat + " --set blend=0 --flatten 0,255,0"), 0);
     hz::Image back;
@@ -430,6 +430,73 @@ TEST(Pictures, DamagedTiffAndJpegDataCannotBeRead) {
         hz::Image image;
         EXPECT_TRUE(hz::ReadImage(path, &image, &error)) << error;
         std::remove(path.c_str());
+    }
+}
+
+// What the output's format cannot hold is a usage error (exit 2, one line),
+// found before the render where the options alone decide it: an unreadable
+// input is then never read. Alpha a warp made on a JPEG is known only once
+// rendered; --channels rgb or --flatten settle it.
+TEST(Pictures, WhatTheOutputCannotHoldIsAUsageError) {
+    ts::Folder folder("output-holds");
+    std::string error, jpeg = folder / "in.jpg", damaged = folder / "damaged.png";
+    ASSERT_TRUE(hz::WriteImage(jpeg, ts::Pattern(48, 32), &error)) << error;
+    std::ofstream(damaged, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(40, 'x');
+    struct Case {
+        std::string effect_and_input, output, options;
+        int code;
+        const char* says;  // on stderr, or "" for nothing
+        int channels;      // of the output written
+    } cases[] = {
+        {"whirlix " + jpeg, "out.jpg", "", 2, "jpeg holds no alpha and the picture is not opaque", 0},
+        {"whirlix " + jpeg, "out.jpg", "--channels rgb", 0, "", 3},
+        {"whirlix " + jpeg, "out.jpg", "--flatten '#204060'", 0, "", 3},
+        {"rimliner " + damaged, "out.jpg", "--channels rgba", 2, "jpeg holds no alpha (use --channels rgb", 0},
+        {"rimliner " + damaged, "out.png", "--depth half", 2, "png holds uint16, uint8, not half", 0},
+        {"rimliner " + damaged, "out.exr", "--out-colorspace nowhere", 2, "unknown colour space \"nowhere\"", 0},
+        {"rimliner " + damaged, "out.nosuch", "", 2, "no picture format \"nosuch\"", 0},
+        {"rimliner " + damaged, "out.png", "--flatten '#000000' --channels rgba", 2, "--flatten writes no alpha", 0},
+    };
+    for (const Case& c : cases) {
+        std::string out = folder / c.output, arguments = c.effect_and_input + " " + out + " " + c.options, err;
+        EXPECT_EQ(ts::RunCli("render " + arguments, nullptr, &err), c.code) << arguments << ": " << err;
+        if (*c.says) {
+            EXPECT_NE(err.find(c.says), std::string::npos) << arguments << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << arguments << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << arguments;
+        }
+        EXPECT_EQ(Exists(out), c.channels > 0) << arguments;
+        if (c.channels > 0) {
+            EXPECT_EQ(ReadStored(out).spec.nchannels, c.channels) << arguments;
+        }
+        std::remove(out.c_str());
+    }
+}
+
+// An RGB input that a warp gives alpha keeps it, and says so once for the
+// whole shot, however many frames and workers write it.
+TEST(Pictures, AlphaAddedToAnRgbInputIsSaidOnce) {
+    ts::Folder folder("alpha-added");
+    std::string error, plate = folder / "plate.png", dpx = folder / "plate.dpx";
+    ASSERT_TRUE(hz::WriteImage(plate, ts::Pattern(48, 32), &error)) << error;
+    ASSERT_EQ(ts::RunCli("render rimliner " + plate + " " + dpx + " --set Blend=0 --channels rgb"), 0);
+    ASSERT_EQ(ReadStored(dpx).spec.nchannels, 3);
+    for (const char* jobs : {"1", "3"}) {
+        std::string err;
+        ASSERT_EQ(ts::RunCli("render whirlix " + dpx + " " + folder / "out.####.dpx --frames 1-6 -j " + jobs +
+                                 " --progress none",
+                             nullptr, &err),
+                  0);
+        EXPECT_EQ(err,
+                  "hazmora: warning: dpx outputs get alpha: the input had none and the effect made some "
+                  "(--channels rgb or --flatten COLOUR writes RGB)\n")
+            << jobs;
+        EXPECT_EQ(ReadStored(folder / "out.0004.dpx").spec.nchannels, 4) << jobs;
+        std::string quiet;
+        ASSERT_EQ(ts::RunCli("render whirlix " + dpx + " " + folder / "rgb.dpx --channels rgb", nullptr, &quiet), 0);
+        EXPECT_EQ(quiet, "");
+        EXPECT_EQ(ReadStored(folder / "rgb.dpx").spec.nchannels, 3);
     }
 }
 

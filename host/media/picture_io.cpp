@@ -283,6 +283,7 @@ bool ChooseColorSpace(const WriteOptions& options, const PictureInfo& in, WriteP
     plan->colorspace = CanonicalColorSpace(space);
     std::string why;
     if (!CheckColorSpace(plan->colorspace, &why)) {
+        plan->cannot_tell = !why.empty();
         *error = "cannot write " + plan->shown + ": " +
                  (why.empty() ? "unknown colour space \"" + plan->colorspace + "\"" : why);
         return false;
@@ -310,6 +311,7 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
     std::string why;
     bool holds_alpha = false;
     if (!FormatOf(plan->create_name, &plan->format, &holds_alpha, &why)) {
+        plan->cannot_tell = !why.empty();
         *error =
             "cannot write " + plan->shown + ": " +
             (!why.empty() ? why
@@ -333,6 +335,7 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
     if (plan->format == "dpx" && plan->depth == "uint16" && (in.bits == 10 || in.bits == 12) && options.depth.empty())
         plan->bits_per_sample = in.bits;
     plan->png_level = std::min(std::max(options.png_compression, 0), 9);
+    plan->adds_alpha = plan->channels == 4 && !in.has_alpha && options.channels.empty();
     return true;
 }
 
@@ -470,6 +473,10 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
                       const WriteOptions& options, WriteReport* report, std::string* error) {
     WritePlan plan;
     if (!PlanWrite(path, rendered, source, options, &plan, error)) return false;
+    if (plan.adds_alpha)
+        report->notes.push_back(plan.format +
+                                " outputs get alpha: the input had none and the effect made some (--channels rgb "
+                                "or --flatten COLOUR writes RGB)");
     ScratchFile scratch;
     std::string target;
     if (path == "-") {
@@ -489,6 +496,27 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
         if (!WriteThroughLibrary(plan, rendered, source, target, samples, error)) return false;
     }
     return Deliver(path, target, error);
+}
+
+bool CheckPictureWrite(const std::string& path, const Image& rendered, const Picture& source,
+                       const WriteOptions& options, std::string* error) {
+    WritePlan plan;
+    if (PlanWrite(path, rendered, source, options, &plan, error)) return true;
+    // A missing library is the write's to report, as a failure to write.
+    if (!plan.cannot_tell) return false;
+    error->clear();
+    return true;
+}
+
+bool CheckPictureOutput(const std::string& path, const WriteOptions& options, std::string* error) {
+    // An opaque 8-bit picture in the working space asks nothing of the
+    // format that the options do not.
+    Picture blank;
+    blank.image = MakeImage(1, 1, PF_Pixel{255, 0, 0, 0});
+    blank.info.has_alpha = false;
+    blank.info.depth = "uint8";
+    blank.info.colorspace = kWorkingColorSpace;
+    return CheckPictureWrite(path, blank.image, blank, options, error);
 }
 
 bool ReadImage(const std::string& path, Image* image, std::string* error) {

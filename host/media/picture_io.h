@@ -73,6 +73,7 @@ struct WriteOptions {
 
 struct WriteReport {
     std::vector<std::string> warnings;  // one line each, for stderr
+    std::vector<std::string> notes;     // the same, said once however many frames repeat them
 };
 
 // Reads `path` ("-" for stdin). Errors are one line naming the file.
@@ -83,6 +84,15 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
 // written beside `path` and renamed into place.
 bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
                       const WriteOptions& options, WriteReport* report, std::string* error);
+
+// The refusals WritePictureFile would make for these pictures and options,
+// without writing: an unknown format, channels, depth or colour space the
+// format cannot hold, alpha where it holds none.
+bool CheckPictureWrite(const std::string& path, const Image& rendered, const Picture& source,
+                       const WriteOptions& options, std::string* error);
+// The same before anything is rendered: the refusals that depend on the
+// options and the format alone.
+bool CheckPictureOutput(const std::string& path, const WriteOptions& options, std::string* error);
 
 // True when `name` is a colour space the image library can convert.
 bool KnownColorSpace(const std::string& name);

@@ -104,6 +104,8 @@ struct WritePlan {
     bool png_rows = false;
     int bits_per_sample = 0;  // 0: as the depth says
     int png_level = 6;
+    bool adds_alpha = false;   // the input had none, the render made some, and nothing asked for RGB
+    bool cannot_tell = false;  // refused because the picture-format library that knows is missing
 };
 
 // The rendered picture as the file's samples: packed 8-bit codes of a plain

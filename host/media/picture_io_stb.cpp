@@ -111,8 +111,7 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
     return true;
 }
 
-bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
-                      const WriteOptions& options, WriteReport*, std::string* error) {
+bool CheckPictureOutput(const std::string& path, const WriteOptions& options, std::string* error) {
     if (path == "-") {
         *error = "writing a picture to stdout is not offered on Windows";
         return false;
@@ -122,6 +121,17 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
         *error = "cannot write " + path + ": on Windows pictures are written as 8-bit RGBA sRGB PNG";
         return false;
     }
+    return true;
+}
+
+bool CheckPictureWrite(const std::string& path, const Image&, const Picture&, const WriteOptions& options,
+                       std::string* error) {
+    return CheckPictureOutput(path, options, error);
+}
+
+bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport*, std::string* error) {
+    if (!CheckPictureOutput(path, options, error)) return false;
     (void)source;
     stbi_write_png_compression_level = options.png_compression;
     if (!options.flatten) return WriteImage(path, rendered, error);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace hz::media {
 
@@ -227,8 +228,22 @@ bool WritePicture(const std::string& path, const Image& image, const Picture& so
     bool ok = WritePictureFile(path, image, source, options, &report, error);
     ForgetTemporary(slot);
     for (const std::string& w : report.warnings) fprintf(stderr, "hazmora: warning: %s\n", w.c_str());
+    for (const std::string& n : report.notes) Note(n);
     return ok;
 }
+
+namespace {
+void (*g_note_sink)(const std::string&) = nullptr;
+}  // namespace
+
+void Note(const std::string& note) {
+    static std::set<std::string> said;
+    if (!said.insert(note).second) return;
+    if (g_note_sink) g_note_sink(note);
+    else fprintf(stderr, "hazmora: warning: %s\n", note.c_str());
+}
+
+void SetNoteSink(void (*sink)(const std::string& note)) { g_note_sink = sink; }
 
 int RegisterTemporary(const std::string& path) {
     if (path.size() >= kPathBytes) return -1;

@@ -50,6 +50,12 @@ bool WritePicture(const std::string& path, const Image& image, std::string* erro
 bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
                   std::string* error);
 
+// A warning said once however many frames repeat it: on stderr, or handed
+// to the sink set (a worker process hands its notes to the parent, which
+// says each once for the whole shot).
+void Note(const std::string& note);
+void SetNoteSink(void (*sink)(const std::string& note));
+
 // Registers a temporary file that must not outlive this process, and
 // forgets it. RemoveTemporaries may be called from a signal handler: it
 // only unlinks.

@@ -162,6 +162,12 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
         return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
     if (access(folder.c_str(), W_OK) != 0)
         return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
+    // What the picture format cannot hold is refused before any frame is rendered.
+    if (plan->output_kind != Kind::kVideo) {
+        WriteOptions write = o.write;
+        write.flatten = !o.flatten.empty();
+        if (!CheckPictureOutput(OutputPath(*plan, o, asked.front()), write, &error)) return Fail(kExitUsage, error);
+    }
     for (int64_t f : asked) {
         std::string out = OutputPath(*plan, o, f), in = InputPath(*plan, o, f);
         if (!o.overwrite_input && Exists(out) && std::filesystem::equivalent(out, in, failure))
@@ -449,6 +455,12 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* so
             sink_ = media::CreateVideo(options_.output, image.width, image.height, video, &error);
         }
         if (!sink_) return Fail(kExitOutput, error);
+    }
+    // Alpha the format cannot hold is known only once rendered; it is the
+    // options' to settle, so it is a usage error as the others are.
+    if (source && plan_.output_kind != Kind::kVideo) {
+        if (!CheckPictureWrite(OutputPath(plan_, options_, frame), image, *source, write_options_, &error))
+            return Fail(kExitUsage, error);
     }
     if (!sink_->write(frame, image, source, &error)) return Fail(kExitOutput, error);
     return Outcome{};

@@ -273,6 +273,8 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
             progress->Partial(code);
         } else if (sscanf(line.c_str(), "fail %d %n", &code, &used) == 1) {
             fail(code, line.substr(static_cast<size_t>(used)));
+        } else if (line.rfind("note ", 0) == 0) {
+            media::Note(line.substr(5));
         }
         return true;
     };
@@ -359,6 +361,9 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
     return outcome;
 }
 
+// A note of the worker's, for the parent to say once for the shot.
+static void ForwardNote(const std::string& note) { Send(g_report_fd, "note " + OneLine(note) + "\n"); }
+
 Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     for (int s : kStopSignals) Handle(s, OnWorkerStop);
     for (int s : kCrashSignals) Handle(s, OnWorkerCrash);
@@ -376,6 +381,7 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     };
     // Workers decode side by side: one codec thread each.
     media::SetVideoThreads(1);
+    media::SetNoteSink(ForwardNote);
     FrameRenderer renderer;
     int64_t current = 0;
     renderer.on_percent = [&](int percent) {
