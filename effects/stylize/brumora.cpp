@@ -120,44 +120,117 @@ static_assert(kWeights.inner[8] == 249 && kWeights.inner[40] == 119 && kWeights.
               "cubic weights");
 
 // Value noise at (x, y) in 1/64 of a lattice cell: bicubic interpolation of the
-// 4 x 4 lattice values around the point; the value at column c, row r is
-// table[(r XOR table[c]) AND 0xFFF].
-// The outer weights are negative, so the result may leave 0..255 slightly.
-int32_t NoiseLattice(const NoiseSource* source, uint32_t x, uint32_t y) {
+// 4 x 4 lattice values around the point, with x's weights across the columns
+// and y's down the rows; the value at column c, row r is
+// table[(r XOR table[c]) AND 0xFFF], and the sum of the weighted values,
+// 256 x 256 times the noise, is cut to its whole part (the floor, also below
+// zero). The outer weights are negative, so the result may leave 0..255
+// slightly.
+// The lattice along one row of the block. In every octave of the
+// turbulence one coordinate stays the same along a row of pixels, so the
+// cubic weights of that coordinate and the four lattice lines it reads are
+// the same for the row: each lattice point's weighted sum across them is
+// made once a row, when a pixel first needs it, and a pixel adds four of
+// them with its own weights. Integer sums in either order are the same.
+struct NoiseLine {
+    bool along_x;               // x varies along the row and y is the same; else the other way round
+    uint32_t fixed_index;       // the lattice index of the coordinate that stays (iy or ix)
+    int32_t fixed_weights[4];   // its weights: down the rows when x varies, across the columns when y does
+    uint32_t fixed_columns[4];  // when y varies: table[ix] to table[ix + 3]
+    int32_t value[4099];        // by lattice index of the varying coordinate
+    uint32_t made[4099];        // the row `value` was made for
+};
+
+// A bank's seven lines, one an octave.
+struct NoiseLines {
+    NoiseLine octave[7];
+};
+
+void Weights(uint32_t f, int32_t weights[4]) {
+    weights[0] = kWeights.outer[f];
+    weights[1] = kWeights.inner[f];
+    weights[2] = kWeights.inner[64 - f];
+    weights[3] = kWeights.outer[64 - f];
+}
+
+// The line of an octave for a row: the coordinate that stays is x when
+// along_x is false, y when it is true.
+void SetLine(const NoiseSource* source, bool along_x, uint32_t fixed, NoiseLine* line) {
+    line->along_x = along_x;
+    line->fixed_index = (fixed >> 6) & 0xFFF;
+    Weights(fixed & 63, line->fixed_weights);
+    for (int c = 0; c < 4; ++c) line->fixed_columns[c] = source->table[line->fixed_index + c];
+}
+
+// The weighted sum across the row's fixed coordinate at lattice index k of
+// the varying one, as NoiseLattice weighs it: down the four rows from the
+// fixed iy at column k, or across the four fixed columns at row k.
+int32_t LineValue(const NoiseSource* source, NoiseLine* line, uint32_t k, uint32_t row) {
+    if (line->made[k] == row) return line->value[k];
     const uint32_t* table = source->table;
-    const uint32_t ix = (x >> 6) & 0xFFF, fx = x & 63;
-    const uint32_t iy = (y >> 6) & 0xFFF, fy = y & 63;
-    const int32_t across[4] = {kWeights.outer[fx], kWeights.inner[fx], kWeights.inner[64 - fx],
-                               kWeights.outer[64 - fx]};
-    const int32_t down[4] = {kWeights.outer[fy], kWeights.inner[fy], kWeights.inner[64 - fy], kWeights.outer[64 - fy]};
-    const uint32_t columns[4] = {table[ix], table[ix + 1], table[ix + 2], table[ix + 3]};
     int32_t sum = 0;
-    for (uint32_t r = 0; r < 4; ++r) {
-        const uint32_t row = iy + r;
-        int32_t row_sum = 0;
-        for (int c = 0; c < 4; ++c) row_sum += across[c] * static_cast<int32_t>(table[(row ^ columns[c]) & 0xFFF]);
-        sum += down[r] * row_sum;
+    if (line->along_x) {
+        const uint32_t column = table[k];
+        for (uint32_t r = 0; r < 4; ++r)
+            sum += line->fixed_weights[r] * static_cast<int32_t>(table[((line->fixed_index + r) ^ column) & 0xFFF]);
+    } else {
+        for (int c = 0; c < 4; ++c)
+            sum += line->fixed_weights[c] * static_cast<int32_t>(table[(k ^ line->fixed_columns[c]) & 0xFFF]);
     }
-    return FixedWholePart(sum);  // the weights make 256 x 256, 1 in 16.16; the floor, also below zero
+    line->value[k] = sum;
+    line->made[k] = row;
+    return sum;
+}
+
+// NoiseLattice at the varying coordinate v of the line's row.
+int32_t LineLattice(const NoiseSource* source, NoiseLine* line, uint32_t v, uint32_t row) {
+    const uint32_t index = (v >> 6) & 0xFFF;
+    int32_t weights[4];
+    Weights(v & 63, weights);
+    int32_t sum = 0;
+    for (uint32_t t = 0; t < 4; ++t) sum += weights[t] * LineValue(source, line, index + t, row);
+    return FixedWholePart(sum);
+}
+
+// The lines of the octaves for a row whose b is the same along it (c = d =
+// 100000 in the turbulence): which coordinate of each octave stays, from
+// b and q = d - b.
+void SetRowLines(const NoiseSource* source, uint32_t b, NoiseLines* lines) {
+    const uint32_t q = 100000u - b;
+    SetLine(source, true, b << 5, &lines->octave[0]);
+    SetLine(source, false, q << 4, &lines->octave[1]);
+    SetLine(source, true, (b << 3) + 24, &lines->octave[2]);
+    SetLine(source, false, q << 2, &lines->octave[3]);
+    SetLine(source, true, q << 1, &lines->octave[4]);
+    SetLine(source, true, b, &lines->octave[5]);
+    SetLine(source, false, q >> 1, &lines->octave[6]);
 }
 
 // Seven octaves and one grain draw, each halving what came before, in
 // unsigned 32-bit arithmetic (a negative lattice value adds as its two's
-// complement). p = c - a, q = d - b.
-uint32_t NoiseTurbulence(NoiseSource* source, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    const uint32_t p = c - a, q = d - b;
-    auto lattice = [source](uint32_t x, uint32_t y) { return static_cast<uint32_t>(NoiseLattice(source, x, y)); };
-    uint32_t t = ((NoiseNext(source) & 0xFF) + lattice(a << 5, b << 5)) >> 1;
-    t = (t + lattice(q << 4, a << 4)) >> 1;
-    t = (t + lattice(p << 3, (b << 3) + 24)) >> 1;
-    t = (t + lattice(q << 2, p << 2)) >> 1;
-    t = (t + lattice(p << 1, q << 1)) >> 1;
-    t = (t + lattice(a, b)) >> 1;
-    t = (t + lattice(q >> 1, (a + 6) >> 1)) >> 1;
+// complement), at (a, b) of the row the lines were set for, with c = d =
+// 100000: p = c - a, q = d - b.
+uint32_t NoiseTurbulence(NoiseSource* source, NoiseLines* lines, uint32_t a, uint32_t row) {
+    const uint32_t p = 100000u - a;
+    auto lattice = [&](int octave, uint32_t v) {
+        return static_cast<uint32_t>(LineLattice(source, &lines->octave[octave], v, row));
+    };
+    uint32_t t = ((NoiseNext(source) & 0xFF) + lattice(0, a << 5)) >> 1;  // (a << 5, b << 5)
+    t = (t + lattice(1, a << 4)) >> 1;                                    // (q << 4, a << 4)
+    t = (t + lattice(2, p << 3)) >> 1;                                    // (p << 3, (b << 3) + 24)
+    t = (t + lattice(3, p << 2)) >> 1;                                    // (q << 2, p << 2)
+    t = (t + lattice(4, p << 1)) >> 1;                                    // (p << 1, q << 1)
+    t = (t + lattice(5, a)) >> 1;                                         // (a, b)
+    t = (t + lattice(6, (a + 6) >> 1)) >> 1;                              // (q >> 1, (a + 6) >> 1)
     return t;
 }
 
 // --- The banks -------------------------------------------------------------
+
+// A bank's fogged bytes by clearness level and byte, worked out once a render.
+struct FogTable {
+    uint8_t fogged[256][256];
+};
 
 struct FogBank {
     double blend;  // Ln, 0..1
@@ -167,6 +240,8 @@ struct FogBank {
     int offset_x, offset_y;   // whole pixels
     double gain;              // 1, 1.5 or 2: the further banks clear at lower noise
     NoiseSource* source;
+    NoiseLines* lines;
+    FogTable* fog;
 };
 
 FogBank ReadBank(PF_ParamDef* params[], int first, double gain) {
@@ -180,13 +255,19 @@ FogBank ReadBank(PF_ParamDef* params[], int first, double gain) {
     bank.offset_y = PointWholeY(params[first + kBankOffset]);
     bank.gain = gain;
     bank.source = nullptr;
+    bank.lines = nullptr;
+    bank.fog = nullptr;
     return bank;
 }
 
 void FreeNoiseSources(FogBank banks[]) {
     for (int n = 0; n < kBankCount; ++n) {
         free(banks[n].source);
+        free(banks[n].lines);
+        free(banks[n].fog);
         banks[n].source = nullptr;
+        banks[n].lines = nullptr;
+        banks[n].fog = nullptr;
     }
 }
 
@@ -194,7 +275,9 @@ void FreeNoiseSources(FogBank banks[]) {
 bool MakeNoiseSources(FogBank banks[]) {
     for (int n = 0; n < kBankCount; ++n) {
         banks[n].source = static_cast<NoiseSource*>(calloc(1, sizeof(NoiseSource)));
-        if (!banks[n].source) {
+        banks[n].lines = static_cast<NoiseLines*>(calloc(1, sizeof(NoiseLines)));
+        banks[n].fog = static_cast<FogTable*>(malloc(sizeof(FogTable)));
+        if (!banks[n].source || !banks[n].lines || !banks[n].fog) {
             FreeNoiseSources(banks);
             return false;
         }
@@ -211,15 +294,23 @@ int32_t ScaledTurbulence(uint32_t t, double gain) {
     return static_cast<int32_t>(product);
 }
 
-// The bank's clearness at the pixel: 0 is full fog, 1 none.
-float FogClearness(const FogBank& bank, uint32_t t) {
+// The bank's clearness level at the pixel, 0 (full fog) to 255 (none).
+int ClearnessLevel(const FogBank& bank, uint32_t t) {
     uint16_t v = static_cast<uint16_t>(ScaledTurbulence(t, bank.gain));
-    if (v > 255) v = 255;
-    return static_cast<float>(v / 255.0);
+    return v > 255 ? 255 : v;
 }
+
+// The clearness of a level: 0 is full fog, 1 none.
+float FogClearness(int level) { return static_cast<float>(level / 255.0); }
 
 uint8_t Fogged(const FogBank& bank, float clearness, uint8_t c) {
     return static_cast<uint8_t>(bank.blend * (bank.grey + clearness * (c - bank.grey)) + (1 - bank.blend) * c);
+}
+
+void FillFogTable(const FogBank& bank, FogTable* table) {
+    for (int level = 0; level < 256; ++level)
+        for (int c = 0; c < 256; ++c)
+            table->fogged[level][c] = Fogged(bank, FogClearness(level), static_cast<uint8_t>(c));
 }
 
 // Fogs the block row by row; returns the progress call's answer when it stops the pass.
@@ -227,6 +318,12 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
     const PF_Rect& extent = in_data->extent_hint;
     const int Win = RectWidth(extent), Hin = RectHeight(extent);
     for (int i = 0; i < Hin; ++i) {
+        for (int n = 0; n < kBankCount; ++n) {
+            const FogBank& bank = banks[n];
+            if (!(bank.blend > 0)) continue;
+            const int32_t b = static_cast<int32_t>(i * bank.scale_y + (extent.top - bank.offset_y + 50000));
+            SetRowLines(bank.source, static_cast<uint32_t>(b), bank.lines);
+        }
         PF_Pixel* row = WorldPixel(output, extent.left, extent.top + i);
         for (int j = 0; j < Win; ++j) {
             // What the extent hint places beyond the output world is skipped.
@@ -236,13 +333,13 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
                 const FogBank& bank = banks[n];
                 if (!(bank.blend > 0)) continue;  // an idle bank draws nothing from its source
                 const int32_t a = static_cast<int32_t>(j * bank.scale_x + (extent.left - bank.offset_x + 50000));
-                const int32_t b = static_cast<int32_t>(i * bank.scale_y + (extent.top - bank.offset_y + 50000));
+                // The lines' rows are counted from 1: 0 is no row.
                 const uint32_t t =
-                    NoiseTurbulence(bank.source, static_cast<uint32_t>(a), static_cast<uint32_t>(b), 100000, 100000);
-                const float clearness = FogClearness(bank, t);
-                pixel->red = Fogged(bank, clearness, pixel->red);
-                pixel->green = Fogged(bank, clearness, pixel->green);
-                pixel->blue = Fogged(bank, clearness, pixel->blue);
+                    NoiseTurbulence(bank.source, bank.lines, static_cast<uint32_t>(a), static_cast<uint32_t>(i) + 1);
+                const uint8_t* fogged = bank.fog->fogged[ClearnessLevel(bank, t)];
+                pixel->red = fogged[pixel->red];
+                pixel->green = fogged[pixel->green];
+                pixel->blue = fogged[pixel->blue];
             }
         }
         if (PF_Err progress = ReportRowDone(in_data, i, Hin)) return progress;
@@ -271,6 +368,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         ReadBank(params, kFurthestBank, 2.0),
     };
     if (MakeNoiseSources(banks)) {
+        for (const FogBank& bank : banks)
+            if (bank.blend > 0) FillFogTable(bank, bank.fog);
         err = FogPass(in_data, banks, output);
         FreeNoiseSources(banks);
     } else {
