@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares effects at low quality with the closest operation of other image
 # tools on a 1080p picture, op only, on one core:
-#   tools/bench-peers.sh [--runs N] [--core C] [--effects a,b] [BUILD]
+#   tools/bench-peers.sh [--runs N] [--core C] [--effects a,b] [--noisy] [BUILD]
+# With --noisy, on the noisy picture tools/bench.sh makes (the 1080p picture
+# through Staticor at Amount 100) instead of the smooth one.
 # Ours is the in-process render through the host library (hazmora_bench, CPU
 # time, median of N). A peer's op is its whole process with the op minus the
 # same process without it, the two run in turn (CPU time, user + system, the
@@ -14,12 +16,14 @@ cd "$(dirname "$0")/.."
 runs=5
 core=0
 effects=""
+noisy=0
 build=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
     --effects) effects=",$2,"; shift 2 ;;
+    --noisy) noisy=1; shift ;;
     *) build=$1; shift ;;
   esac
 done
@@ -32,6 +36,14 @@ trap 'rm -rf "$work"' EXIT
 # The benchmark's own 1080p enlargement of the sample, as a PNG.
 picture="$work/picture.png"
 tools/bench-picture.sh "$build" "$picture"
+# Ours renders the sample enlarged to 1080p, or the 1080p picture itself
+# (which the enlargement leaves as it is).
+ours_input=samples/sample.png
+if [ "$noisy" -eq 1 ]; then
+  "$build/bin/hazmora" --plugins "$build/plugins" render staticor "$picture" "$work/noisy.png" --set Amount=100
+  picture="$work/noisy.png"
+  ours_input=$picture
+fi
 
 export OMP_NUM_THREADS=1 MAGICK_THREAD_LIMIT=1 GEGL_THREADS=1
 pin=(taskset -c "$core")
@@ -71,6 +83,8 @@ peers=(
   "undulor|gmic wave 10|gmic_op wave 10|gmic_op"
   "cornerax|ffmpeg perspective|ff_null format=gbrap,perspective=x0=60:y0=40:x1=1880:y1=0:x2=0:y2=1080:x3=1920:y3=1040|ff_null format=gbrap"
   "brumora|gegl simplex-noise, 20 octaves|gegl_op gegl:simplex-noise iterations=20|gegl_op"
+  "rararidar|gegl newsprint, one ink, one sample|gegl_op gegl:newsprint color-model=black aa-samples=1|gegl_op"
+  "impastique|ImageMagick -paint 2|magick_op -paint 2|magick_op"
   "astrovel|gmic stars 10|gmic_op stars 10|gmic_op"
   "rimliner|ffmpeg lutrgb|ff_null \"format=gbrap,lutrgb=r=$cut:g=$cut:b=$cut\"|ff_null format=gbrap"
   "staticor|ffmpeg noise|ff_null format=gbrap,noise=alls=30|ff_null format=gbrap"
@@ -82,7 +96,7 @@ printf '%-10s %10s %10s %7s  %s\n' effect ours_ms peer_ms ratio peer
 for entry in "${peers[@]}"; do
   IFS='|' read -r name shown with without <<<"$entry"
   [ -n "$effects" ] && [[ "$effects" != *",$name,"* ]] && continue
-  ours=$("${pin[@]}" "$build/bin/hazmora_bench" --plugins "$build/plugins" --input samples/sample.png --runs "$runs" \
+  ours=$("${pin[@]}" "$build/bin/hazmora_bench" --plugins "$build/plugins" --input "$ours_input" --runs "$runs" \
     --clock cpu --effects "$name" | awk '$2 == "low" {print $3}')
   peer=$(op_ms "$with" "$without")
   printf '%-10s %10s %10s %7s  %s\n' "$name" "$ours" "$peer" \
