@@ -2,7 +2,8 @@
 # Benchmarks every effect at low and high quality on a 1080p picture.
 #   tools/bench.sh [--runs N] [--effects a,b] [--compare REF_BUILD] [BUILD]
 # Prints, per effect and quality, the in-process render time (median of N
-# renders through the host library) and the whole `hazmora render` process
+# renders through the host library) of the 1080p picture and of a noisy one
+# (the picture through Staticor at Amount 100), and the whole `hazmora render` process
 # (median of N runs), and the command line's start-up (--help, list, a 16 x 16
 # PNG render) and PNG pass-throughs (Blend 0: reading and writing the picture)
 # of the 1080p picture and of a noisy one, beside ffmpeg's. With --compare, the same for
@@ -62,12 +63,17 @@ measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   [ -n "$effects" ] && effect_args=(--effects "$effects")
   "$b/bin/hazmora_bench" --plugins "$b/plugins" --input samples/sample.png --runs "$runs" --save "$out" \
     "${effect_args[@]}" | tail -n +2 >"$out/op"
+  # The same renders of the noisy picture (1080p already, which the
+  # enlargement leaves as it is), where busy pictures cost some effects more.
+  mkdir -p "$out/noisy"
+  "$b/bin/hazmora_bench" --plugins "$b/plugins" --input "$noisy" --runs "$runs" --save "$out/noisy" \
+    "${effect_args[@]}" | tail -n +2 | awk '{print $3}' >"$out/noisy_op"
   : >"$out/table"
-  while read -r name quality op _; do
+  while read -r name quality op _ <&3 && read -r noisy_op <&4; do
     local secs
     secs=$(whole "$b/bin/hazmora" --plugins "$b/plugins" render "$name" "$picture" "$work/out.png" --quality "$quality")
-    printf '%-14s %-5s %10s %10s\n' "$name" "$quality" "$op" "$(ms "$secs")" >>"$out/table"
-  done <"$out/op"
+    printf '%-14s %-5s %10s %10s %10s\n' "$name" "$quality" "$op" "$noisy_op" "$(ms "$secs")" >>"$out/table"
+  done 3<"$out/op" 4<"$out/noisy_op"
   local help list first pass noise
   help=$(whole "$b/bin/hazmora" --help)
   list=$(whole "$b/bin/hazmora" --plugins "$b/plugins" list)
@@ -82,21 +88,26 @@ measure "$build" "$work/new"
 ffmpeg_pass="ffmpeg pass-through (ffmpeg -i in.png out.png): $(ms "$(whole ffmpeg -v error -y -i "$picture" "$work/ff.png")") ms,"
 ffmpeg_pass+=" noisy $(ms "$(whole ffmpeg -v error -y -i "$noisy" "$work/ff.png")") ms"
 if [ -z "$reference" ]; then
-  printf '%-14s %-5s %10s %10s\n' effect qual op_ms whole_ms
+  printf '%-14s %-5s %10s %10s %10s\n' effect qual op_ms noisy_ms whole_ms
   cat "$work/new/table"
   cat "$work/new/fixed"
   echo "$ffmpeg_pass"
   exit 0
 fi
 measure "$reference" "$work/ref"
-printf '%-14s %-5s %10s %10s %10s %10s %8s %8s\n' effect qual op_ms ref_op whole_ms ref_whole op_x whole_x
-paste "$work/new/table" "$work/ref/table" | awk '{printf "%-14s %-5s %10s %10s %10s %10s %8.2f %8.2f\n", $1, $2, $3, $7, $4, $8, $3/$7, $4/$8}'
+printf '%-14s %-5s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' effect qual op_ms ref_op noisy_ms ref_noisy whole_ms \
+  ref_whole op_x noisy_x whole_x
+paste "$work/new/table" "$work/ref/table" | awk '{printf "%-14s %-5s %9s %9s %9s %9s %9s %9s %7.2f %7.2f %7.2f\n",
+  $1, $2, $3, $8, $4, $9, $5, $10, $3/$8, $4/$9, $5/$10}'
 echo "new: $(cat "$work/new/fixed")"
 echo "reference: $(cat "$work/ref/fixed")"
 echo "$ffmpeg_pass"
 differ=0
 for f in "$work"/new/*.argb; do
   cmp -s "$f" "$work/ref/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb)"; differ=1; }
+done
+for f in "$work"/new/noisy/*.argb; do
+  cmp -s "$f" "$work/ref/noisy/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb), noisy"; differ=1; }
 done
 [ "$differ" -eq 0 ] && echo "every output is identical to the reference's"
 exit "$differ"
