@@ -126,6 +126,7 @@ static_assert(kWeights.inner[8] == 249 && kWeights.inner[40] == 119 && kWeights.
 // 256 x 256 times the noise, is cut to its whole part (the floor, also below
 // zero). The outer weights are negative, so the result may leave 0..255
 // slightly.
+//
 // The lattice along one row of the block. In every octave of the
 // turbulence one coordinate stays the same along a row of pixels, so the
 // cubic weights of that coordinate and the four lattice lines it reads are
@@ -139,6 +140,11 @@ struct NoiseLine {
     uint32_t fixed_columns[4];  // when y varies: table[ix] to table[ix + 3]
     int32_t value[4099];        // by lattice index of the varying coordinate
     uint32_t made[4099];        // the row `value` was made for
+    // The four sums the last pixel read, from lattice index window_index on,
+    // in row window_row: neighbouring pixels mostly read the same four or
+    // the four one step on.
+    uint32_t window_index, window_row;
+    int32_t window[4];
 };
 
 // A bank's seven lines, one an octave.
@@ -163,7 +169,7 @@ void SetLine(const NoiseSource* source, bool along_x, uint32_t fixed, NoiseLine*
 }
 
 // The weighted sum across the row's fixed coordinate at lattice index k of
-// the varying one, as NoiseLattice weighs it: down the four rows from the
+// the varying one, as the value noise weighs it: down the four rows from the
 // fixed iy at column k, or across the four fixed columns at row k.
 int32_t LineValue(const NoiseSource* source, NoiseLine* line, uint32_t k, uint32_t row) {
     if (line->made[k] == row) return line->value[k];
@@ -182,13 +188,25 @@ int32_t LineValue(const NoiseSource* source, NoiseLine* line, uint32_t k, uint32
     return sum;
 }
 
-// NoiseLattice at the varying coordinate v of the line's row.
+// The value noise at the varying coordinate v of the line's row.
 int32_t LineLattice(const NoiseSource* source, NoiseLine* line, uint32_t v, uint32_t row) {
     const uint32_t index = (v >> 6) & 0xFFF;
-    int32_t weights[4];
-    Weights(v & 63, weights);
-    int32_t sum = 0;
-    for (uint32_t t = 0; t < 4; ++t) sum += weights[t] * LineValue(source, line, index + t, row);
+    int32_t* window = line->window;
+    if (line->window_row != row || line->window_index != index) {
+        if (line->window_row == row && index == line->window_index + 1) {
+            window[0] = window[1];
+            window[1] = window[2];
+            window[2] = window[3];
+            window[3] = LineValue(source, line, index + 3, row);
+        } else {
+            for (uint32_t t = 0; t < 4; ++t) window[t] = LineValue(source, line, index + t, row);
+        }
+        line->window_index = index;
+        line->window_row = row;
+    }
+    const uint32_t f = v & 63;
+    const int32_t sum = kWeights.outer[f] * window[0] + kWeights.inner[f] * window[1] +
+                        kWeights.inner[64 - f] * window[2] + kWeights.outer[64 - f] * window[3];
     return FixedWholePart(sum);
 }
 
