@@ -481,7 +481,7 @@ struct BloomSources {
     int height;          // extent rows
     int16_t threshold_sum;
     int words;                 // 64-bit words a row of `stamping`
-    const uint64_t* stamping;  // by extent row: bit c for the columns whose pixel stamps
+    const uint64_t* stamping;  // by extent row: a bit for each column whose pixel stamps
 };
 
 // Rows an extent hint places beyond the input give no light.

@@ -6,12 +6,14 @@
 // the light tables rule out first. Since every stamp then adds a whole,
 // non-negative amount and the byte stops at 255, the result is
 // min(255, blurred + the sum of every stamp's units), in whatever order the
-// stamps come: BloomInUnits computes exactly that.
+// stamps come: BloomInUnits computes exactly that, leaving out the stamps
+// that reach only pixels a lower bound of their sums already takes to 255.
 //
 // What it may touch: the red, green and blue bytes of the output's pixels in
 // the extent's rows and columns from 1 on that lie inside the output world
-// (alpha never); it reads the input inside the extent and the brush, reports
-// each row's progress, and frees every buffer it makes on every path.
+// (alpha never); it reads the input inside the extent, the brush and the
+// blurred output, reports each row's progress, and frees every buffer it
+// makes on every path.
 #pragma once
 
 #include <cstdint>
