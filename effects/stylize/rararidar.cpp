@@ -5,8 +5,10 @@
 // repeated every 126 screen units. A pixel brighter than the screen where it
 // lies takes the light colour, any other the dark colour; the layer's alpha
 // stays, and Blend mixes the print with the layer.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "brush_loader.h"
 #include "frame.h"
@@ -44,6 +46,7 @@ const char* kLoadFailedMessage = "Error loading stain image.";
 
 // The screen repeats every 126 units: only its columns and rows 1 to 127 are read.
 constexpr float kScreenPeriod = 126;
+constexpr int kScreenSide = 128;  // the columns and rows of a screen picture
 
 // A screen coordinate brought into the period, as WrapFold brings it. An
 // infinite one lands on the period's end, a column the screen has, where the
@@ -86,39 +89,129 @@ HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     return s;
 }
 
+// The screen's sum of red, green and blue at pixel offset (dx, dy) from the
+// Offset point, through the host's square root, arc tangent, cosine and sine
+// in single precision as the print defines it.
+int ScreenSum(const PF_ANSICallbacks& math, const HalftoneSettings& s, const PF_EffectWorld* screen, double dx,
+              double dy) {
+    float dy_squared = static_cast<float>(static_cast<double>(static_cast<float>(dy)) * static_cast<float>(dy));
+    float dx_squared = static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
+    float r = static_cast<float>(math.sqrt(static_cast<float>(static_cast<double>(dx_squared) + dy_squared)));
+    float theta = static_cast<float>(math.atan2(dy, dx));
+    double phi = theta + s.rotation;
+    double screen_radius = r * s.frequency;
+    float u = ScreenFold(static_cast<float>(math.cos(phi) * screen_radius + s.ox));
+    float v = ScreenFold(static_cast<float>(math.sin(phi) * screen_radius + s.oy));
+    if (u < 1) u = 1;
+    if (v < 1) v = 1;
+    PF_Pixel t = sample(screen, u, v);
+    return t.red + t.green + t.blue;
+}
+
+// The screen's texels as sums of red, green and blue: mixed bilinearly as
+// the sampler mixes each channel, they give the sum of its three mixes
+// before each is cut to a whole number.
+struct ScreenSums {
+    int width, height;
+    double sum[kScreenSide * kScreenSide];
+};
+
+void MakeScreenSums(const PF_EffectWorld* screen, ScreenSums* sums) {
+    sums->width = std::min(kScreenSide, static_cast<int>(screen->width));
+    sums->height = std::min(kScreenSide, static_cast<int>(screen->height));
+    for (int y = 0; y < sums->height; ++y)
+        for (int x = 0; x < sums->width; ++x) {
+            const PF_Pixel* p = WorldPixel(screen, x, y);
+            sums->sum[y * kScreenSide + x] = p->red + p->green + p->blue;
+        }
+}
+
+// A position's place in the period: its remainder by the period, in [0, 126).
+double IntoPeriod(double a) { return a - std::floor(a / kScreenPeriod) * kScreenPeriod; }
+
+// The screen sum the print compares with, estimated without the host's
+// functions: bounds it surely lies within, or none where the estimate
+// cannot stand for the exact position.
+//
+// The exact position takes the cosine and sine of the arc tangent cut to
+// single precision (off the true angle by at most 1.2e-7) at a radius worked
+// in single precision (off the true one by under 4e-7 of it), each then cut
+// to single precision again (6e-8 of it): so each coordinate lies within
+// 1e-6 of the screen radius plus 1.2e-7 of the position of the estimate, and
+// folds to within as much unless a seam of the period lies between them.
+// The sampler mixes bytes at most 255 apart a unit, so each channel's mix
+// moves at most 255 x (the distance in u and v), and cutting it to a whole
+// number takes off less than 1. The host's functions are taken to be as
+// close as the C library's.
+struct ScreenBounds {
+    bool known;
+    double low, high;  // the exact screen sum lies in [low, high]
+};
+
+ScreenBounds EstimateScreenSum(const HalftoneSettings& s, const ScreenSums& sums, double cos_rotation,
+                               double sin_rotation, double dx, double dy) {
+    ScreenBounds b = {false, 0, 0};
+    double r = std::sqrt(dx * dx + dy * dy);
+    if (!(r > 0) || sums.width < kScreenSide || sums.height < kScreenSide) return b;
+    double c = dx / r, sn = dy / r;
+    double radius = r * s.frequency;
+    double u = (c * cos_rotation - sn * sin_rotation) * radius + s.ox;
+    double v = (sn * cos_rotation + c * sin_rotation) * radius + s.oy;
+    if (!(std::fabs(u) < 1e6 && std::fabs(v) < 1e6)) return b;
+    double error = 1e-6 * radius + 1.2e-7 * (std::max(std::fabs(u), std::fabs(v)) + 1) + 1e-6;
+    double into_u = IntoPeriod(u), into_v = IntoPeriod(v);
+    auto near_seam = [error](double into) { return into <= 2 * error || kScreenPeriod - into <= 2 * error; };
+    if (near_seam(into_u) || near_seam(into_v)) return b;
+    into_u = std::max(1.0, into_u);
+    into_v = std::max(1.0, into_v);
+    int xi = static_cast<int>(into_u), yi = static_cast<int>(into_v);
+    double fx = into_u - xi, fy = into_v - yi;
+    const double* top = sums.sum + yi * kScreenSide + xi;
+    const double* bottom = top + kScreenSide;
+    double mixed = fy * ((1 - fx) * bottom[0] + fx * bottom[1]) + (1 - fy) * ((1 - fx) * top[0] + fx * top[1]);
+    double reach = 3 * 255 * 2 * error + 1e-6;
+    b = ScreenBounds{true, mixed - reach - 3, mixed + reach};
+    return b;
+}
+
+// Whether the pixel whose channels sum to `sum` takes the light colour: its
+// sum above the screen's plus 1. Where the estimate decides it, the host's
+// functions are not called.
+bool Light(const PF_ANSICallbacks& math, const HalftoneSettings& s, const PF_EffectWorld* screen,
+           const ScreenSums& sums, double cos_rotation, double sin_rotation, double dx, double dy, int sum) {
+    ScreenBounds b = EstimateScreenSum(s, sums, cos_rotation, sin_rotation, dx, dy);
+    if (b.known) {
+        if (sum > b.high + 1) return true;
+        if (sum <= b.low + 1) return false;
+    }
+    return sum > ScreenSum(math, s, screen, dx, dy) + 1;
+}
+
 // The halftone of rows 0 to height - 1 and columns 0 to width - 1, counted from the
 // first pixel of the input and of the image. Returns the first non-zero
 // progress answer, which ends the pass, or 0.
 PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWorld* input,
                 const PF_EffectWorld* screen, PF_EffectWorld* image, int width, int height, int progress_total) {
     const PF_ANSICallbacks& math = in_data->utils->ansi;
+    const double cos_rotation = std::cos(s.rotation), sin_rotation = std::sin(s.rotation);
+    ScreenSums* sums = static_cast<ScreenSums*>(malloc(sizeof(ScreenSums)));
+    if (!sums) return PF_Err_OUT_OF_MEMORY;
+    MakeScreenSums(screen, sums);
     for (int y = 0; y < height; ++y) {
-        double dy = y - s.oy;
-        float dy_squared = static_cast<float>(static_cast<double>(static_cast<float>(dy)) * static_cast<float>(dy));
+        const PF_Pixel* in = WorldPixel(input, 0, y);
+        PF_Pixel* out = WorldPixel(image, 0, y);
         for (int x = 0; x < width; ++x) {
-            double dx = x - s.ox;
-            float dx_squared = static_cast<float>(static_cast<double>(static_cast<float>(dx)) * static_cast<float>(dx));
-            float r = static_cast<float>(math.sqrt(static_cast<float>(static_cast<double>(dx_squared) + dy_squared)));
-            float theta = static_cast<float>(math.atan2(dy, dx));
-            double phi = theta + s.rotation;
-            double screen_radius = r * s.frequency;
-            float u = ScreenFold(static_cast<float>(math.cos(phi) * screen_radius + s.ox));
-            float v = ScreenFold(static_cast<float>(math.sin(phi) * screen_radius + s.oy));
-            if (u < 1) u = 1;
-            if (v < 1) v = 1;
-            PF_Pixel t = sample(screen, u, v);
-
-            const PF_Pixel* in = WorldPixel(input, x, y);
-            PF_Pixel* out = WorldPixel(image, x, y);
-            bool light = in->red + in->green + in->blue > t.red + t.green + t.blue + 1;
+            int sum = in[x].red + in[x].green + in[x].blue;
+            bool light = Light(math, s, screen, *sums, cos_rotation, sin_rotation, x - s.ox, y - s.oy, sum);
             const PF_Pixel& colour = light ? s.light : s.dark;
-            out->alpha = in->alpha;
-            out->red = colour.red;
-            out->green = colour.green;
-            out->blue = colour.blue;
+            out[x] = PF_Pixel{in[x].alpha, colour.red, colour.green, colour.blue};
         }
-        if (PF_Err answer = ReportRowDone(in_data, y, progress_total)) return answer;
+        if (PF_Err answer = ReportRowDone(in_data, y, progress_total)) {
+            free(sums);
+            return answer;
+        }
     }
+    free(sums);
     return PF_Err_NONE;
 }
 
