@@ -222,7 +222,13 @@ std::vector<std::string> HeaderChunks(const std::string& path) {
     return chunks;
 }
 
+// The header is the one the image library writes for the input's
+// attributes and the two the render sets: Software, and the line it adds to
+// ImageHistory.
 TEST(PngWrite, APassThroughKeepsTheHeaderTheImageLibraryWrote) {
+    std::string version;
+    ASSERT_EQ(ts::RunCli("--version", &version), 0);
+    version = version.substr(0, version.find(" ("));
     struct Case {
         std::string name;
         bool resolution, aspect_only, texts;
@@ -254,13 +260,22 @@ TEST(PngWrite, APassThroughKeepsTheHeaderTheImageLibraryWrote) {
         if (c.channels == 4) spec.attribute("oiio:UnassociatedAlpha", 1);
         std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * c.channels);
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37 + 11);
-        auto out = OIIO::ImageOutput::create(input);
-        ASSERT_TRUE(out && out->open(input, spec) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()) &&
-                    out->close());
+        auto write = [&](const std::string& path, const OIIO::ImageSpec& with) {
+            auto out = OIIO::ImageOutput::create(path);
+            ASSERT_TRUE(out && out->open(path, with) && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()) &&
+                        out->close());
+        };
+        write(input, spec);
+        OIIO::ImageSpec rendered = spec;
+        rendered.attribute("Software", version);
+        rendered.attribute("ImageHistory", version + " render rimliner --set Blend=0");
+        std::string expected = ts::TempPath("header-" + c.name + "-expected.png");
+        write(expected, rendered);
         std::string err;
         int code = RunProgram("", HAZMORA_CLI, "render rimliner '" + input + "' '" + output + "' --set Blend=0", &err);
         ASSERT_EQ(code, 0) << c.name << ": " << err;
-        EXPECT_EQ(HeaderChunks(output), HeaderChunks(input)) << c.name;
+        EXPECT_EQ(HeaderChunks(output), HeaderChunks(expected)) << c.name;
+        std::remove(expected.c_str());
         EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(output), ts::ReadPicture(input)), 0) << c.name;
         std::remove(input.c_str());
         std::remove(output.c_str());

@@ -59,6 +59,8 @@ void WritePlate(const std::string& path, OIIO::TypeDesc type, int channels, bool
         spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
     }
     spec.attribute("DateTime", "2020:02:02 02:02:02");
+    spec.attribute("Software", "elsewhere 2");
+    spec.attribute("ImageHistory", "graded elsewhere");
     std::vector<float> px(static_cast<size_t>(width) * height * channels);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
@@ -101,10 +103,15 @@ const FormatCase kFormats[] = {
 };
 
 // The identity keeps every sample, the depth, the channels, the alpha
-// convention, the colour space and the metadata; a real effect's output read
-// back is what the effect made of the 8-bit working picture.
+// convention, the colour space and the metadata, but for saying that this
+// program wrote it (Software) and what it did (the effect and its values, a
+// line added to ImageHistory where the format keeps one); a real effect's
+// output read back is what the effect made of the 8-bit working picture.
 TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
     ts::LoadedModule rimliner("QF_Rimliner.AEX");
+    std::string version;
+    ASSERT_EQ(ts::RunCli("--version", &version), 0);
+    version = version.substr(0, version.find(" ("));
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.name);
         std::string input = ts::TempPath(std::string("plate-") + c.name + "." + c.extension);
@@ -123,6 +130,13 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
         EXPECT_EQ(out.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0,
                   in.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0);
         EXPECT_EQ(out.spec.get_string_attribute("DateTime"), "2020:02:02 02:02:02");
+        if (in.spec.find_attribute("Software")) {
+            EXPECT_EQ(out.spec.get_string_attribute("Software"), version);
+        }
+        if (in.spec.find_attribute("ImageHistory")) {
+            EXPECT_EQ(out.spec.get_string_attribute("ImageHistory"),
+                      "graded elsewhere\n" + version + " render rimliner --set blend=0");
+        }
         if (c.exact_identity) {
             ASSERT_EQ(out.samples.size(), in.samples.size());
             int differing = 0;

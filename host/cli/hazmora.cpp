@@ -553,11 +553,55 @@ void CheckShot(const CommandLine& c, const std::string& dir) {
         Fail("--format names the format of - (stdin or stdout); files are known by their names", hz::kExitUsage);
 }
 
+// A word as a shell would take it back: anything but plain characters in
+// single quotes.
+std::string ShellWord(const std::string& word) {
+    bool plain = !word.empty() && word.find_first_not_of(
+                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789_-+=.,/:@%#") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+// The line a shot adds to its outputs' ImageHistory: the program and what
+// it did to the picture, the effects with their values. Paths and how the
+// shot is cut (frames, workers, layer start) are left out, so the same
+// picture made by a farm's pieces or another folder is the same bytes.
+std::string HistoryLine(const hz::render::ShotOptions& r) {
+    std::string line = std::string("hazmora ") + HAZMORA_VERSION + (r.effect.empty() ? " encode" : " render");
+    auto stage = [&](const std::string& effect, const std::vector<std::string>& sets,
+                     const std::vector<std::string>& keys) {
+        line += " " + ShellWord(effect);
+        for (const std::string& s : sets) line += " --set " + ShellWord(s);
+        for (const std::string& k : keys) line += " --key " + ShellWord(k);
+    };
+    if (!r.effect.empty()) stage(r.effect, r.sets, r.keys);
+    if (!r.preset.empty()) line += " --preset " + ShellWord(r.preset);
+    if (r.quality_given) line += " --quality " + ShellWord(r.quality);
+    if (!r.pad.empty()) line += " --pad " + ShellWord(r.pad);
+    if (r.fps != 30) {
+        char fps[32];
+        snprintf(fps, sizeof fps, "%.17g", r.fps);
+        line += std::string(" --fps ") + fps;
+    }
+    if (!r.flatten.empty()) line += " --flatten " + ShellWord(r.flatten);
+    for (const hz::render::ShotOptions::Stage& then : r.then) {
+        line += " --then";
+        stage(then.effect, then.sets, then.keys);
+    }
+    return line;
+}
+
 int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {
     CheckShot(*c, dir);
     hz::render::ShotOptions& r = c->shot;
     r.plugins_dir = dir;
     r.command_line.assign(argv + 1, argv + argc);
+    // The outputs say which program made them, and how.
+    r.write.software = std::string("hazmora ") + HAZMORA_VERSION;
+    r.write.history = HistoryLine(r);
     Scratch in_copy, out_copy;
     if (r.input == "-" || r.output == "-") ReplaceDashes(&r, &in_copy, &out_copy);
     // The files of a pipe carry their format in their names; named files too.

@@ -61,6 +61,8 @@ struct WriteJob {
     bool unassociated = false;
     int bits_per_sample = 0;         // 0: as the depth says
     std::string stamp;               // DateTime when the source has none
+    std::string software;            // Software, when not empty
+    std::string history;             // a line for ImageHistory, when not empty
     int png_level = 6;               // zlib level of a PNG
     int png_filters = 0;             // libpng's PNG_FILTER_ flags a row may use
     const uint8_t* bytes = nullptr;  // 8-bit samples, or
@@ -96,6 +98,12 @@ constexpr const char* kFileName = "libhazmora_oiio.so";
 // "<needed_for> need <path>, which cannot be loaded (<reason>)". The image
 // and the video library are both opened through it, each once.
 void* OpenLibraryEntry(const char* file_name, const char* symbol, const std::string& needed_for, std::string* failure);
+
+// ImageHistory with one more line: each program that touched the picture
+// adds the command it ran.
+inline std::string AppendHistory(const std::string& history, const std::string& line) {
+    return history.empty() ? line : history + "\n" + line;
+}
 
 // Attributes that describe one file's encoding rather than the picture.
 inline bool EncodingAttribute(const std::string& name, bool same_format) {

@@ -189,6 +189,9 @@ OIIO::ImageSpec SpecOf(const WriteJob& job, const std::string& format) {
     // No stamp of the write time: the same render makes the same bytes.
     if (!spec.extra_attribs.contains("DateTime") || spec.get_string_attribute("DateTime").empty())
         spec.attribute("DateTime", job.stamp);
+    if (!job.software.empty()) spec.attribute("Software", job.software);
+    if (!job.history.empty())
+        spec.attribute("ImageHistory", AppendHistory(spec.get_string_attribute("ImageHistory"), job.history));
     if (format == "png") {
         spec.attribute("png:compressionLevel", job.png_level);
         spec.attribute("png:filter", job.png_filters);

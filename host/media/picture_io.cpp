@@ -341,8 +341,8 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
 
 // A plain PNG from the rendered rows, with the attributes as the image
 // library would hold them for the write.
-bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& source, const std::string& target,
-                  std::string* error) {
+bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& source, const WriteOptions& options,
+                  const std::string& target, std::string* error) {
     const PictureAttributes* kept = source.attributes.get();
     std::vector<Attribute> attributes;
     if (kept)
@@ -351,6 +351,12 @@ bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& s
     SetAttribute(&attributes, "oiio:ColorSpace", plan.colorspace);
     const Attribute* date = FindAttribute(attributes, "DateTime");
     if (!date || date->is_number || date->text.empty()) SetAttribute(&attributes, "DateTime", StampFromEnvironment());
+    if (!options.software.empty()) SetAttribute(&attributes, "Software", options.software);
+    if (!options.history.empty()) {
+        const Attribute* history = FindAttribute(attributes, "ImageHistory");
+        std::string before = history && !history->is_number ? history->text : "";
+        SetAttribute(&attributes, "ImageHistory", image_library::AppendHistory(before, options.history));
+    }
     PngOut job;
     job.attributes = &attributes;
     job.kept = kept;
@@ -370,8 +376,9 @@ bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& s
 }
 
 // Packed samples of any format through the picture-format library.
-bool WriteThroughLibrary(const WritePlan& plan, const Image& rendered, const Picture& source, const std::string& target,
-                         const void* samples, std::string* error) {
+bool WriteThroughLibrary(const WritePlan& plan, const Image& rendered, const Picture& source,
+                         const WriteOptions& options, const std::string& target, const void* samples,
+                         std::string* error) {
     const image_library::Calls* library = Library(error);
     if (!library) {
         *error = "cannot write " + plan.shown + ": " + *error;
@@ -400,6 +407,8 @@ bool WriteThroughLibrary(const WritePlan& plan, const Image& rendered, const Pic
     job.unassociated = plan.channels == 4 && !plan.premultiply;
     job.bits_per_sample = plan.bits_per_sample;
     job.stamp = StampFromEnvironment();
+    job.software = options.software;
+    job.history = options.history;
     job.png_level = plan.png_level;
     job.png_filters = PngFilters(plan.png_level);
     if (plan.plain) job.bytes = static_cast<const uint8_t*>(samples);
@@ -488,12 +497,12 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
     std::vector<uint8_t> bytes;
     std::vector<float> values;
     if (plan.png_rows) {
-        if (!WritePngRows(plan, rendered, source, target, error)) return false;
+        if (!WritePngRows(plan, rendered, source, options, target, error)) return false;
     } else {
         if (plan.plain) PackPlain(rendered, plan.channels, &bytes);
         else if (!FileValues(source, rendered, plan, options, &values, report, error)) return false;
         const void* samples = plan.plain ? static_cast<const void*>(bytes.data()) : values.data();
-        if (!WriteThroughLibrary(plan, rendered, source, target, samples, error)) return false;
+        if (!WriteThroughLibrary(plan, rendered, source, options, target, samples, error)) return false;
     }
     return Deliver(path, target, error);
 }

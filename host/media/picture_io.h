@@ -66,6 +66,11 @@ struct WriteOptions {
     bool flatten = false;  // composite over flatten_colour and write no alpha
     PF_Pixel flatten_colour = PF_Pixel{255, 0, 0, 0};
     std::string colorspace;  // "" keeps the input's
+    // The program that writes, for the Software attribute, and the command
+    // that made the picture, a line appended to ImageHistory; empty keeps the
+    // input's.
+    std::string software;
+    std::string history;
     // A PNG's zlib level, 0 (stored) to 9 (smallest). At 6 a PNG is no larger
     // than other tools' at their defaults, on smooth and on noisy pictures.
     int png_compression = 6;
