@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "support.h"
 
@@ -221,6 +222,66 @@ TEST(HostCopy, ScaledCopiesEqualTheDoublePrecisionMean) {
         EXPECT_EQ(wrong, 0) << "copy to " << c.dst_width << " x " << c.dst_height;
         PF_DISPOSE_WORLD(&src);
         PF_DISPOSE_WORLD(&dst);
+    }
+}
+
+// Random bytes in every channel, the same ones on every run.
+hz::Image RandomPixels(int width, int height, uint32_t seed) {
+    std::mt19937 random(seed);
+    hz::Image image = hz::MakeImage(width, height);
+    for (PF_Pixel& p : image.pixels) {
+        uint32_t bits = random();
+        p = PF_Pixel{uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+    }
+    return image;
+}
+
+// The copies at twice and at half the size go through rows of sums and
+// vector loops where the taps are regular, and one pixel at a time at the
+// edges; every pixel equals the double-precision mean, on odd sizes, wide
+// rows (the loops' tails), rectangles that start at odd columns or reach past
+// either world, padded rows and a copy within one world.
+TEST(HostCopy, TwiceAndHalfSizeCopiesOfRandomPixelsEqualTheMean) {
+    struct Case {
+        int src_width, src_height;
+        PF_Rect s, d;
+        int dst_width, dst_height;
+        bool one_world;
+    };
+    const Case cases[] = {
+        {37, 9, hz::MakeRect(0, 0, 37, 9), hz::MakeRect(0, 0, 74, 18), 74, 18, false},      // twice
+        {61, 7, hz::MakeRect(3, 1, 58, 7), hz::MakeRect(1, 0, 111, 12), 113, 13, false},    // twice, odd places
+        {45, 11, hz::MakeRect(-5, -3, 40, 9), hz::MakeRect(-7, 2, 83, 26), 80, 25, false},  // twice, past both
+        {1, 1, hz::MakeRect(0, 0, 1, 1), hz::MakeRect(0, 0, 2, 2), 2, 2, false},            // twice, one pixel
+        {75, 19, hz::MakeRect(0, 0, 74, 18), hz::MakeRect(0, 0, 37, 9), 37, 9, false},      // half
+        {83, 13, hz::MakeRect(1, 1, 83, 13), hz::MakeRect(0, 0, 41, 6), 41, 6, false},      // half, odd column
+        {70, 15, hz::MakeRect(-3, -1, 71, 17), hz::MakeRect(-4, 1, 33, 10), 30, 9, false},  // half, past both
+        {2, 2, hz::MakeRect(0, 0, 2, 2), hz::MakeRect(0, 0, 1, 1), 1, 1, false},            // half, one pixel
+        {64, 20, hz::MakeRect(0, 0, 31, 9), hz::MakeRect(1, 1, 63, 19), 64, 20, true},      // twice, one world
+        {64, 20, hz::MakeRect(2, 2, 64, 20), hz::MakeRect(0, 0, 31, 9), 64, 20, true},      // half, one world
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        HostCall host(PaddedRows());
+        PF_InData* in_data = host.in_data;
+        hz::Image source = RandomPixels(c.src_width, c.src_height, seed++);
+        PF_EffectWorld src, other, *dst = c.one_world ? &src : &other;
+        ASSERT_EQ(PF_NEW_WORLD(c.src_width, c.src_height, 1, &src), 0);
+        if (!c.one_world) ASSERT_EQ(PF_NEW_WORLD(c.dst_width, c.dst_height, 1, &other), 0);
+        FillWith(src, source);
+        ASSERT_EQ(PF_COPY(&src, dst, &c.s, &c.d), 0);
+        int wrong = 0, made = 0;
+        for (int y = 0; y < c.d.bottom - c.d.top; ++y)
+            for (int x = 0; x < c.d.right - c.d.left; ++x) {
+                int dx = c.d.left + x, dy = c.d.top + y;
+                if (dx < 0 || dy < 0 || dx >= c.dst_width || dy >= c.dst_height) continue;
+                made += 1;
+                if (!(At(*dst, dx, dy) == ReferenceScaledPixel(source, c.s, c.d, x, y))) ++wrong;
+            }
+        EXPECT_GT(made, 0);
+        EXPECT_EQ(wrong, 0) << c.src_width << " x " << c.src_height << " to " << c.dst_width << " x " << c.dst_height;
+        PF_DISPOSE_WORLD(&src);
+        if (!c.one_world) PF_DISPOSE_WORLD(&other);
     }
 }
 

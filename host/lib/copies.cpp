@@ -1,10 +1,12 @@
 // Copies between worlds, at the same size or scaled, and fills.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "callbacks_internal.h"
+#include "copy_rows.h"
 
 namespace hz::callbacks {
 
@@ -170,6 +172,117 @@ void WeightedRow(const PF_EffectWorld& source, const AxisTapLists& xs, const std
     }
 }
 
+// A copy in quarters through rows of sums (copy_rows.h): each destination
+// row sums its source rows once over the source columns any tap reads, and
+// takes its pixels from those sums. Where the rectangle is copied at twice
+// or at half its size, the runs of destination columns whose taps are the
+// regular ones (no edge, no dropped tap) go through the vector loops; every
+// other pixel takes the same integers one by one.
+struct SumsPlan {
+    int first_column = 0, columns = 0;  // the source columns the taps read
+    int source_left = 0;                // the source rectangle's left edge
+    bool twice = false, half = false;
+    // Destination columns [begin, end) of the vector loops; even edges for twice.
+    std::vector<std::pair<int, int>> runs;
+};
+
+// Whether destination column x's taps are the regular ones of a copy at twice
+// the size: 1 and 3 quarters of source columns m - 1 and m for x = 2m, 3 and 1
+// of m and m + 1 for x = 2m + 1.
+bool RegularTwice(const std::vector<Tap>& taps, int x, int source_left) {
+    const int m = source_left + x / 2;
+    if (taps.size() != 2) return false;
+    if (x % 2 == 0)
+        return taps[0].index == m - 1 && taps[0].weight == 0.25 && taps[1].index == m && taps[1].weight == 0.75;
+    return taps[0].index == m && taps[0].weight == 0.75 && taps[1].index == m + 1 && taps[1].weight == 0.25;
+}
+
+// Whether they are those of a copy at half the size: all of source columns 2x and 2x + 1.
+bool RegularHalf(const std::vector<Tap>& taps, int x, int source_left) {
+    const int m = source_left + 2 * x;
+    return taps.size() == 2 && taps[0].index == m && taps[0].weight == 1.0 && taps[1].index == m + 1 &&
+           taps[1].weight == 1.0;
+}
+
+SumsPlan PlanSums(const AxisTapLists& xs, int x_from, int x_to, int source_width, int source_left, int dst_width) {
+    SumsPlan plan;
+    int first = INT32_MAX, last = -1;
+    for (int x = x_from; x < x_to; ++x)
+        for (const Tap& t : xs[x]) {
+            first = std::min(first, t.index);
+            last = std::max(last, t.index);
+        }
+    plan.first_column = last < 0 ? 0 : first;
+    plan.columns = last < 0 ? 0 : last + 1 - first;
+    plan.source_left = source_left;
+    plan.twice = dst_width == 2 * source_width;
+    plan.half = source_width == 2 * dst_width;
+    // Twice: pairs of columns whose both taps are regular.
+    const int step = plan.twice ? 2 : 1;
+    int x = plan.twice ? x_from + x_from % 2 : x_from;
+    while ((plan.twice || plan.half) && x + step <= x_to) {
+        auto regular = [&](int at) {
+            return plan.twice ? RegularTwice(xs[at], at, source_left) && RegularTwice(xs[at + 1], at + 1, source_left)
+                              : RegularHalf(xs[at], at, source_left);
+        };
+        int begin = x;
+        while (x + step <= x_to && regular(x)) x += step;
+        if (x > begin) plan.runs.emplace_back(begin, x);
+        else x += step;
+    }
+    return plan;
+}
+
+// Destination pixel x from the row's sums, whose rows weigh `row_weight` in
+// all: the integers of QuarterRow, taken across the sums.
+void PixelFromSums(const SumsPlan& plan, const std::vector<Tap>& taps, const uint16_t* sums, uint64_t row_weight,
+                   uint8_t* out) {
+    uint64_t sum[4] = {0, 0, 0, 0}, weight = 0;
+    for (const Tap& tx : taps) {
+        const uint64_t w = static_cast<uint64_t>(tx.weight * 4);
+        const uint16_t* at = sums + 4 * static_cast<size_t>(tx.index - plan.first_column);
+        for (int c = 0; c < 4; ++c) sum[c] += w * at[c];
+        weight += w;
+    }
+    const uint64_t total = row_weight * weight;
+    for (int c = 0; c < 4; ++c) out[c] = total == 0 ? 0 : static_cast<uint8_t>((2 * sum[c] + total) / (2 * total));
+}
+
+// Columns [x_from, x_to) of one destination row through its sums, in the
+// vector loops where the plan's runs and the row's weights allow.
+void RowFromSums(const PF_EffectWorld& source, const AxisTapLists& xs, const std::vector<Tap>& row_taps,
+                 const SumsPlan& plan, int x_from, int x_to, std::vector<uint16_t>* sums, PF_Pixel* out_row) {
+    std::vector<const uint8_t*> rows;
+    std::vector<uint16_t> weights;
+    uint64_t row_weight = 0;
+    for (const Tap& ty : row_taps) {
+        rows.push_back(reinterpret_cast<const uint8_t*>(PixelAt(&source, plan.first_column, ty.index)));
+        weights.push_back(static_cast<uint16_t>(ty.weight * 4));
+        row_weight += weights.back();
+    }
+    if (row_weight * 255 > 65535) return QuarterRow(source, xs, row_taps, x_from, x_to, out_row);
+    WeightedRowSums(rows.data(), weights.data(), static_cast<int>(rows.size()), 4 * static_cast<size_t>(plan.columns),
+                    sums->data());
+    uint8_t* out = reinterpret_cast<uint8_t*>(out_row);
+    const bool vector = (plan.twice && row_weight == 4) || (plan.half && row_weight == 8);
+    int x = x_from;
+    for (const std::pair<int, int>& run : plan.runs) {
+        if (!vector) break;
+        for (; x < run.first; ++x) PixelFromSums(plan, xs[x], sums->data(), row_weight, out + 4 * x);
+        if (plan.twice) {
+            const uint16_t* at =
+                sums->data() + 4 * static_cast<size_t>(plan.source_left + run.first / 2 - plan.first_column);
+            TwiceAcross(at, static_cast<size_t>(run.second - run.first) / 2, out + 4 * run.first);
+        } else {
+            const uint16_t* at =
+                sums->data() + 4 * static_cast<size_t>(plan.source_left + 2 * run.first - plan.first_column);
+            HalfAcross(at, static_cast<size_t>(run.second - run.first), out + 4 * run.first);
+        }
+        x = run.second;
+    }
+    for (; x < x_to; ++x) PixelFromSums(plan, xs[x], sums->data(), row_weight, out + 4 * x);
+}
+
 void CopyScaled(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
     AxisTapLists xs = AxisTaps(sw, dw), ys = AxisTaps(sh, dh);
@@ -181,11 +294,19 @@ void CopyScaled(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, cons
     if (x_from >= x_to || y_from >= y_to) return;
     std::vector<uint8_t> snapshot;
     const PF_EffectWorld source = SourceAsItWas(src, dst, &snapshot);
-    const auto row = QuarterWeights(xs) && QuarterWeights(ys) ? QuarterRow : WeightedRow;
     size_t work = static_cast<size_t>(x_to - x_from) * (y_to - y_from);
+    if (!QuarterWeights(xs) || !QuarterWeights(ys)) {
+        ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+            for (int y = y_from + band_begin; y < y_from + band_end; ++y)
+                WeightedRow(source, xs, ys[y], x_from, x_to, PixelAt(dst, d.left, d.top + y));
+        });
+        return;
+    }
+    const SumsPlan plan = PlanSums(xs, x_from, x_to, sw, s.left, dw);
     ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+        std::vector<uint16_t> sums(4 * static_cast<size_t>(plan.columns));
         for (int y = y_from + band_begin; y < y_from + band_end; ++y)
-            row(source, xs, ys[y], x_from, x_to, PixelAt(dst, d.left, d.top + y));
+            RowFromSums(source, xs, ys[y], plan, x_from, x_to, &sums, PixelAt(dst, d.left, d.top + y));
     });
 }
 
