@@ -6,9 +6,11 @@
 //
 //     hazmora_bench --plugins build/plugins --input samples/sample.png [--runs 5] [--save DIR]
 //                   [--save-picture FILE] [--effects pinchex,glowrift] [--width 1920 --height 1080]
-//                   [--clock wall|cpu]
+//                   [--clock wall|cpu] [--copies on]
 //
 // --clock cpu times the process's CPU time (every thread's) instead of the wall clock.
+// --copies on times the host's own copies at twice and at half the picture's size
+// on one thread (rows "copy twice" and "copy half"), and renders no effect.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -66,11 +68,66 @@ std::string Bare(const std::string& effect_name) {
     return s;
 }
 
+// Copies `image` into a world of its size.
+void FillWorld(const hz::Image& image, PF_EffectWorld* world) {
+    for (int y = 0; y < image.height; ++y)
+        memcpy(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes,
+               &image.pixels[static_cast<size_t>(y) * image.width], sizeof(PF_Pixel) * image.width);
+}
+
+// The world's pixels as raw ARGB bytes in DIR/NAME.argb.
+void SaveWorld(const PF_EffectWorld& world, const std::string& dir, const std::string& name) {
+    if (dir.empty()) return;
+    if (FILE* f = fopen((dir + "/" + name + ".argb").c_str(), "wb")) {
+        for (int y = 0; y < world.height; ++y)
+            fwrite(reinterpret_cast<const char*>(world.data) + static_cast<ptrdiff_t>(y) * world.rowbytes,
+                   sizeof(PF_Pixel), world.width, f);
+        fclose(f);
+    }
+}
+
+// The host's copy of the picture to twice its size and of that back to half,
+// on one thread, as a high-quality render makes them: the median of `runs`.
+int TimeCopies(const hz::Image& picture, int runs, const std::string& save_dir) {
+    hz::LimitHostThreads(1);
+    hz::Session* session = hz::OpenSession(hz::HostFaults());
+    PF_InData data = hz::SessionInData(session);
+    PF_InData* in_data = &data;
+    PF_EffectWorld small{}, large{}, back{};
+    if (PF_NEW_WORLD(picture.width, picture.height, 0, &small) ||
+        PF_NEW_WORLD(picture.width, picture.height, 0, &back) ||
+        PF_NEW_WORLD(2 * picture.width, 2 * picture.height, 0, &large)) {
+        fprintf(stderr, "hazmora_bench: no memory for the copies\n");
+        return 4;
+    }
+    FillWorld(picture, &small);
+    struct Copy {
+        const char* name;
+        PF_EffectWorld *from, *to;
+    } copies[] = {{"twice", &small, &large}, {"half", &large, &back}};
+    for (const Copy& copy : copies) {
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            double start = Now();
+            PF_COPY(copy.from, copy.to, nullptr, nullptr);
+            times.push_back((Now() - start) * 1000);
+        }
+        std::sort(times.begin(), times.end());
+        printf("%-14s %-5s %10.1f %10.1f %10.1f\n", "copy", copy.name, times[times.size() / 2], times.front(),
+               times.back());
+        SaveWorld(*copy.to, save_dir, std::string("copy-") + copy.name);
+    }
+    hz::CloseSession(session);
+    hz::LimitHostThreads(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string plugins = "build/plugins", input_path = "samples/sample.png", save_dir, picture_path, only;
     int runs = 5, width = 1920, height = 1080, frame = 0;
+    bool copies = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--plugins") plugins = value;
@@ -83,6 +140,7 @@ int main(int argc, char** argv) {
         else if (option == "--height") height = atoi(value.c_str());
         else if (option == "--frame") frame = atoi(value.c_str());
         else if (option == "--clock") cpu_clock = value == "cpu";
+        else if (option == "--copies") copies = value == "on";
         else {
             fprintf(stderr, "hazmora_bench: unknown option %s\n", option.c_str());
             return 2;
@@ -101,6 +159,7 @@ int main(int argc, char** argv) {
         return 5;
     }
     printf("%-14s %-5s %10s %10s %10s\n", "effect", "qual", "median_ms", "min_ms", "max_ms");
+    if (copies) return TimeCopies(picture, runs, save_dir);
     for (const hz::ModuleListing& listing : hz::ListModules(plugins)) {
         if (!listing.error.empty()) continue;
         std::string name = Bare(listing.effect_name);

@@ -6,7 +6,8 @@
 # (the picture through Staticor at Amount 100), and the whole `hazmora render` process
 # (median of N runs), and the command line's start-up (--help, list, a 16 x 16
 # PNG render) and PNG pass-throughs (Blend 0: reading and writing the picture)
-# of the 1080p picture and of a noisy one, beside ffmpeg's. With --compare, the same for
+# of the 1080p picture and of a noisy one, beside ffmpeg's, and the host's
+# copies at twice and at half the size on one core. With --compare, the same for
 # the build REF_BUILD, the ratios new / reference, and a check that every
 # output is byte-identical between the two builds.
 set -euo pipefail
@@ -68,6 +69,11 @@ measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   mkdir -p "$out/noisy"
   "$b/bin/hazmora_bench" --plugins "$b/plugins" --input "$noisy" --runs "$runs" --save "$out/noisy" \
     "${effect_args[@]}" | tail -n +2 | awk '{print $3}' >"$out/noisy_op"
+  # The host's copies at twice and at half the picture's size, one thread's CPU
+  # time (a build from before --copies says n/a).
+  "$b/bin/hazmora_bench" --input samples/sample.png --runs "$runs" --save "$out" --clock cpu --copies on 2>/dev/null |
+    tail -n +2 | awk '{printf "%s %s %s ms", (NR > 1 ? "," : ""), $2, $3}' >"$out/copies" || true
+  [ -s "$out/copies" ] || echo " n/a" >"$out/copies"
   : >"$out/table"
   while read -r name quality op _ <&3 && read -r noisy_op <&4; do
     local secs
@@ -91,6 +97,7 @@ if [ -z "$reference" ]; then
   printf '%-14s %-5s %10s %10s %10s\n' effect qual op_ms noisy_ms whole_ms
   cat "$work/new/table"
   cat "$work/new/fixed"
+  echo "copies on one core:$(cat "$work/new/copies")"
   echo "$ffmpeg_pass"
   exit 0
 fi
@@ -101,9 +108,12 @@ paste "$work/new/table" "$work/ref/table" | awk '{printf "%-14s %-5s %9s %9s %9s
   $1, $2, $3, $8, $4, $9, $5, $10, $3/$8, $4/$9, $5/$10}'
 echo "new: $(cat "$work/new/fixed")"
 echo "reference: $(cat "$work/ref/fixed")"
+echo "copies on one core, new:$(cat "$work/new/copies"); reference:$(cat "$work/ref/copies")"
 echo "$ffmpeg_pass"
 differ=0
 for f in "$work"/new/*.argb; do
+  # A reference from before the copies' timing has no copies to compare.
+  case "$(basename "$f")" in copy-*) [ -e "$work/ref/$(basename "$f")" ] || continue ;; esac
   cmp -s "$f" "$work/ref/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb)"; differ=1; }
 done
 for f in "$work"/new/noisy/*.argb; do
