@@ -183,21 +183,17 @@ Image WorldToImage(const PF_EffectWorld& world) {
     return image;
 }
 
-CallReport RenderFrame(const Module& module, const Image& input, const RenderRequest& request, Image* output) {
-    PF_HostContext ctx;
-    ctx.module = &module;
-    ctx.request = &request;
-    ctx.faults = request.faults;
-    ctx.layer_width = input.width;
-    ctx.layer_height = input.height;
+namespace {
 
-    // Rows without padding are the pictures' own layout: the input world is
-    // the input's memory and the output world the output's, so the host keeps
-    // no copy of the frame beside them.
+// The render's input and output worlds. Rows without padding are the
+// pictures' own layout: the input world is the input's memory and the output
+// world the output's, so the host keeps no copy of the frame beside them
+// (true returned). Otherwise both are worlds of their own.
+bool MakeRenderWorlds(const Image& input, const RenderRequest& request, Image* output, OwnedWorld* in_world,
+                      OwnedWorld* out_world) {
     bool in_place = request.faults.row_padding_bytes == 0 && output && output != &input && !input.pixels.empty();
-    OwnedWorld in_world, out_world;
     if (in_place) {
-        WorldOverImage(const_cast<Image*>(&input), &in_world.world);
+        WorldOverImage(const_cast<Image*>(&input), &in_world->world);
         size_t count = static_cast<size_t>(input.width) * static_cast<size_t>(input.height);
         if (output->pixels.size() == count) {
             // A picture of the same size is rendered into again, cleared as a new one would be.
@@ -208,48 +204,79 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
         }
         output->width = input.width;
         output->height = input.height;
-        WorldOverImage(output, &out_world.world);
+        WorldOverImage(output, &out_world->world);
     } else {
-        MakeWorld(&in_world, input.width, input.height, request.faults.row_padding_bytes);
-        ImageToWorld(input, &in_world.world);
-        MakeWorld(&out_world, input.width, input.height, request.faults.row_padding_bytes);
+        MakeWorld(in_world, input.width, input.height, request.faults.row_padding_bytes);
+        ImageToWorld(input, &in_world->world);
+        MakeWorld(out_world, input.width, input.height, request.faults.row_padding_bytes);
     }
-    if (request.set_out_extent) out_world.world.extent_hint = request.out_extent;
+    if (request.set_out_extent) out_world->world.extent_hint = request.out_extent;
+    return in_place;
+}
 
-    PF_InData in = BaseInData(&ctx);
-    in.quality = request.high_quality ? 1 : 0;
+// in_data's times: the request's own, or those of its frame. A frame whose
+// time does not fit in_data is refused (false, with the reason), never wrapped.
+bool SetRenderTimes(const RenderRequest& request, PF_InData* in, std::string* error) {
     if (request.set_times) {
-        in.current_time = request.current_time;
-        in.time_step = request.time_step;
-        in.time_scale = request.time_scale;
-    } else {
-        // A frame whose time does not fit in_data is refused, never wrapped.
-        FrameTime time;
-        if (!TimeOfFrame(request.frame, request.fps, &time, &ctx.report.return_msg)) {
-            ctx.report.err = PF_Err_BAD_CALLBACK_PARAM;
-            return ctx.report;
-        }
-        in.current_time = time.current_time;
-        in.time_step = time.time_step;
-        in.time_scale = time.time_scale;
+        in->current_time = request.current_time;
+        in->time_step = request.time_step;
+        in->time_scale = request.time_scale;
+        return true;
     }
-    in.width = input.width;
-    in.height = input.height;
-    in.total_time = TotalTime(in.current_time, in.time_step);
-    in.local_time_step = in.time_step;
-    in.extent_hint = request.set_in_extent ? request.in_extent : in_world.world.extent_hint;
-    in.downsample_x = request.downsample_x;
-    in.downsample_y = request.downsample_y;
-    in.num_params = static_cast<int32_t>(module.params.size()) + 1;
+    FrameTime time;
+    if (!TimeOfFrame(request.frame, request.fps, &time, error)) return false;
+    in->current_time = time.current_time;
+    in->time_step = time.time_step;
+    in->time_scale = time.time_scale;
+    return true;
+}
 
+// The rest of in_data for rendering `in_world` (the input's size).
+void SetRenderInData(const Module& module, const RenderRequest& request, const PF_EffectWorld& in_world,
+                     PF_InData* in) {
+    in->quality = request.high_quality ? 1 : 0;
+    in->width = in_world.width;
+    in->height = in_world.height;
+    in->total_time = TotalTime(in->current_time, in->time_step);
+    in->local_time_step = in->time_step;
+    in->extent_hint = request.set_in_extent ? request.in_extent : in_world.extent_hint;
+    in->downsample_x = request.downsample_x;
+    in->downsample_y = request.downsample_y;
+    in->num_params = static_cast<int32_t>(module.params.size()) + 1;
+}
+
+// Every parameter's value at in_data's time, the input layer first.
+std::vector<PF_ParamDef> RenderValues(const Module& module, const RenderRequest& request, const PF_InData& in,
+                                      const PF_EffectWorld& in_world) {
     double frame = FrameAtTime(in.current_time, in.time_scale, request.fps);
     std::vector<PF_ParamDef> values(module.params.size() + 1);
     memset(&values[0], 0, sizeof values[0]);
     values[0].param_type = PF_Param_LAYER;
-    values[0].u.ld = in_world.world;
-    ctx.input_layer = &values[0].u.ld;
+    values[0].u.ld = in_world;
     for (size_t i = 1; i < values.size(); ++i)
-        values[i] = ValueAt(module, request, static_cast<int>(i), frame, input.width, input.height);
+        values[i] = ValueAt(module, request, static_cast<int>(i), frame, in_world.width, in_world.height);
+    return values;
+}
+
+}  // namespace
+
+CallReport RenderFrame(const Module& module, const Image& input, const RenderRequest& request, Image* output) {
+    PF_HostContext ctx;
+    ctx.module = &module;
+    ctx.request = &request;
+    ctx.faults = request.faults;
+    ctx.layer_width = input.width;
+    ctx.layer_height = input.height;
+    OwnedWorld in_world, out_world;
+    const bool in_place = MakeRenderWorlds(input, request, output, &in_world, &out_world);
+    PF_InData in = BaseInData(&ctx);
+    if (!SetRenderTimes(request, &in, &ctx.report.return_msg)) {
+        ctx.report.err = PF_Err_BAD_CALLBACK_PARAM;
+        return ctx.report;
+    }
+    SetRenderInData(module, request, in_world.world, &in);
+    std::vector<PF_ParamDef> values = RenderValues(module, request, in, in_world.world);
+    ctx.input_layer = &values[0].u.ld;
     std::vector<PF_ParamDef*> params;
     for (PF_ParamDef& v : values) params.push_back(&v);
 
