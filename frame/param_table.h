@@ -205,6 +205,36 @@ PF_Err DeclareParams(PF_InData* in_data, PF_OutData* out_data, const ParamSpec (
 }
 
 // Reading the parameters at render time: one name for each reading.
+//
+// An effect reads a parameter of its table through ParamOf, which carries
+// the kind the table declares for it: each reader takes only its own kind,
+// so that reading a slider from an angle does not compile.
+//
+//     const double strength = SliderValue(ParamOf<kParams, kStrength>(params));
+//
+// Parameters found at run time (a bank's first index plus an offset) are
+// read through the plain readers, by the PF_ParamDef itself.
+
+template <PF_ParamType kind>
+struct DeclaredParam {
+    const PF_ParamDef* def;
+};
+
+// The kind `table` declares for the parameter at `index`; the input layer's
+// for none.
+template <size_t N>
+constexpr PF_ParamType DeclaredKind(const ParamSpec (&table)[N], int index) {
+    for (const ParamSpec& p : table)
+        if (p.index == index) return p.kind;
+    return PF_Param_LAYER;
+}
+
+// params[index] with the kind its table declares.
+template <const auto& table, int index>
+DeclaredParam<DeclaredKind(table, index)> ParamOf(PF_ParamDef* const params[]) {
+    static_assert(DeclaredKind(table, index) != PF_Param_LAYER, "the table declares no parameter at this index");
+    return {params[index]};
+}
 
 // A slider's value as a real number.
 inline double SliderValue(const PF_ParamDef* p) { return FixedToDouble(p->u.fd.value); }
@@ -239,3 +269,16 @@ inline int PopupChoice(const PF_ParamDef* p) { return p->u.pd.value; }
 
 // A colour's value.
 inline const PF_Pixel& ColorValue(const PF_ParamDef* p) { return p->u.cd.value; }
+
+// The same readings of a parameter its table declares, each of its own kind only.
+inline double SliderValue(DeclaredParam<PF_Param_FIX_SLIDER> p) { return SliderValue(p.def); }
+inline int16_t SliderWholeValue(DeclaredParam<PF_Param_FIX_SLIDER> p) { return SliderWholeValue(p.def); }
+inline double AngleDegrees(DeclaredParam<PF_Param_ANGLE> p) { return AngleDegrees(p.def); }
+inline int AngleWholeDegrees(DeclaredParam<PF_Param_ANGLE> p) { return AngleWholeDegrees(p.def); }
+inline double PhaseFromWholeDegrees(DeclaredParam<PF_Param_ANGLE> p) { return PhaseFromWholeDegrees(p.def); }
+inline int PointWholeX(DeclaredParam<PF_Param_POINT> p) { return PointWholeX(p.def); }
+inline int PointWholeY(DeclaredParam<PF_Param_POINT> p) { return PointWholeY(p.def); }
+inline bool CheckboxOn(DeclaredParam<PF_Param_CHECKBOX> p) { return CheckboxOn(p.def); }
+inline bool CheckboxLowBitsOn(DeclaredParam<PF_Param_CHECKBOX> p) { return CheckboxLowBitsOn(p.def); }
+inline int PopupChoice(DeclaredParam<PF_Param_POPUP> p) { return PopupChoice(p.def); }
+inline const PF_Pixel& ColorValue(DeclaredParam<PF_Param_COLOR> p) { return ColorValue(p.def); }

@@ -211,6 +211,32 @@ TEST(Frame, ParamTableCheckRefusesATableOutOfStepWithItsEnum) {
     SUCCEED();
 }
 
+// Each reader takes a parameter of its own kind only, as its table declares
+// it: reading a slider from an angle does not compile.
+template <typename P>
+concept ReadsAsSlider = requires(P p) {
+    SliderValue(p);
+};
+template <typename P>
+concept ReadsAsAngle = requires(P p) {
+    AngleDegrees(p);
+};
+constexpr ParamSpec kReadTable[] = {SliderParam(1, "Amount", SliderSpec{}), AngleParam(2, "Phase", AngleSpec{})};
+
+TEST(Frame, ReadersTakeOnlyTheKindTheTableDeclares) {
+    static_assert(DeclaredKind(kReadTable, 1) == PF_Param_FIX_SLIDER && DeclaredKind(kReadTable, 2) == PF_Param_ANGLE);
+    using Amount = decltype(ParamOf<kReadTable, 1>(nullptr));
+    using Phase = decltype(ParamOf<kReadTable, 2>(nullptr));
+    static_assert(ReadsAsSlider<Amount> && !ReadsAsSlider<Phase>, "a slider reader refuses an angle");
+    static_assert(ReadsAsAngle<Phase> && !ReadsAsAngle<Amount>, "an angle reader refuses a slider");
+    PF_ParamDef amount{}, phase{};
+    amount.u.fd.value = 3 << 16;
+    phase.u.ad.value = 45 << 16;
+    PF_ParamDef* params[] = {nullptr, &amount, &phase};
+    EXPECT_EQ(SliderValue(ParamOf<kReadTable, 1>(params)), 3.0);
+    EXPECT_EQ(AngleDegrees(ParamOf<kReadTable, 2>(params)), 45.0);
+}
+
 TEST(Frame, ModuleExportsOnlyItsEntryPoint) {
     void* handle = dlopen(ts::PluginPath(kModule).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);

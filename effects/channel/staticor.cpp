@@ -96,8 +96,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const double blend = BlendAmount(params[kBlend]);
     if (blend == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
 
-    const double a = SliderValue(params[kAmount]) / 100.0;
-    const int seed = static_cast<int>(SliderValue(params[kSeed]));
+    const double a = SliderValue(ParamOf<kParams, kAmount>(params)) / 100.0;
+    const int seed = static_cast<int>(SliderValue(ParamOf<kParams, kSeed>(params)));
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     const int width = RectWidth(output->extent_hint);
     const int height = RectHeight(output->extent_hint);

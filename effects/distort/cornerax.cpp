@@ -72,8 +72,8 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const Corner ur = ReadCorner(params[kUpperRight], g, extent);
     const Corner ll = ReadCorner(params[kLowerLeft], g, extent);
     const Corner lr = ReadCorner(params[kLowerRight], g, extent);
-    const bool include_source = CheckboxOn(params[kIncludeSource]);
-    const bool wrap = CheckboxOn(params[kWrapAround]);
+    const bool include_source = CheckboxOn(ParamOf<kParams, kIncludeSource>(params));
+    const bool wrap = CheckboxOn(ParamOf<kParams, kWrapAround>(params));
     // The output's last column and row: the fold spans, and the bounds of Include Source.
     const float last_x = static_cast<float>(Wo - 1);
     const float last_y = static_cast<float>(Ho - 1);

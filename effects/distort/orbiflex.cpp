@@ -54,12 +54,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     // The centroid relative to the output extent's corner.
-    const int cx = PointWholeX(params[kPowerCentroid]) - output->extent_hint.left;
-    const int cy = PointWholeY(params[kPowerCentroid]) - output->extent_hint.top;
-    const double amount = 10 * SliderValue(params[kStrength]);
-    const double half_waves = SliderValue(params[kNumberOfWaves]) * 0.5;
-    const float phase = static_cast<float>(PhaseFromWholeDegrees(params[kPhase]));
-    const bool wrap = CheckboxOn(params[kWrapAround]);
+    const int cx = PointWholeX(ParamOf<kParams, kPowerCentroid>(params)) - output->extent_hint.left;
+    const int cy = PointWholeY(ParamOf<kParams, kPowerCentroid>(params)) - output->extent_hint.top;
+    const double amount = 10 * SliderValue(ParamOf<kParams, kStrength>(params));
+    const double half_waves = SliderValue(ParamOf<kParams, kNumberOfWaves>(params)) * 0.5;
+    const float phase = static_cast<float>(PhaseFromWholeDegrees(ParamOf<kParams, kPhase>(params)));
+    const bool wrap = CheckboxOn(ParamOf<kParams, kWrapAround>(params));
 
     // One direction for every pixel: cos(phase) x half_waves and sin(phase) x half_waves are
     // the same for all of them and are taken once.

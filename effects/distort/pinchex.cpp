@@ -53,12 +53,12 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWholeX(params[kSquishCentroid]);
-    const int cy = PointWholeY(params[kSquishCentroid]);
-    const double strength = SliderValue(params[kStrength]);
-    const double waves = SliderValue(params[kNumberOfWaves]);
-    const double phase_degrees = AngleDegrees(params[kPhase]);
-    const bool wrap = CheckboxOn(params[kWrapAround]);
+    const int cx = PointWholeX(ParamOf<kParams, kSquishCentroid>(params));
+    const int cy = PointWholeY(ParamOf<kParams, kSquishCentroid>(params));
+    const double strength = SliderValue(ParamOf<kParams, kStrength>(params));
+    const double waves = SliderValue(ParamOf<kParams, kNumberOfWaves>(params));
+    const double phase_degrees = AngleDegrees(ParamOf<kParams, kPhase>(params));
+    const bool wrap = CheckboxOn(ParamOf<kParams, kWrapAround>(params));
 
     // The phase in degrees over 100 is used as radians: 360 degrees shift u by 3.6.
     auto source_of = [&](int i, int j) {

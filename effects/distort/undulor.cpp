@@ -119,15 +119,15 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const auto host_atan2 = ansi.atan2;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWholeX(params[kPowerCentroid]);
-    const int cy = PointWholeY(params[kPowerCentroid]);
-    const double strength = SliderValue(params[kStrength]);
-    const double waves = SliderValue(params[kNumberOfWaves]);
-    const bool wrap = CheckboxOn(params[kWrapAround]);
+    const int cx = PointWholeX(ParamOf<kParams, kPowerCentroid>(params));
+    const int cy = PointWholeY(ParamOf<kParams, kPowerCentroid>(params));
+    const double strength = SliderValue(ParamOf<kParams, kStrength>(params));
+    const double waves = SliderValue(ParamOf<kParams, kNumberOfWaves>(params));
+    const bool wrap = CheckboxOn(ParamOf<kParams, kWrapAround>(params));
 
     const double ripple_height = 10 * strength * (1 / d) * f;       // working pixels
     const double ripple_frequency = ((waves * 0.5) / (1 / d)) / f;  // per 100 working pixels
-    const double phase = PhaseFromWholeDegrees(params[kPhase]);
+    const double phase = PhaseFromWholeDegrees(ParamOf<kParams, kPhase>(params));
     const int centre_x = cx * f, centre_y = cy * f;
 
     // rho, the distance the pixel moves along its ray, from dx and dy.

@@ -53,11 +53,11 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
-    const int cx = PointWholeX(params[kPowerCentroid]);
-    const int cy = PointWholeY(params[kPowerCentroid]);
-    const double strength = SliderValue(params[kStrength]);
-    const double spin = SliderValue(params[kSpinAmount]);
-    const bool wrap = CheckboxOn(params[kWrapAround]);
+    const int cx = PointWholeX(ParamOf<kParams, kPowerCentroid>(params));
+    const int cy = PointWholeY(ParamOf<kParams, kPowerCentroid>(params));
+    const double strength = SliderValue(ParamOf<kParams, kStrength>(params));
+    const double spin = SliderValue(ParamOf<kParams, kSpinAmount>(params));
+    const bool wrap = CheckboxOn(ParamOf<kParams, kWrapAround>(params));
 
     // The push amount: 60 x Strength at high quality, 15 x Strength at low
     // quality without downsampling, else 10 x Strength.

@@ -124,12 +124,12 @@ double WellDirection(const PF_ParamDef* p) { return AngleDegrees(p) / 100; }
 ParticleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     ParticleSettings s;
     s.q = WorkingScale(in_data);
-    s.particle_count = static_cast<int>(SliderValue(params[kNumParticles]));
-    s.life = static_cast<int>(SliderValue(params[kParticleLife])) + 3;
-    s.show_streaks = CheckboxOn(params[kShowStreaks]);
-    s.full_render = CheckboxOn(params[kFullRender]);
-    s.minimum_size = SliderValue(params[kMinimumSize]);
-    s.maximum_size = SliderValue(params[kMaximumSize]);
+    s.particle_count = static_cast<int>(SliderValue(ParamOf<kParams, kNumParticles>(params)));
+    s.life = static_cast<int>(SliderValue(ParamOf<kParams, kParticleLife>(params))) + 3;
+    s.show_streaks = CheckboxOn(ParamOf<kParams, kShowStreaks>(params));
+    s.full_render = CheckboxOn(ParamOf<kParams, kFullRender>(params));
+    s.minimum_size = SliderValue(ParamOf<kParams, kMinimumSize>(params));
+    s.maximum_size = SliderValue(ParamOf<kParams, kMaximumSize>(params));
     if (s.minimum_size > s.maximum_size) {
         double larger = s.minimum_size;
         s.minimum_size = s.maximum_size;

@@ -85,20 +85,20 @@ Flakes NewFlakes(int n) {
 
 SnowSettings ReadSettings(PF_ParamDef* params[]) {
     SnowSettings s;
-    s.flake_count = static_cast<int>(SliderValue(params[kNumberOfFlakes]) * 10);
-    s.wind = static_cast<float>(SliderValue(params[kWindAmount]));
-    s.g10 = static_cast<float>(SliderValue(params[kGravity]) * 10);
-    s.lilt_amount = static_cast<float>(SliderValue(params[kLiltAmount]));
-    s.lilt_frequency = static_cast<float>(SliderValue(params[kLiltFrequency]));
-    const PF_Pixel& colour = ColorValue(params[kFlakeColor]);
+    s.flake_count = static_cast<int>(SliderValue(ParamOf<kParams, kNumberOfFlakes>(params)) * 10);
+    s.wind = static_cast<float>(SliderValue(ParamOf<kParams, kWindAmount>(params)));
+    s.g10 = static_cast<float>(SliderValue(ParamOf<kParams, kGravity>(params)) * 10);
+    s.lilt_amount = static_cast<float>(SliderValue(ParamOf<kParams, kLiltAmount>(params)));
+    s.lilt_frequency = static_cast<float>(SliderValue(ParamOf<kParams, kLiltFrequency>(params)));
+    const PF_Pixel& colour = ColorValue(ParamOf<kParams, kFlakeColor>(params));
     s.red = static_cast<float>(colour.red / 255.0);
     s.green = static_cast<float>(colour.green / 255.0);
     s.blue = static_cast<float>(colour.blue / 255.0);
-    s.minimum_size = static_cast<int>(SliderValue(params[kMinimumSize]));
-    s.maximum_size = static_cast<int>(SliderValue(params[kMaximumSize]));
+    s.minimum_size = static_cast<int>(SliderValue(ParamOf<kParams, kMinimumSize>(params)));
+    s.maximum_size = static_cast<int>(SliderValue(ParamOf<kParams, kMaximumSize>(params)));
     if (s.maximum_size < s.minimum_size) s.maximum_size = s.minimum_size + 1;
-    s.brighten = CheckboxOn(params[kBrightenOrSolid]);
-    s.opacity = static_cast<float>(SliderValue(params[kOpacity]) / 100);
+    s.brighten = CheckboxOn(ParamOf<kParams, kBrightenOrSolid>(params));
+    s.opacity = static_cast<float>(SliderValue(ParamOf<kParams, kOpacity>(params)) / 100);
     return s;
 }
 

@@ -53,11 +53,11 @@ struct BloomSettings {
 
 BloomSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     BloomSettings s;
-    s.shape = static_cast<int16_t>(PopupChoice(params[kBloomShape]));
-    s.threshold_sum = static_cast<int16_t>(3 * SliderValue(params[kBloomThreshold]));
-    s.brush_scale = static_cast<float>(SliderValue(params[kBloomSize]) * 0.5 * 3 / 100);
-    s.brightness = SliderValue(params[kBloomBrightness]) / 1000;
-    s.blur_radius = SliderValue(params[kBlurAmount]) / 100 * 10;
+    s.shape = static_cast<int16_t>(PopupChoice(ParamOf<kParams, kBloomShape>(params)));
+    s.threshold_sum = static_cast<int16_t>(3 * SliderValue(ParamOf<kParams, kBloomThreshold>(params)));
+    s.brush_scale = static_cast<float>(SliderValue(ParamOf<kParams, kBloomSize>(params)) * 0.5 * 3 / 100);
+    s.brightness = SliderValue(ParamOf<kParams, kBloomBrightness>(params)) / 1000;
+    s.blur_radius = SliderValue(ParamOf<kParams, kBlurAmount>(params)) / 100 * 10;
     s.resolution = static_cast<float>(InverseDownsample(in_data));
     return s;
 }

@@ -63,16 +63,16 @@ struct BeamSettings {
 BeamSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[], int f) {
     BeamSettings s;
     s.inverse_downsample = static_cast<float>(InverseDownsample(in_data));
-    s.x0 = f * PointWholeX(params[kStartPoint]);
-    s.y0 = f * PointWholeY(params[kStartPoint]);
-    s.x1 = f * PointWholeX(params[kEndPoint]);
-    s.y1 = f * PointWholeY(params[kEndPoint]);
-    s.s0 = SliderValue(params[kStartSize]) / 100 * f / s.inverse_downsample;
-    s.s1 = SliderValue(params[kEndSize]) / 100 * f / s.inverse_downsample;
-    s.spacing = SliderValue(params[kSpacing]) * f;
-    s.use_spacing = CheckboxOn(params[kUseSpacing]);
-    const PF_Pixel& start = ColorValue(params[kStartColor]);
-    const PF_Pixel& end = ColorValue(params[kEndColor]);
+    s.x0 = f * PointWholeX(ParamOf<kParams, kStartPoint>(params));
+    s.y0 = f * PointWholeY(ParamOf<kParams, kStartPoint>(params));
+    s.x1 = f * PointWholeX(ParamOf<kParams, kEndPoint>(params));
+    s.y1 = f * PointWholeY(ParamOf<kParams, kEndPoint>(params));
+    s.s0 = SliderValue(ParamOf<kParams, kStartSize>(params)) / 100 * f / s.inverse_downsample;
+    s.s1 = SliderValue(ParamOf<kParams, kEndSize>(params)) / 100 * f / s.inverse_downsample;
+    s.spacing = SliderValue(ParamOf<kParams, kSpacing>(params)) * f;
+    s.use_spacing = CheckboxOn(ParamOf<kParams, kUseSpacing>(params));
+    const PF_Pixel& start = ColorValue(ParamOf<kParams, kStartColor>(params));
+    const PF_Pixel& end = ColorValue(ParamOf<kParams, kEndColor>(params));
     s.start_colour[0] = start.red, s.start_colour[1] = start.green, s.start_colour[2] = start.blue;
     s.end_colour[0] = end.red, s.end_colour[1] = end.green, s.end_colour[2] = end.blue;
     s.left = in_data->extent_hint.left;
@@ -308,7 +308,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     err = PF_COPY(input, work.get(), &in_data->extent_hint, &work_rect);
     if (err == PF_Err_NONE) {
         char brush_name[24];  // "Brush" and any 32-bit number
-        in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(params[kBeamType]));
+        in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(ParamOf<kParams, kBeamType>(params)));
         ScopedBrush brush(in_data);
         // A brush smaller than the stamping reads it would be read past its end.
         if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize || brush.get()->height < kBrushSize)

@@ -233,20 +233,20 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // A refused clear leaves the input under the nodules; the refusal is the
     // result unless the copy's failure already is.
     PF_Err cleared = PF_Err_NONE;
-    if (!CheckboxOn(params[kIncludeSource])) cleared = PF_FILL(nullptr, &output->extent_hint, output);
+    if (!CheckboxOn(ParamOf<kParams, kIncludeSource>(params))) cleared = PF_FILL(nullptr, &output->extent_hint, output);
     if (err != PF_Err_NONE) {
         BlendFinish(blend, input, output, e.width, e.height);
         return err;
     }
 
-    int count = static_cast<int>(SliderValue(params[kNumberOfNodules]));
-    uint32_t seed = static_cast<uint32_t>(SliderValue(params[kSeedValue]));
+    int count = static_cast<int>(SliderValue(ParamOf<kParams, kNumberOfNodules>(params)));
+    uint32_t seed = static_cast<uint32_t>(SliderValue(ParamOf<kParams, kSeedValue>(params)));
     const double inverse_downsample = InverseDownsample(in_data);
     NoduleRanges ranges;
     for (int index = kMinSize; index <= kMaxSpeedVert; ++index)
         ReadRangeBound(index, params[index], inverse_downsample, &ranges);
     OrderRanges(&ranges);
-    const PF_Pixel& tint_colour = ColorValue(params[kTintColor]);
+    const PF_Pixel& tint_colour = ColorValue(ParamOf<kParams, kTintColor>(params));
     const double tint[3] = {tint_colour.red / 255.0, tint_colour.green / 255.0, tint_colour.blue / 255.0};
 
     Nodules nodules;

@@ -51,13 +51,13 @@ struct NoduleSettings {
 
 NoduleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     NoduleSettings s;
-    s.sz = SliderValue(params[kNoduleSize]) * InverseDownsample(in_data);
+    s.sz = SliderValue(ParamOf<kParams, kNoduleSize>(params)) * InverseDownsample(in_data);
     s.rho = s.sz * 0.5;
-    s.falloff = SliderValue(params[kNoduleFalloff]);
-    s.count = SliderValue(params[kNumberOfNodules]);
-    s.seed = static_cast<uint32_t>(static_cast<int>(SliderValue(params[kRandomSeed])) * 100);
-    s.randomize = CheckboxLowBitsOn(params[kRandomizeEveryFrame]);  // only the low 16 bits count here
-    const PF_Pixel& colour = ColorValue(params[kBackgroundColor]);
+    s.falloff = SliderValue(ParamOf<kParams, kNoduleFalloff>(params));
+    s.count = SliderValue(ParamOf<kParams, kNumberOfNodules>(params));
+    s.seed = static_cast<uint32_t>(static_cast<int>(SliderValue(ParamOf<kParams, kRandomSeed>(params))) * 100);
+    s.randomize = CheckboxLowBitsOn(ParamOf<kParams, kRandomizeEveryFrame>(params));  // only the low 16 bits count here
+    const PF_Pixel& colour = ColorValue(ParamOf<kParams, kBackgroundColor>(params));
     s.background = PF_Pixel{0, colour.red, colour.green, colour.blue};
     return s;
 }

@@ -265,9 +265,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     PF_EffectWorld* input = &params[kInput]->u.ld;
-    double radius = SliderValue(params[kDiameter]);             // the window's half-width
-    bool smoother = CheckboxLowBitsOn(params[kSmootherPaint]);  // only the low 16 bits count here
-    int k = SliderWholeValue(params[kSmoothnessRange]);
+    double radius = SliderValue(ParamOf<kParams, kDiameter>(params));             // the window's half-width
+    bool smoother = CheckboxLowBitsOn(ParamOf<kParams, kSmootherPaint>(params));  // only the low 16 bits count here
+    int k = SliderWholeValue(ParamOf<kParams, kSmoothnessRange>(params));
     PF_Rect block = output->extent_hint;
     int width = RectWidth(block), height = RectHeight(block);
     // An empty block has nothing to paint; the copy is the whole result.

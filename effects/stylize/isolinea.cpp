@@ -92,9 +92,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
     PF_EffectWorld* input = &params[kInput]->u.ld;
-    double r1 = SliderValue(params[kSmoothness]) / 10;
-    double r2 = SliderValue(params[kAfterSmooth]) / 10;
-    double tolerance = SliderValue(params[kTolerance]);
+    double r1 = SliderValue(ParamOf<kParams, kSmoothness>(params)) / 10;
+    double r2 = SliderValue(ParamOf<kParams, kAfterSmooth>(params)) / 10;
+    double tolerance = SliderValue(ParamOf<kParams, kTolerance>(params));
     Contour contours[kContours];
     for (int k = 0; k < kContours; ++k) {
         contours[k].depth = static_cast<int>(SliderValue(params[kContour1Depth + 2 * k]));

@@ -75,17 +75,17 @@ struct HalftoneSettings {
 
 HalftoneSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
     HalftoneSettings s;
-    s.shape = static_cast<int16_t>(PopupChoice(params[kHalftoneShape]));
-    s.ox = PointWholeX(params[kOffset]);
-    s.oy = PointWholeY(params[kOffset]);
+    s.shape = static_cast<int16_t>(PopupChoice(ParamOf<kParams, kHalftoneShape>(params)));
+    s.ox = PointWholeX(ParamOf<kParams, kOffset>(params));
+    s.oy = PointWholeY(ParamOf<kParams, kOffset>(params));
     // Rararidar's own reading of the downsample factor: a denominator above
     // 16 is taken as 1, and one of 0 as 1e-9 (nearly no screen) rather than as 1.
     float d = static_cast<float>(static_cast<double>(in_data->downsample_y.den) + 1e-9);
     if (d <= 0 || d > 16) d = 1.0f;
-    s.frequency = SliderValue(params[kSize]) / (1.0 / d);
-    s.rotation = PhaseFromWholeDegrees(params[kAngle]);
-    s.dark = ColorValue(params[kDarkColor]);
-    s.light = ColorValue(params[kLightColor]);
+    s.frequency = SliderValue(ParamOf<kParams, kSize>(params)) / (1.0 / d);
+    s.rotation = PhaseFromWholeDegrees(ParamOf<kParams, kAngle>(params));
+    s.dark = ColorValue(ParamOf<kParams, kDarkColor>(params));
+    s.light = ColorValue(ParamOf<kParams, kLightColor>(params));
     return s;
 }
 

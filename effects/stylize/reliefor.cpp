@@ -52,21 +52,23 @@ ReliefSettings ReadSettings(PF_InData* in_data, PF_ParamDef* params[]) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     ReliefSettings s;
     // The full dial spans 3.14 radians, half a turn.
-    float azimuth = static_cast<float>(static_cast<float>(AngleDegrees(params[kDirection])) / 360.0 * 3.14);
-    float elevation = static_cast<float>(static_cast<float>(SliderValue(params[kElevation])) / 100.0 * 3.14);
+    float azimuth =
+        static_cast<float>(static_cast<float>(AngleDegrees(ParamOf<kParams, kDirection>(params))) / 360.0 * 3.14);
+    float elevation =
+        static_cast<float>(static_cast<float>(SliderValue(ParamOf<kParams, kElevation>(params))) / 100.0 * 3.14);
     const float k = 255.9f;
     s.light_x = static_cast<float>(ansi.cos(azimuth) * ansi.cos(elevation) * k);
     s.light_y = static_cast<float>(ansi.cos(elevation) * ansi.sin(azimuth) * k);
     // Height below 1 would divide by zero; it acts as Height 1.
-    int16_t h = SliderWholeValue(params[kHeight]);
+    int16_t h = SliderWholeValue(ParamOf<kParams, kHeight>(params));
     if (h < 1) h = 1;
     s.nz = static_cast<float>(1530 / h);
     s.nz2 = static_cast<float>(static_cast<double>(s.nz) * s.nz);
     s.nz_lz = static_cast<float>(static_cast<double>(static_cast<float>(ansi.sin(elevation) * k)) * s.nz);
-    s.grain = SliderValue(params[kGrain]) / 100.0;
-    s.blur_radius = SliderValue(params[kSmoothness]) / 10.0;
-    s.seed = static_cast<int>(SliderValue(params[kRandomSeed]));
-    const PF_Pixel& tint = ColorValue(params[kTintColor]);
+    s.grain = SliderValue(ParamOf<kParams, kGrain>(params)) / 100.0;
+    s.blur_radius = SliderValue(ParamOf<kParams, kSmoothness>(params)) / 10.0;
+    s.seed = static_cast<int>(SliderValue(ParamOf<kParams, kRandomSeed>(params)));
+    const PF_Pixel& tint = ColorValue(ParamOf<kParams, kTintColor>(params));
     s.tint_red = tint.red / 255.0;
     s.tint_green = tint.green / 255.0;
     s.tint_blue = tint.blue / 255.0;
