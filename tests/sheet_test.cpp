@@ -56,6 +56,8 @@ TEST(Sheet, EveryTileEqualsItsEffectsOwnRender) {
          2,
          1,
          {"pinchex --set Strength=10 --quality low", "pinchex --set Strength=50 --quality low"}},
+        // Effects named by their module files, as render finds them.
+        {"--effects rivad,QF_Zaredo.AEX --frame 3", 2, 1, {"rivad --frame 3", "qf_zaredo --frame 3"}},
         {"--effects whirlix --vary 'Power Centroid=10,10;30,20'",
          2,
          1,
