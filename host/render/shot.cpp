@@ -162,12 +162,6 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
         return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
     if (access(folder.c_str(), W_OK) != 0)
         return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
-    // What the picture format cannot hold is refused before any frame is rendered.
-    if (plan->output_kind != Kind::kVideo) {
-        WriteOptions write = o.write;
-        write.flatten = !o.flatten.empty();
-        if (!CheckPictureOutput(OutputPath(*plan, o, asked.front()), write, &error)) return Fail(kExitUsage, error);
-    }
     for (int64_t f : asked) {
         std::string out = OutputPath(*plan, o, f), in = InputPath(*plan, o, f);
         if (!o.overwrite_input && Exists(out) && std::filesystem::equivalent(out, in, failure))
@@ -413,19 +407,37 @@ OutputWriter::~OutputWriter() {
     if (!done_) Abandon();
 }
 
+Outcome OutputWriter::MakeWriteOptions() {
+    if (options_made_) return Outcome{};
+    write_options_ = options_.write;
+    if (!options_.flatten.empty()) {
+        ParamInfo colour;
+        colour.kind = PF_Param_COLOR;
+        colour.name = "--flatten";
+        PF_ParamDef value;
+        std::string error;
+        if (!ParseParamValue(colour, options_.flatten, 1, 1, &value, &error)) return Fail(kExitUsage, error);
+        write_options_.flatten = true;
+        write_options_.flatten_colour = value.u.cd.value;
+    }
+    options_made_ = true;
+    return Outcome{};
+}
+
+Outcome OutputWriter::Check() {
+    Outcome outcome = MakeWriteOptions();
+    if (outcome.code || plan_.output_kind == Kind::kVideo) return outcome;
+    // Any frame's name has the pattern's extension.
+    std::string error;
+    if (!CheckPictureOutput(OutputPath(plan_, options_, 0), write_options_, &error)) return Fail(kExitUsage, error);
+    return Outcome{};
+}
+
 Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* source) {
     std::string error;
     if (!sink_) {
-        write_options_ = options_.write;
-        if (!options_.flatten.empty()) {
-            ParamInfo colour;
-            colour.kind = PF_Param_COLOR;
-            colour.name = "--flatten";
-            PF_ParamDef value;
-            if (!ParseParamValue(colour, options_.flatten, 1, 1, &value, &error)) return Fail(kExitUsage, error);
-            write_options_.flatten = true;
-            write_options_.flatten_colour = value.u.cd.value;
-        }
+        Outcome made = MakeWriteOptions();
+        if (made.code) return made;
         if (plan_.output_kind == Kind::kPattern) {
             sink_ = media::CreateSequenceSink(plan_.output_pattern, write_options_);
         } else if (plan_.output_kind == Kind::kStill) {
@@ -527,9 +539,10 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
         return g_in_process_stop != 0 || renderer.timed_out;
     };
     renderer.on_percent = [progress](int percent) { progress->Partial(percent); };
-    Outcome outcome = renderer.Open(o, plan);
-    if (outcome.code) return outcome;
     OutputWriter writer(o, plan);
+    Outcome outcome = writer.Check();
+    if (!outcome.code) outcome = renderer.Open(o, plan);
+    if (outcome.code) return outcome;
     signal(SIGINT, OnInProcessStop);
     signal(SIGTERM, OnInProcessStop);
     for (int64_t frame : plan.frames) {

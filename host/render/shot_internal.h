@@ -86,6 +86,10 @@ class OutputWriter {
     OutputWriter(const ShotOptions& options, const Plan& plan) : options_(options), plan_(plan) {}
     WriteOptions write_options_;  // --depth, --channels, --flatten...: made with the sink
     ~OutputWriter();
+    // What the options ask of a picture output that its format cannot hold,
+    // refused before the first frame is rendered (in the process that
+    // renders, which opens the picture library anyway).
+    Outcome Check();
     Outcome Write(int64_t frame, const Image& image, const Picture* source = nullptr);
     Outcome Finish();
     void Abandon();
@@ -95,6 +99,8 @@ class OutputWriter {
     const Plan& plan_;
     std::unique_ptr<media::FrameSink> sink_;
     bool done_ = false;
+    bool options_made_ = false;
+    Outcome MakeWriteOptions();
 };
 
 class Progress {

@@ -387,9 +387,10 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     renderer.on_percent = [&](int percent) {
         Send(report, "percent " + FrameText(current) + " " + std::to_string(percent) + "\n");
     };
-    Outcome outcome = renderer.Open(o, plan);
-    if (outcome.code) return failed(outcome);
     OutputWriter writer(o, plan);
+    Outcome outcome = writer.Check();
+    if (!outcome.code) outcome = renderer.Open(o, plan);
+    if (outcome.code) return failed(outcome);
     const bool video = plan.output_kind == Kind::kVideo;
     std::string pending;
     char chunk[4096];
