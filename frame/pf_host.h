@@ -100,6 +100,16 @@ enum {
     PF_Cmd_AUDIO_SETUP = 20,
     PF_Cmd_AUDIO_SETDOWN = 21,
     PF_Cmd_ARBITRARY_CALLBACK = 22
+#if !PF_LEGACY_RECORDS
+    ,
+    PF_Cmd_SMART_PRE_RENDER = 23,
+    PF_Cmd_SMART_RENDER = 24,
+    PF_Cmd_GET_FLATTENED_SEQUENCE_DATA = 28,
+    PF_Cmd_TRANSLATE_PARAMS_TO_PREFS = 29,
+    PF_Cmd_SMART_RENDER_GPU = 31,
+    PF_Cmd_GPU_DEVICE_SETUP = 32,
+    PF_Cmd_GPU_DEVICE_SETDOWN = 33
+#endif
 };
 
 /* Out flags reported at PF_Cmd_GLOBAL_SETUP (out_data's out_flags). */
@@ -128,6 +138,36 @@ enum {
     PF_OutFlag_I_HAVE_EXTERNAL_DEPENDENCIES = 1L << 24,
     PF_OutFlag_DEEP_COLOR_AWARE = 1L << 25,
     PF_OutFlag_SEND_UPDATE_PARAMS_UI = 1L << 26
+};
+
+/* The second set of out flags (out_data's out_flags2). Bits 0 to 8 exist in
+ * both generations; the rest only in the current one. */
+enum {
+    PF_OutFlag2_SUPPORTS_QUERY_DYNAMIC_FLAGS = 1L << 0,
+    PF_OutFlag2_I_USE_3D_CAMERA = 1L << 1,
+    PF_OutFlag2_I_USE_3D_LIGHTS = 1L << 2,
+    PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG = 1L << 3,
+    PF_OutFlag2_I_AM_THREADSAFE = 1L << 4, /* unused by hosts; not the many-threads flag */
+    PF_OutFlag2_CAN_COMBINE_WITH_DESTINATION = 1L << 5,
+    PF_OutFlag2_DOESNT_NEED_EMPTY_PIXELS = 1L << 6,
+    PF_OutFlag2_REVEALS_ZERO_ALPHA = 1L << 7,
+    PF_OutFlag2_PRESERVES_FULLY_OPAQUE_PIXELS = 1L << 8
+#if !PF_LEGACY_RECORDS
+    ,
+    PF_OutFlag2_SUPPORTS_SMART_RENDER = 1L << 10,
+    PF_OutFlag2_FLOAT_COLOR_AWARE = 1L << 12,
+    PF_OutFlag2_I_USE_COLORSPACE_ENUMERATION = 1L << 13,
+    PF_OutFlag2_I_AM_DEPRECATED = 1L << 14,
+    PF_OutFlag2_AUTOMATIC_WIDE_TIME_INPUT = 1L << 17,
+    PF_OutFlag2_I_USE_TIMECODE = 1L << 18,
+    PF_OutFlag2_DEPENDS_ON_UNREFERENCED_MASKS = 1L << 19,
+    PF_OutFlag2_OUTPUT_IS_WATERMARKED = 1L << 20,
+    PF_OutFlag2_I_MIX_GUID_DEPENDENCIES = 1L << 21,
+    PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA = 1L << 23,
+    PF_OutFlag2_SUPPORTS_GPU_RENDER_F32 = 1L << 25,
+    PF_OutFlag2_SUPPORTS_THREADED_RENDERING = 1L << 27,
+    PF_OutFlag2_MUTABLE_RENDER_SEQUENCE_DATA_SLOWER = 1L << 28
+#endif
 };
 
 /* Parameter kinds. */
@@ -197,6 +237,25 @@ typedef struct PF_Pixel {
 } PF_Pixel;
 typedef PF_Pixel PF_Pixel8;
 typedef PF_Pixel* PF_PixelPtr;
+
+/* A 16-bit pixel: channels run from 0 to PF_MAX_CHAN16, 32768, not 65535. */
+typedef struct PF_Pixel16 {
+    uint16_t alpha;
+    uint16_t red;
+    uint16_t green;
+    uint16_t blue;
+} PF_Pixel16;
+
+/* A float pixel: 1.0 is white; values beyond 0 and 1 are kept. */
+typedef struct PF_PixelFloat {
+    float alpha;
+    float red;
+    float green;
+    float blue;
+} PF_PixelFloat;
+typedef PF_PixelFloat PF_Pixel32;
+
+enum { PF_MAX_CHAN8 = 255, PF_HALF_CHAN8 = 128, PF_MAX_CHAN16 = 32768, PF_HALF_CHAN16 = 16384 };
 
 /* right and bottom are exclusive. The legacy rectangle is four 16-bit values
  * top, left, bottom, right; the current one four 32-bit values left, top,
@@ -590,6 +649,269 @@ typedef struct PF_OutData {
     PF_SoundWorld dest_snd;
     int32_t out_flags2;
 } PF_OutData;
+
+#if !PF_LEGACY_RECORDS
+/* SmartFX: the two-pass render of the current generation. At
+ * PF_Cmd_SMART_PRE_RENDER `extra` points to a PF_PreRenderExtra, at
+ * PF_Cmd_SMART_RENDER to a PF_SmartRenderExtra; neither command passes a
+ * parameter array or an output world. The legacy generation has none of it. */
+typedef PF_Rect PF_LRect; /* four 32-bit values left, top, right, bottom */
+
+enum { PF_ChannelMask_ALPHA = 1, PF_ChannelMask_RED = 2, PF_ChannelMask_GREEN = 4, PF_ChannelMask_BLUE = 8 };
+enum { PF_ChannelMask_ARGB = 15 };
+enum { PF_GPU_Framework_NONE = 0, PF_GPU_Framework_OPENCL = 1, PF_GPU_Framework_METAL = 2, PF_GPU_Framework_CUDA = 3 };
+enum {
+    PF_RenderOutputFlag_RETURNS_EXTRA_PIXELS = 1, /* the result may exceed the request */
+    PF_RenderOutputFlag_GPU_RENDER_POSSIBLE = 2,
+    PF_RenderOutputFlag_RESERVED1 = 4
+};
+
+/* What the host asks for: a rectangle in layer coordinates (empty: only the
+ * bounds), the field and the channels. `unused` and `reserved` stay zero. */
+typedef struct PF_RenderRequest {
+    PF_LRect rect;
+    PF_Field field;
+    int32_t channel_mask;
+    PF_Boolean preserve_rgb_of_zero_alpha;
+    char unused[3];
+    int32_t reserved[4];
+} PF_RenderRequest;
+
+typedef struct PF_PreRenderInput {
+    PF_RenderRequest output_request;
+    int16_t bitdepth; /* bits per channel: 8, 16 or 32 (float) */
+    const void* gpu_data;
+    int32_t what_gpu;
+    uint32_t device_index;
+} PF_PreRenderInput;
+
+/* Written by the module at pre-render. The host owns pre_render_data once the
+ * command returns and disposes of it through delete_pre_render_data_func. */
+typedef struct PF_PreRenderOutput {
+    PF_LRect result_rect;
+    PF_LRect max_result_rect; /* independent of the request */
+    PF_Boolean solid;         /* full alpha over result_rect */
+    PF_Boolean reserved;
+    int16_t flags; /* PF_RenderOutputFlag_* */
+    void* pre_render_data;
+    void (*delete_pre_render_data_func)(void* pre_render_data);
+} PF_PreRenderOutput;
+
+/* What the host tells of a layer checked out at pre-render. */
+typedef struct PF_CheckoutResult {
+    PF_LRect result_rect;
+    PF_LRect max_result_rect;
+    PF_RationalScale par;
+    PF_Boolean solid;
+    PF_Boolean reservedB[3];
+    int32_t ref_width; /* the layer's size before effects and downsampling */
+    int32_t ref_height;
+    int32_t reserved[6];
+} PF_CheckoutResult;
+
+typedef struct PF_PreRenderCallbacks {
+    /* index 0 is the input layer; checkout_id is the module's own, unique and not negative */
+    PF_Err (*checkout_layer)(PF_ProgPtr effect_ref, PF_ParamIndex index, int32_t checkout_id,
+                             const PF_RenderRequest* req, int32_t what_time, int32_t time_step, uint32_t time_scale,
+                             PF_CheckoutResult* checkout_result);
+    PF_Err (*GuidMixInPtr)(PF_ProgPtr effect_ref, uint32_t buf_size, const void* buf);
+} PF_PreRenderCallbacks;
+
+typedef struct PF_PreRenderExtra {
+    PF_PreRenderInput* input;
+    PF_PreRenderOutput* output;
+    PF_PreRenderCallbacks* cb;
+} PF_PreRenderExtra;
+
+typedef struct PF_SmartRenderInput {
+    PF_RenderRequest output_request; /* as at the matching pre-render */
+    int16_t bitdepth;
+    void* pre_render_data;
+    const void* gpu_data;
+    int32_t what_gpu;
+    uint32_t device_index;
+} PF_SmartRenderInput;
+
+/* A world checked out here is valid for the command or until checked in,
+ * and carries its origin in layer coordinates (origin_x, origin_y). */
+typedef struct PF_SmartRenderCallbacks {
+    PF_Err (*checkout_layer_pixels)(PF_ProgPtr effect_ref, int32_t checkout_id, PF_EffectWorld** pixels);
+    PF_Err (*checkin_layer_pixels)(PF_ProgPtr effect_ref, int32_t checkout_id);
+    PF_Err (*checkout_output)(PF_ProgPtr effect_ref, PF_EffectWorld** output);
+} PF_SmartRenderCallbacks;
+
+typedef struct PF_SmartRenderExtra {
+    PF_SmartRenderInput* input;
+    PF_SmartRenderCallbacks* cb;
+} PF_SmartRenderExtra;
+
+/* A world's pixel format, a four-character code with its first character
+ * in the lowest byte. */
+typedef int32_t PF_PixelFormat;
+enum {
+    PF_PixelFormat_ARGB32 = 0x62677261,  /* 8 bits a channel */
+    PF_PixelFormat_ARGB64 = 0x36316561,  /* 16 bits a channel, 0 to 32768 */
+    PF_PixelFormat_ARGB128 = 0x32336561, /* float */
+    PF_PixelFormat_GPU_BGRA128 = 0x41444340,
+    PF_PixelFormat_INVALID = 0x66646162
+};
+
+/* The basic suite (in_data->pica_basicP): suites are acquired by name and
+ * version and released again. SPBoolean is 4 bytes on Windows, 1 elsewhere. */
+typedef int32_t SPErr;
+#if defined(_WIN32)
+typedef int32_t SPBoolean;
+#else
+typedef uint8_t SPBoolean;
+#endif
+enum { kSPNoError = 0, kSPSuiteNotFoundError = 0x53214664, kSPBadParameterError = 0x5061726D };
+
+typedef struct SPBasicSuite {
+    SPErr (*AcquireSuite)(const char* name, int32_t version, const void** suite);
+    SPErr (*ReleaseSuite)(const char* name, int32_t version);
+    SPBoolean (*IsEqual)(const char* a, const char* b);
+    SPErr (*AllocateBlock)(size_t size, void** block);
+    SPErr (*FreeBlock)(void* block);
+    SPErr (*ReallocateBlock)(void* block, size_t new_size, void** new_block);
+    SPErr (*Undefined)(void);
+} SPBasicSuite;
+
+/* Suite names and versions, exactly as the host knows them. */
+#define kSPBasicSuite "SP Basic Suite"
+#define kSPBasicSuiteVersion 4
+#define kPFWorldSuite "PF World Suite"
+#define kPFWorldSuiteVersion1 1
+#define kPFWorldSuiteVersion2 2
+#define kPFPixelFormatSuite "PF Pixel Format Suite"
+#define kPFPixelFormatSuiteVersion2 2
+#define kPFSampling8Suite "PF Sampling8 Suite"
+#define kPFSampling16Suite "PF Sampling16 Suite"
+#define kPFSamplingFloatSuite "PF SamplingFloat Suite"
+#define kPFSamplingSuiteVersion1 1
+#define kPFPixelDataSuite "PF Pixel Data Suite"
+#define kPFPixelDataSuiteVersion1 1
+#define kPFPixelDataSuiteVersion2 2
+#define kPFIterate8Suite "PF Iterate8 Suite"
+#define kPFIterate16Suite "PF iterate16 Suite"
+#define kPFIterateFloatSuite "PF iterateFloat Suite"
+#define kPFIterateSuiteVersion1 1
+#define kPFIterateSuiteVersion2 2
+#define kPFWorldTransformSuite "PF World Transform Suite"
+#define kPFWorldTransformSuiteVersion1 1
+#define kPFFillMatteSuite "PF Fill Matte Suite"
+#define kPFFillMatteSuiteVersion2 2
+#define kPFEffectSequenceDataSuite "PF Effect Sequence Data Suite"
+#define kPFEffectSequenceDataSuiteVersion1 1
+
+typedef struct PF_WorldSuite1 {
+    PF_Err (*new_world)(PF_ProgPtr effect_ref, int32_t width, int32_t height, int32_t flags, PF_EffectWorld* world);
+    PF_Err (*dispose_world)(PF_ProgPtr effect_ref, PF_EffectWorld* world);
+} PF_WorldSuite1;
+
+typedef struct PF_WorldSuite2 {
+    PF_Err (*PF_NewWorld)(PF_ProgPtr effect_ref, int32_t width, int32_t height, PF_Boolean clear_pix,
+                          PF_PixelFormat pixel_format, PF_EffectWorld* world);
+    PF_Err (*PF_DisposeWorld)(PF_ProgPtr effect_ref, PF_EffectWorld* world);
+    PF_Err (*PF_GetPixelFormat)(const PF_EffectWorld* world, PF_PixelFormat* pixel_format);
+} PF_WorldSuite2;
+
+/* Two slots: add a format the module renders, clear the list (at GLOBAL_SETUP). */
+typedef struct PF_PixelFormatSuite2 {
+    void* PF_AddSupportedPixelFormat;
+    void* PF_ClearSupportedPixelFormats;
+} PF_PixelFormatSuite2;
+
+typedef struct PF_Sampling8Suite1 {
+    PF_Err (*nn_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel);
+    PF_Err (*subpixel_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                              PF_Pixel* dst_pixel);
+    PF_Err (*area_sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, PF_Pixel* dst_pixel);
+} PF_Sampling8Suite1;
+
+typedef struct PF_Sampling16Suite1 {
+    PF_Err (*nn_sample16)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                          PF_Pixel16* dst_pixel);
+    PF_Err (*subpixel_sample16)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                PF_Pixel16* dst_pixel);
+    PF_Err (*area_sample16)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                            PF_Pixel16* dst_pixel);
+} PF_Sampling16Suite1;
+
+typedef struct PF_SamplingFloatSuite1 {
+    PF_Err (*nn_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                              PF_PixelFloat* dst_pixel);
+    PF_Err (*subpixel_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                    PF_PixelFloat* dst_pixel);
+    PF_Err (*area_sample_float)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                PF_PixelFloat* dst_pixel);
+} PF_SamplingFloatSuite1;
+
+/* Each gives back a null pixel pointer when the world is of another depth. */
+typedef struct PF_PixelDataSuite1 {
+    PF_Err (*get_pixel_data8)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_Pixel8** pixels);
+    PF_Err (*get_pixel_data16)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_Pixel16** pixels);
+    PF_Err (*get_pixel_data_float)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_PixelFloat** pixels);
+} PF_PixelDataSuite1;
+
+typedef struct PF_PixelDataSuite2 {
+    PF_Err (*get_pixel_data8)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_Pixel8** pixels);
+    PF_Err (*get_pixel_data16)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_Pixel16** pixels);
+    PF_Err (*get_pixel_data_float)(PF_EffectWorld* world, PF_PixelPtr pixels0, PF_PixelFloat** pixels);
+    void* get_pixel_data_float_gpu;
+} PF_PixelDataSuite2;
+
+/* The iteration suites; Hazmora's effects call none of their slots. Version 2
+ * of each has the same slots. */
+typedef struct PF_Iterate8Suite1 {
+    void* iterate;
+    void* iterate_origin;
+    void* iterate_lut;
+    void* iterate_origin_non_clip_src;
+    void* iterate_generic;
+} PF_Iterate8Suite1;
+
+typedef struct PF_Iterate16Suite1 {
+    void* iterate;
+    void* iterate_origin;
+    void* iterate_origin_non_clip_src;
+} PF_Iterate16Suite1;
+
+typedef struct PF_IterateFloatSuite1 {
+    void* iterate;
+    void* iterate_origin;
+    void* iterate_origin_non_clip_src;
+} PF_IterateFloatSuite1;
+
+typedef struct PF_WorldTransformSuite1 {
+    void* composite_rect;
+    void* blend;
+    void* convolve;
+    PF_Err (*copy)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r,
+                   const PF_Rect* dst_r);
+    PF_Err (*copy_hq)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r,
+                      const PF_Rect* dst_r);
+    void* transfer_rect;
+    void* transform_world;
+} PF_WorldTransformSuite1;
+
+/* fill16 and fill_float need a colour; only the 8-bit fill takes none. */
+typedef struct PF_FillMatteSuite2 {
+    PF_Err (*fill)(PF_ProgPtr effect_ref, const PF_Pixel* color, const PF_Rect* dst_rect, PF_EffectWorld* world);
+    PF_Err (*fill16)(PF_ProgPtr effect_ref, const PF_Pixel16* color, const PF_Rect* dst_rect, PF_EffectWorld* world);
+    PF_Err (*fill_float)(PF_ProgPtr effect_ref, const PF_PixelFloat* color, const PF_Rect* dst_rect,
+                         PF_EffectWorld* world);
+    void* premultiply;
+    void* premultiply_color;
+    void* premultiply_color16;
+    void* premultiply_color_float;
+} PF_FillMatteSuite2;
+
+/* Sequence data as rendering threads read it: a handle they must not write. */
+typedef const void* const* PF_ConstHandle;
+typedef struct PF_EffectSequenceDataSuite1 {
+    PF_Err (*PF_GetConstSequenceData)(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data);
+} PF_EffectSequenceDataSuite1;
+#endif
 
 #pragma pack(pop)
 

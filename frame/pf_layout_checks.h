@@ -380,6 +380,161 @@ PF_FIELD(PF_OutData,                  dest_snd,                         336,  22
 PF_FIELD(PF_OutData,                  out_flags2,                       358,   4,    400,   4)
 PF_RECORD_SIZE(PF_OutData,                                              362,   2,    408,   8)
 
+/* PF_Pixel16 */
+PF_FIELD(PF_Pixel16,                  alpha,                              0,   2,      0,   2)
+PF_FIELD(PF_Pixel16,                  red,                                2,   2,      2,   2)
+PF_FIELD(PF_Pixel16,                  green,                              4,   2,      4,   2)
+PF_FIELD(PF_Pixel16,                  blue,                               6,   2,      6,   2)
+PF_RECORD_SIZE(PF_Pixel16,                                                8,   2,      8,   2)
+
+/* PF_PixelFloat */
+PF_FIELD(PF_PixelFloat,               alpha,                              0,   4,      0,   4)
+PF_FIELD(PF_PixelFloat,               red,                                4,   4,      4,   4)
+PF_FIELD(PF_PixelFloat,               green,                              8,   4,      8,   4)
+PF_FIELD(PF_PixelFloat,               blue,                              12,   4,     12,   4)
+PF_RECORD_SIZE(PF_PixelFloat,                                            16,   2,     16,   4)
+
+/* The current generation alone: SmartFX and the suites (offset, size). */
+#if !PF_LEGACY_RECORDS
+/* PF_RenderRequest */
+PF_FIELD_AT(PF_RenderRequest,         rect,                               0,  16)
+PF_FIELD_AT(PF_RenderRequest,         field,                             16,   4)
+PF_FIELD_AT(PF_RenderRequest,         channel_mask,                      20,   4)
+PF_FIELD_AT(PF_RenderRequest,         preserve_rgb_of_zero_alpha,        24,   1)
+PF_FIELD_AT(PF_RenderRequest,         unused,                            25,   3)
+PF_FIELD_AT(PF_RenderRequest,         reserved,                          28,  16)
+PF_RECORD_AT(PF_RenderRequest,                                           44,   4)
+
+/* PF_PreRenderExtra */
+PF_FIELD_AT(PF_PreRenderExtra,        input,                              0,   8)
+PF_FIELD_AT(PF_PreRenderExtra,        output,                             8,   8)
+PF_FIELD_AT(PF_PreRenderExtra,        cb,                                16,   8)
+PF_RECORD_AT(PF_PreRenderExtra,                                          24,   8)
+
+/* PF_PreRenderInput */
+PF_FIELD_AT(PF_PreRenderInput,        output_request,                     0,  44)
+PF_FIELD_AT(PF_PreRenderInput,        bitdepth,                          44,   2)
+PF_FIELD_AT(PF_PreRenderInput,        gpu_data,                          48,   8)
+PF_FIELD_AT(PF_PreRenderInput,        what_gpu,                          56,   4)
+PF_FIELD_AT(PF_PreRenderInput,        device_index,                      60,   4)
+PF_RECORD_AT(PF_PreRenderInput,                                          64,   8)
+
+/* PF_PreRenderOutput */
+PF_FIELD_AT(PF_PreRenderOutput,       result_rect,                        0,  16)
+PF_FIELD_AT(PF_PreRenderOutput,       max_result_rect,                   16,  16)
+PF_FIELD_AT(PF_PreRenderOutput,       solid,                             32,   1)
+PF_FIELD_AT(PF_PreRenderOutput,       reserved,                          33,   1)
+PF_FIELD_AT(PF_PreRenderOutput,       flags,                             34,   2)
+PF_FIELD_AT(PF_PreRenderOutput,       pre_render_data,                   40,   8)
+PF_FIELD_AT(PF_PreRenderOutput,       delete_pre_render_data_func,       48,   8)
+PF_RECORD_AT(PF_PreRenderOutput,                                         56,   8)
+
+/* PF_PreRenderCallbacks */
+PF_FIELD_AT(PF_PreRenderCallbacks,    checkout_layer,                     0,   8)
+PF_FIELD_AT(PF_PreRenderCallbacks,    GuidMixInPtr,                       8,   8)
+PF_RECORD_AT(PF_PreRenderCallbacks,                                      16,   8)
+
+/* PF_CheckoutResult */
+PF_FIELD_AT(PF_CheckoutResult,        result_rect,                        0,  16)
+PF_FIELD_AT(PF_CheckoutResult,        max_result_rect,                   16,  16)
+PF_FIELD_AT(PF_CheckoutResult,        par,                               32,   8)
+PF_FIELD_AT(PF_CheckoutResult,        solid,                             40,   1)
+PF_FIELD_AT(PF_CheckoutResult,        reservedB,                         41,   3)
+PF_FIELD_AT(PF_CheckoutResult,        ref_width,                         44,   4)
+PF_FIELD_AT(PF_CheckoutResult,        ref_height,                        48,   4)
+PF_FIELD_AT(PF_CheckoutResult,        reserved,                          52,  24)
+PF_RECORD_AT(PF_CheckoutResult,                                          76,   4)
+
+/* PF_SmartRenderExtra */
+PF_FIELD_AT(PF_SmartRenderExtra,      input,                              0,   8)
+PF_FIELD_AT(PF_SmartRenderExtra,      cb,                                 8,   8)
+PF_RECORD_AT(PF_SmartRenderExtra,                                        16,   8)
+
+/* PF_SmartRenderInput */
+PF_FIELD_AT(PF_SmartRenderInput,      output_request,                     0,  44)
+PF_FIELD_AT(PF_SmartRenderInput,      bitdepth,                          44,   2)
+PF_FIELD_AT(PF_SmartRenderInput,      pre_render_data,                   48,   8)
+PF_FIELD_AT(PF_SmartRenderInput,      gpu_data,                          56,   8)
+PF_FIELD_AT(PF_SmartRenderInput,      what_gpu,                          64,   4)
+PF_FIELD_AT(PF_SmartRenderInput,      device_index,                      68,   4)
+PF_RECORD_AT(PF_SmartRenderInput,                                        72,   8)
+
+/* PF_SmartRenderCallbacks */
+PF_FIELD_AT(PF_SmartRenderCallbacks,  checkout_layer_pixels,              0,   8)
+PF_FIELD_AT(PF_SmartRenderCallbacks,  checkin_layer_pixels,               8,   8)
+PF_FIELD_AT(PF_SmartRenderCallbacks,  checkout_output,                   16,   8)
+PF_RECORD_AT(PF_SmartRenderCallbacks,                                    24,   8)
+
+/* SPBasicSuite */
+PF_FIELD_AT(SPBasicSuite,             AcquireSuite,                       0,   8)
+PF_FIELD_AT(SPBasicSuite,             ReleaseSuite,                       8,   8)
+PF_FIELD_AT(SPBasicSuite,             IsEqual,                           16,   8)
+PF_FIELD_AT(SPBasicSuite,             AllocateBlock,                     24,   8)
+PF_FIELD_AT(SPBasicSuite,             FreeBlock,                         32,   8)
+PF_FIELD_AT(SPBasicSuite,             ReallocateBlock,                   40,   8)
+PF_FIELD_AT(SPBasicSuite,             Undefined,                         48,   8)
+PF_RECORD_AT(SPBasicSuite,                                               56,   8)
+
+/* PF_WorldSuite1, PF_WorldSuite2 */
+PF_FIELD_AT(PF_WorldSuite1,           new_world,                          0,   8)
+PF_FIELD_AT(PF_WorldSuite1,           dispose_world,                      8,   8)
+PF_RECORD_AT(PF_WorldSuite1,                                             16,   8)
+PF_FIELD_AT(PF_WorldSuite2,           PF_NewWorld,                        0,   8)
+PF_FIELD_AT(PF_WorldSuite2,           PF_DisposeWorld,                    8,   8)
+PF_FIELD_AT(PF_WorldSuite2,           PF_GetPixelFormat,                 16,   8)
+PF_RECORD_AT(PF_WorldSuite2,                                             24,   8)
+PF_RECORD_AT(PF_PixelFormatSuite2,                                       16,   8)
+
+/* The sampling suites */
+PF_FIELD_AT(PF_Sampling8Suite1,       nn_sample,                          0,   8)
+PF_FIELD_AT(PF_Sampling8Suite1,       subpixel_sample,                    8,   8)
+PF_FIELD_AT(PF_Sampling8Suite1,       area_sample,                       16,   8)
+PF_RECORD_AT(PF_Sampling8Suite1,                                         24,   8)
+PF_FIELD_AT(PF_Sampling16Suite1,      nn_sample16,                        0,   8)
+PF_FIELD_AT(PF_Sampling16Suite1,      subpixel_sample16,                  8,   8)
+PF_FIELD_AT(PF_Sampling16Suite1,      area_sample16,                     16,   8)
+PF_RECORD_AT(PF_Sampling16Suite1,                                        24,   8)
+PF_FIELD_AT(PF_SamplingFloatSuite1,   nn_sample_float,                    0,   8)
+PF_FIELD_AT(PF_SamplingFloatSuite1,   subpixel_sample_float,              8,   8)
+PF_FIELD_AT(PF_SamplingFloatSuite1,   area_sample_float,                 16,   8)
+PF_RECORD_AT(PF_SamplingFloatSuite1,                                     24,   8)
+
+/* The pixel data suites */
+PF_FIELD_AT(PF_PixelDataSuite1,       get_pixel_data8,                    0,   8)
+PF_FIELD_AT(PF_PixelDataSuite1,       get_pixel_data16,                   8,   8)
+PF_FIELD_AT(PF_PixelDataSuite1,       get_pixel_data_float,              16,   8)
+PF_RECORD_AT(PF_PixelDataSuite1,                                         24,   8)
+PF_FIELD_AT(PF_PixelDataSuite2,       get_pixel_data_float_gpu,          24,   8)
+PF_RECORD_AT(PF_PixelDataSuite2,                                         32,   8)
+
+/* The iteration suites */
+PF_FIELD_AT(PF_Iterate8Suite1,        iterate_generic,                   32,   8)
+PF_RECORD_AT(PF_Iterate8Suite1,                                          40,   8)
+PF_FIELD_AT(PF_Iterate16Suite1,       iterate_origin_non_clip_src,       16,   8)
+PF_RECORD_AT(PF_Iterate16Suite1,                                         24,   8)
+PF_FIELD_AT(PF_IterateFloatSuite1,    iterate_origin_non_clip_src,       16,   8)
+PF_RECORD_AT(PF_IterateFloatSuite1,                                      24,   8)
+
+/* PF_WorldTransformSuite1 */
+PF_FIELD_AT(PF_WorldTransformSuite1,  convolve,                          16,   8)
+PF_FIELD_AT(PF_WorldTransformSuite1,  copy,                              24,   8)
+PF_FIELD_AT(PF_WorldTransformSuite1,  copy_hq,                           32,   8)
+PF_FIELD_AT(PF_WorldTransformSuite1,  transform_world,                   48,   8)
+PF_RECORD_AT(PF_WorldTransformSuite1,                                    56,   8)
+
+/* PF_FillMatteSuite2 */
+PF_FIELD_AT(PF_FillMatteSuite2,       fill,                               0,   8)
+PF_FIELD_AT(PF_FillMatteSuite2,       fill16,                             8,   8)
+PF_FIELD_AT(PF_FillMatteSuite2,       fill_float,                        16,   8)
+PF_FIELD_AT(PF_FillMatteSuite2,       premultiply_color_float,           48,   8)
+PF_RECORD_AT(PF_FillMatteSuite2,                                         56,   8)
+
+/* PF_EffectSequenceDataSuite1 */
+PF_FIELD_AT(PF_EffectSequenceDataSuite1, PF_GetConstSequenceData,         0,   8)
+PF_RECORD_AT(PF_EffectSequenceDataSuite1,                                 8,   8)
+
+#endif
+
 /* clang-format on */
 
 #undef PF_FIELD
