@@ -1,16 +1,24 @@
 // The frame every Hazmora module shares: the entry point and its command
 // table, the parameter table (param_table.h), and the runtime generator.
 //
-// An effect supplies the two hooks below and nothing else; the frame answers
-// every other command itself.
+// An effect supplies ParamsSetup and one of the two render hooks below; the
+// frame answers every other command itself.
 #pragma once
 
+#include "global_flags.h"
 #include "param_table.h"
 #include "pf_host.h"
+#include "pixel_depth.h"
 
-// The effect's two hooks.
+// The effect's hooks: its parameters, and its render. An effect that writes
+// its arithmetic over the pixel type defines RenderAtDepth, which renders
+// worlds of every depth; one that renders 8-bit worlds only defines Render,
+// and the frame's own RenderAtDepth (depth_fallback.cpp) takes its 16-bit
+// and float worlds through 8 bits.
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                     PF_LayerDef* output);
 
 // Per-module constants, defined in the module's own identity source (made by
 // the build for each deliverable).
@@ -28,7 +36,15 @@ constexpr const char* kPlatformWord = "Linux";  // the About line names the plat
 #else
 constexpr const char* kPlatformWord = "Win32";
 #endif
-constexpr int32_t kGlobalOutFlags = 0x040085F7;
+#if PF_LEGACY_RECORDS
+constexpr GlobalFlags kGlobalFlags = kClassicFlags;
+#else
+constexpr GlobalFlags kGlobalFlags = kDeepFlags;
+static_assert(kDeepColourAware == PF_OutFlag_DEEP_COLOR_AWARE && kSmartRender == PF_OutFlag2_SUPPORTS_SMART_RENDER &&
+              kFloatColourAware == PF_OutFlag2_FLOAT_COLOR_AWARE &&
+              kFlattenedSequenceData == PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA &&
+              kThreadedRendering == PF_OutFlag2_SUPPORTS_THREADED_RENDERING);
+#endif
 constexpr uint32_t kPackedVersion = 0x000E0000;
 
 // Copies src into dst (dst_size bytes) through the host's strcpy. The host's

@@ -67,10 +67,11 @@ std::string FourCCText(uint32_t v) {
 // module the legacy records and looks for its `wx86` entry point; a 64-bit
 // host hands the current records (API version 13.28) and looks for `8664`. The Linux
 // modules have the current records as well and so the same two properties.
+// The current generation's modules render every depth, and say so.
 const PiPLTargetTraits kTargets[] = {
-    {"win32", "wx86", 11, 0},
-    {"win64", "8664", 13, 28},
-    {"linux", "8664", 13, 28},
+    {"win32", "wx86", 11, 0, kClassicFlags},
+    {"win64", "8664", 13, 28, kDeepFlags},
+    {"linux", "8664", 13, 28, kDeepFlags},
 };
 
 }  // namespace
@@ -89,9 +90,9 @@ bool PiPLTargetFromName(const std::string& name, PiPLTarget* target) {
 std::vector<uint8_t> BuildPiPL(const std::string& effect_name, PiPLTarget target) {
     const PiPLTargetTraits& traits = TraitsOf(target);
     std::vector<uint8_t> out;
-    Put16(out, 1);   // leading value
-    Put32(out, 0);   // PiPL version
-    Put32(out, 11);  // property count
+    Put16(out, 1);                                      // leading value
+    Put32(out, 0);                                      // PiPL version
+    Put32(out, traits.flags.has_out_flags2 ? 12 : 11);  // property count
     PutProperty(out, "kind", Value32(FourCC("eFKT")));
     PutProperty(out, "name", CountedString(effect_name));
     PutProperty(out, "catg", CountedString(kPiPLCategory));
@@ -100,7 +101,8 @@ std::vector<uint8_t> BuildPiPL(const std::string& effect_name, PiPLTarget target
     PutProperty(out, "eSVR", TwoValues16(traits.api_major, traits.api_minor));
     PutProperty(out, "eVER", Value32(0x000E0000));
     PutProperty(out, "eINF", std::vector<uint8_t>{0, 0}, 2);  // the padding is not counted
-    PutProperty(out, "eGLO", Value32(0x040085F7));
+    PutProperty(out, "eGLO", Value32(uint32_t(traits.flags.out_flags)));
+    if (traits.flags.has_out_flags2) PutProperty(out, "eGL2", Value32(uint32_t(traits.flags.out_flags2)));
     PutProperty(out, "eMNA", CountedString(effect_name));
     PutProperty(out, "aeFL", Value32(0));
     return out;

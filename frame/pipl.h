@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "global_flags.h"
+
 constexpr const char* kPiPLCategory = "Vantorix Hazmora";
 
 // The kind of module a PiPL describes. Each kind implements one generation of
@@ -24,6 +26,7 @@ struct PiPLTargetTraits {
     const char* entry_key;  // "wx86" or "8664"
     uint16_t api_major;
     uint16_t api_minor;
+    GlobalFlags flags;  // eGLO, and eGL2 when the kind has it
 };
 
 const PiPLTargetTraits& TraitsOf(PiPLTarget target);

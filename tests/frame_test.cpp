@@ -40,7 +40,8 @@ TEST(Frame, GlobalSetupAddsTheSuiteFlagsAndVersion) {
     ts::LoadedModule m(kModule);
     hz::CallReport r = hz::SendCommand(*m, PF_Cmd_GLOBAL_SETUP, hz::HostFaults(), 0x08);
     EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.out_flags, 0x040085F7 | 0x08);
+    // A Linux module also renders 16-bit worlds (deep colour aware, bit 25).
+    EXPECT_EQ(r.out_flags, 0x060085F7 | 0x08);
     EXPECT_EQ(r.my_version, 0x000E0000u);
 }
 
@@ -257,11 +258,12 @@ TEST(Frame, PiPLDescribesTheModule) {
     EXPECT_EQ(bytes[1], 0);
     std::vector<PiPLProperty> props;
     ASSERT_TRUE(ParsePiPL(bytes.data(), bytes.size(), &props));
-    ASSERT_EQ(props.size(), 11u);
+    ASSERT_EQ(props.size(), 12u);
     // A Linux module has the current 64-bit records: the entry point under
-    // the 64-bit key, API version 13.28.
-    const char* keys[] = {"kind", "name", "catg", "8664", "ePVR", "eSVR", "eVER", "eINF", "eGLO", "eMNA", "aeFL"};
-    for (size_t i = 0; i < 11; ++i) {
+    // the 64-bit key, API version 13.28, and both sets of out flags.
+    const char* keys[] = {"kind", "name", "catg", "8664", "ePVR", "eSVR",
+                          "eVER", "eINF", "eGLO", "eGL2", "eMNA", "aeFL"};
+    for (size_t i = 0; i < 12; ++i) {
         EXPECT_EQ(props[i].vendor, "8BIM");
         EXPECT_EQ(props[i].key, keys[i]);
         EXPECT_EQ(props[i].id, 0u);
@@ -278,9 +280,11 @@ TEST(Frame, PiPLDescribesTheModule) {
     EXPECT_EQ(props[5].data, (std::vector<uint8_t>{PF_SPEC_VERSION_MAJOR, 0, PF_SPEC_VERSION_MINOR, 0}));
     EXPECT_EQ(props[6].data, (std::vector<uint8_t>{0x00, 0x00, 0x0E, 0x00}));
     EXPECT_EQ(props[7].data, (std::vector<uint8_t>{0, 0})) << "length 2, padding not counted";
-    EXPECT_EQ(props[8].data, (std::vector<uint8_t>{0xF7, 0x85, 0x00, 0x04}));
-    EXPECT_EQ(PiPLCountedString(props[9]), "QF Redureda");
-    EXPECT_EQ(props[10].data, (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(props[8].data, (std::vector<uint8_t>{0xF7, 0x85, 0x00, 0x06}));
+    // SmartFX (bit 10), float (12), flattened sequence data (23), many threads (27).
+    EXPECT_EQ(props[9].data, (std::vector<uint8_t>{0x00, 0x14, 0x80, 0x08}));
+    EXPECT_EQ(PiPLCountedString(props[10]), "QF Redureda");
+    EXPECT_EQ(props[11].data, (std::vector<uint8_t>{0, 0, 0, 0}));
     // The vendor code is a little-endian four-character code: its bytes read "MIB8".
     EXPECT_EQ(std::string(bytes.begin() + 10, bytes.begin() + 14), "MIB8");
     // A 13-byte counted string has length 16.
@@ -289,19 +293,22 @@ TEST(Frame, PiPLDescribesTheModule) {
     EXPECT_EQ(props[1].data.size(), 16u);
 }
 
-// Each kind of module names the entry point under its platform's key and the
-// API version of the records it implements; the other nine properties are
-// the same bytes for all three.
+// Each kind of module names the entry point under its platform's key, the
+// API version of the records it implements and its out flags: the 32-bit
+// kind the classic set alone, the current generation's kinds deep colour
+// and the second set too. The other properties are the same bytes for all three.
 TEST(Frame, PiPLFollowsTheKindOfModule) {
     struct Case {
         const char* name;
         const char* entry_key;
         std::vector<uint8_t> api_version;
+        std::vector<uint8_t> out_flags;
+        std::vector<uint8_t> out_flags2;  // empty: no eGL2
     };
     const Case cases[] = {
-        {"win32", "wx86", {11, 0, 0, 0}},
-        {"win64", "8664", {13, 0, 28, 0}},
-        {"linux", "8664", {13, 0, 28, 0}},
+        {"win32", "wx86", {11, 0, 0, 0}, {0xF7, 0x85, 0x00, 0x04}, {}},
+        {"win64", "8664", {13, 0, 28, 0}, {0xF7, 0x85, 0x00, 0x06}, {0x00, 0x14, 0x80, 0x08}},
+        {"linux", "8664", {13, 0, 28, 0}, {0xF7, 0x85, 0x00, 0x06}, {0x00, 0x14, 0x80, 0x08}},
     };
     std::vector<uint8_t> linux_bytes = BuildPiPL("QF Redureda", PiPLTarget::kLinux);
     std::vector<PiPLProperty> linux_props;
@@ -313,14 +320,25 @@ TEST(Frame, PiPLFollowsTheKindOfModule) {
         std::vector<uint8_t> bytes = BuildPiPL("QF Redureda", target);
         std::vector<PiPLProperty> props;
         ASSERT_TRUE(ParsePiPL(bytes.data(), bytes.size(), &props));
-        ASSERT_EQ(props.size(), 11u);
+        const size_t tail = c.out_flags2.empty() ? 9 : 10;  // where eMNA stands
+        ASSERT_EQ(props.size(), tail + 2);
         EXPECT_EQ(props[3].key, c.entry_key);
         EXPECT_EQ(props[3].data, (std::vector<uint8_t>{'m', 'a', 'i', 'n', 0, 0, 0, 0}));
         EXPECT_EQ(props[5].key, "eSVR");
         EXPECT_EQ(props[5].data, c.api_version);
-        for (size_t i : {0, 1, 2, 4, 6, 7, 8, 9, 10}) {
+        EXPECT_EQ(props[8].key, "eGLO");
+        EXPECT_EQ(props[8].data, c.out_flags);
+        if (!c.out_flags2.empty()) {
+            EXPECT_EQ(props[9].key, "eGL2");
+            EXPECT_EQ(props[9].data, c.out_flags2);
+        }
+        for (size_t i : {0, 1, 2, 4, 6, 7}) {
             EXPECT_EQ(props[i].key, linux_props[i].key);
             EXPECT_EQ(props[i].data, linux_props[i].data) << props[i].key;
+        }
+        for (size_t i : {tail, tail + 1}) {
+            EXPECT_EQ(props[i].key, linux_props[i + 10 - tail].key);
+            EXPECT_EQ(props[i].data, linux_props[i + 10 - tail].data) << props[i].key;
         }
     }
     PiPLTarget target;

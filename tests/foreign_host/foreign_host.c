@@ -280,7 +280,13 @@ enum { NEW_WORLD_CLEAR_PIXELS = 1, WORLD_WRITEABLE = 2, KERNEL_1D = 1, PLAT_MAIN
 
 /* What the modules answer at global setup. */
 #define EXPECTED_VERSION 0x000E0000u
-#define EXPECTED_OUT_FLAGS 0x040085F7u
+#if LEGACY
+#define EXPECTED_OUT_FLAGS 0x040085F7u /* 8-bit worlds through RENDER alone */
+#define EXPECTED_OUT_FLAGS2 0x00000000u
+#else
+#define EXPECTED_OUT_FLAGS 0x060085F7u  /* and deep colour aware */
+#define EXPECTED_OUT_FLAGS2 0x08801400u /* SmartFX, float, flattened sequence data, many threads */
+#endif
 
 /* Every world this host makes has rows longer than width x 4 (a host may pad them). */
 enum { ROW_PADDING = 12 };
@@ -1293,8 +1299,12 @@ static int global_setup(module* m, host* h, uint8_t* utils) {
         return EXIT_MODULE;
     }
     uint32_t version = (uint32_t)get32(out, OUT_MY_VERSION), flags = (uint32_t)get32(out, OUT_OUT_FLAGS);
-    printf("global setup: my_version 0x%08X, out_flags 0x%08X\n", (unsigned)version, (unsigned)flags);
-    int ok = check_equal("my_version", version, EXPECTED_VERSION) & check_equal("out_flags", flags, EXPECTED_OUT_FLAGS);
+    uint32_t flags2 = (uint32_t)get32(out, OUT_OUT_FLAGS2);
+    printf("global setup: my_version 0x%08X, out_flags 0x%08X, out_flags2 0x%08X\n", (unsigned)version, (unsigned)flags,
+           (unsigned)flags2);
+    int ok = check_equal("my_version", version, EXPECTED_VERSION) &
+             check_equal("out_flags", flags, EXPECTED_OUT_FLAGS) &
+             check_equal("out_flags2", flags2, EXPECTED_OUT_FLAGS2);
     /* What the module answers must agree with what its PiPL says. */
     uint32_t length = 0;
     const uint8_t* value;
@@ -1310,6 +1320,13 @@ static int global_setup(module* m, host* h, uint8_t* utils) {
         ok &= check_equal("out_flags against the PiPL's eGLO", flags, le32(value));
     } else {
         fprintf(stderr, "foreign host: the module's PiPL has no eGLO\n");
+        ok = 0;
+    }
+    /* The second set is in the PiPL exactly when the module reports one. */
+    if ((value = pipl_property(m->pipl, m->pipl_size, "eGL2", &length)) && length >= 4) {
+        ok &= check_equal("out_flags2 against the PiPL's eGL2", flags2, le32(value));
+    } else if (flags2 != 0) {
+        fprintf(stderr, "foreign host: the module reports out_flags2 but its PiPL has no eGL2\n");
         ok = 0;
     }
     return ok ? EXIT_DONE : EXIT_MODULE;

@@ -48,9 +48,13 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll", "gdi32.dll", "advapi3
 # the check names the file, and the PiPL's entry-point key and API version
 # (32-bit modules: legacy records, 11.0; 64-bit modules: current records, 13.28).
 KINDS = {
-    "i686": {"machine": 0x14C, "magic": 0x10B, "what": "a 32-bit i386 DLL", "entry_key": "wx86", "api_version": (11, 0)},
+    # The 32-bit kind reports the classic out flags alone; the 64-bit kind also
+    # deep colour and the second set (SmartFX, float, flattened sequence data,
+    # many threads), which its PiPL carries as eGL2.
+    "i686": {"machine": 0x14C, "magic": 0x10B, "what": "a 32-bit i386 DLL", "entry_key": "wx86", "api_version": (11, 0),
+             "out_flags": 0x040085F7, "out_flags2": None},
     "x86_64": {"machine": 0x8664, "magic": 0x20B, "what": "a 64-bit x86-64 DLL (PE32+)", "entry_key": "8664",
-               "api_version": (13, 28)},
+               "api_version": (13, 28), "out_flags": 0x060085F7, "out_flags2": 0x08801400},
 }
 
 RT_BITMAP, RT_DIALOG = 2, 5
@@ -172,6 +176,8 @@ def counted(text):
 
 # The PiPL's properties with the values every module of the kind carries.
 def expected_pipl(effect_name, kind):
+    flags2 = KINDS[kind]["out_flags2"]
+    second = [] if flags2 is None else [("eGL2", struct.pack("<I", flags2))]
     return [
         ("kind", b"TKFe"),
         ("name", counted(effect_name)),
@@ -181,7 +187,8 @@ def expected_pipl(effect_name, kind):
         ("eSVR", struct.pack("<HH", *KINDS[kind]["api_version"])),
         ("eVER", struct.pack("<I", 0x000E0000)),
         ("eINF", struct.pack("<H", 0)),
-        ("eGLO", struct.pack("<I", 0x040085F7)),
+        ("eGLO", struct.pack("<I", KINDS[kind]["out_flags"])),
+    ] + second + [
         ("eMNA", counted(effect_name)),
         ("aeFL", struct.pack("<I", 0)),
     ]
