@@ -33,15 +33,7 @@ PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output) {
 }
 
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
-    if (b == 1.0) return;
-    // An extent hint larger than a world is kept to both worlds.
-    width = std::min({width, input->width, output->width});
-    height = std::min({height, input->height, output->height});
-    for (int k = 0; k < height; ++k) {
-        const uint8_t* in = reinterpret_cast<const uint8_t*>(WorldPixel(input, 0, k));
-        uint8_t* out = reinterpret_cast<uint8_t*>(WorldPixel(output, 0, k));
-        for (int i = 0; i < 4 * width; ++i) out[i] = static_cast<uint8_t>(b * out[i] + (1.0 - b) * in[i]);
-    }
+    BlendFinishAt<PF_Pixel8>(b, input, output, width, height);
 }
 
 void BlendColourKeepAlpha(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {

@@ -43,11 +43,22 @@ PF_Rect ScaleRect(const PF_Rect& r, int f);
 // Copies the input layer (params[0]) into the output.
 PF_Err CopyInput(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const PF_Rect* src_rect,
                  const PF_Rect* dst_rect);
+// The same, for worlds of any depth.
+template <typename Pixel>
+PF_Err CopyInput(const WorldOps<Pixel>& ops, PF_ParamDef* params[], PF_LayerDef* output, const PF_Rect* src_rect,
+                 const PF_Rect* dst_rect) {
+    return ops.copy(ops.effect_ref, &params[0]->u.ld, output, src_rect, dst_rect);
+}
 
 // Clears the output's extent to transparent black when in_data's extent hint
 // and the output's differ in any value; returns the fill's result (0 when
 // nothing was cleared).
 PF_Err ClearExtentIfHintsDiffer(PF_InData* in_data, PF_LayerDef* output);
+template <typename Pixel>
+PF_Err ClearExtentIfHintsDiffer(const WorldOps<Pixel>& ops, const PF_InData* in_data, PF_LayerDef* output) {
+    if (RectsEqual(in_data->extent_hint, output->extent_hint)) return PF_Err_NONE;
+    return ops.Clear(&output->extent_hint, output);
+}
 
 // A host world owned by a scope: made through PF_NEW_WORLD and given back
 // through PF_DISPOSE_WORLD when the scope ends, on every path out of a render.
@@ -91,8 +102,25 @@ void ResizeEach(size_t count, Arrays&... arrays) {
 }
 
 // The Blend finish over width x height pixels, counted from the first pixel of
-// each world: every byte becomes trunc(b x out + (1 - b) x in). Nothing is done
-// when b is exactly 1. The area is kept to both worlds.
+// each world: every channel becomes b x out + (1 - b) x in, cut toward zero
+// at 8 and 16 bits (both inputs lie in range, so the result needs no clamp)
+// and kept in float. Nothing is done when b is exactly 1. The area is kept to
+// both worlds.
+constexpr int SmallestOf(int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); }
+
+template <typename Pixel>
+void BlendFinishAt(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+    using Traits = DepthTraits<Pixel>;
+    using Channel = typename Traits::Channel;
+    if (b == 1.0) return;
+    width = SmallestOf(width, input->width, output->width);
+    height = SmallestOf(height, input->height, output->height);
+    for (int k = 0; k < height; ++k) {
+        const Channel* in = reinterpret_cast<const Channel*>(PixelAt<Pixel>(input, 0, k));
+        Channel* out = reinterpret_cast<Channel*>(PixelAt<Pixel>(output, 0, k));
+        for (int i = 0; i < 4 * width; ++i) out[i] = Traits::Store(b * out[i] + (1.0 - b) * in[i]);
+    }
+}
 void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
 
 // The finish that mixes the colour and keeps the input's alpha, over width x

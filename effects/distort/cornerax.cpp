@@ -51,16 +51,12 @@ double BilinearCorners(double ul, double ur, double ll, double lr, double u, dou
     return ul + u * (ur - ul) + v * (ll - ul) + v * u * (ul - ur + lr - ll);
 }
 
-}  // namespace
-
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
-}
-
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    const PF_Pixel opaque_black = {255, 0, 0, 0};
-    PF_FILL(&opaque_black, nullptr, output);
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+// The corners' warp straight into the output, on worlds of the pixel type.
+template <typename Pixel>
+PF_Err RenderCorners(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    const Pixel opaque_black = PixelFromLevels<Pixel>(PF_Pixel{255, 0, 0, 0});
+    ops.fill(ops.effect_ref, &opaque_black, nullptr, output);
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     const double blend = BlendAmount(params[kBlend]);
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
@@ -88,7 +84,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     PF_Err refused = PF_Err_NONE;
     for (int j = 0; j < rows; ++j) {
         const double v = static_cast<double>(j) / Ho;
-        PF_Pixel* row = WorldPixel(output, 0, j);
+        Pixel* row = PixelAt<Pixel>(output, 0, j);
         for (int i = 0; i < columns; ++i) {
             const double u = static_cast<double>(i) / Wo;
             double sx = extent.left + g * BilinearCorners(ul.x, ur.x, ll.x, lr.x, u, v);
@@ -103,14 +99,25 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
                 sy = j;
             }
             // A refused sample leaves the input's pixel; the first refusal is the result.
-            PF_Err sampled = PF_SUBPIXEL_SAMPLE(SampleCoordinate(sx), SampleCoordinate(sy), &sampler, &row[i]);
+            PF_Err sampled = ops.sample(ops.effect_ref, SampleCoordinate(sx), SampleCoordinate(sy), &sampler, &row[i]);
             if (sampled != PF_Err_NONE && refused == PF_Err_NONE) refused = sampled;
         }
         if ((err = ReportRowDone(in_data, j, Ho))) break;
     }
 
     const PF_EffectWorld* input = &params[kInput]->u.ld;
-    BlendFinish(blend, input, output, columns < input->width ? columns : input->width,
-                rows < input->height ? rows : input->height);
+    BlendFinishAt<Pixel>(blend, input, output, columns < input->width ? columns : input->width,
+                         rows < input->height ? rows : input->height);
     return refused != PF_Err_NONE ? refused : err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderCorners(ops, in_data, params, output); });
 }

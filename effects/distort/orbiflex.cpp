@@ -50,7 +50,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     // The centroid relative to the output extent's corner.
@@ -71,5 +72,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double m = amount * static_cast<float>(DistanceFromCentroid(in_data, dx, dy) / 100);
         return SourcePosition{i + step_x * m, j + step_y * m};
     };
-    return RunWarpPass(in_data, params, output, kOrbiflexPoints, BlendAmount(params[kBlend]), wrap, source_of);
+    return RunWarpPass(depth, in_data, params, output, kOrbiflexPoints, BlendAmount(params[kBlend]), wrap, source_of);
 }

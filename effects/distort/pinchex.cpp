@@ -49,7 +49,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
@@ -71,5 +72,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         double m = (strength / d) * rho;
         return SourcePosition{i + ansi.cos(theta + ansi.sin(u)) * m, j + ansi.sin(theta + ansi.cos(u)) * m};
     };
-    return RunWarpPass(in_data, params, output, kPinchexPoints, BlendAmount(params[kBlend]), wrap, source_of);
+    return RunWarpPass(depth, in_data, params, output, kPinchexPoints, BlendAmount(params[kBlend]), wrap, source_of);
 }

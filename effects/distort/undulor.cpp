@@ -112,7 +112,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     // The host's functions, read once for the whole render.
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const auto host_sqrt = ansi.sqrt, host_sin = ansi.sin, host_cos = ansi.cos;
@@ -146,5 +147,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         const float theta = static_cast<float>(host_atan2(dy, dx));
         return SourcePosition{i + rho * host_cos(theta), j + rho * host_sin(theta)};
     };
-    return RunWarpPass(in_data, params, output, kUndulorPoints, BlendAmount(params[kBlend]), wrap, source_of);
+    return RunWarpPass(depth, in_data, params, output, kUndulorPoints, BlendAmount(params[kBlend]), wrap, source_of);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "frame.h"
+#include "pixel_depth.h"
 #include "render_conventions.h"
 #include "warp_sampling.h"
 
@@ -45,7 +46,7 @@ enum class RefusedWorld {
 // read may be left out.
 struct WarpPoints {
     Prologue prologue = Prologue::kNone;                    // the prologue
-    PF_Pixel prologue_fill = {};                            //   its fill colour
+    PF_Pixel prologue_fill = {};                            //   its fill colour, in 8-bit levels
     Extent prologue_copy_to = Extent::kOutput;              //   where its copy of in_data's extent goes
     ExtentClear extent_clear = ExtentClear::kNone;          // the extent clear
     Extent working_rect_base = Extent::kInData;             // the working rectangle is this extent times the scale
@@ -83,31 +84,34 @@ enum class WarpStage {
 };
 
 // Everything up to the row loop: prologue, Blend zero, extent clear, the
-// working world and the copy of the input into it.
-WarpStage BeginWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
-                    double blend, WarpState* state);
+// working world and the copy of the input into it. Worlds of the pixel
+// type, through the host's operations on them.
+template <typename Pixel>
+WarpStage BeginWarp(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output,
+                    const WarpPoints& points, double blend, WarpState* state);
 
 // Everything after it: the copy from the working world to the output (when
 // the rows were warped), its release and the Blend finish. Returns state.result.
-PF_Err EndWarp(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points, double blend,
-               bool copy_back, WarpState* state);
+template <typename Pixel>
+PF_Err EndWarp(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output,
+               const WarpPoints& points, double blend, bool copy_back, WarpState* state);
 
 // The rows of the working world: one sample of the input per working pixel,
 // at the mapping's source position, folded by spans width - 2 and height - 2
 // when `wrap` is on. The mapping is called in reading order: rows from the
 // top, each from the left. After each row the progress report; a non-zero
 // answer ends the loop and becomes the result.
-template <typename Mapping>
-void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points, bool wrap, const Mapping& source_of,
-              WarpState* state) {
+template <typename Pixel, typename Mapping>
+void WarpRows(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& points,
+              bool wrap, const Mapping& source_of, WarpState* state) {
     PF_SampPB sampler = {};
     sampler.x_radius = points.sample_radius;
     sampler.y_radius = points.sample_radius;
     sampler.src = &params[0]->u.ld;
     // Read once: the host's sampler and the pass's own values stay as they
     // are for the whole pass, and locals spare a reload after every call.
-    const auto sample = in_data->utils->subpixel_sample;
-    const PF_ProgPtr effect_ref = in_data->effect_ref;
+    const auto sample = ops.sample;
+    const PF_ProgPtr effect_ref = ops.effect_ref;
     const int width = state->width, height = state->height;
     const float span_x = static_cast<float>(width - 2);
     const float span_y = static_cast<float>(height - 2);
@@ -123,7 +127,7 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
     constexpr int kBatch = 16;
     PF_Fixed points_x[kBatch], points_y[kBatch];
     for (int j = 0; j < height; ++j) {
-        PF_Pixel* row = WorldPixel(&state->working, 0, j);
+        Pixel* row = PixelAt<Pixel>(&state->working, 0, j);
         for (int batch = 0; batch < width; batch += kBatch) {
             const int count = std::min(kBatch, width - batch);
             for (int k = 0; k < count; ++k) {
@@ -151,14 +155,17 @@ void WarpRows(PF_InData* in_data, PF_ParamDef* params[], const WarpPoints& point
     state->result = result;
 }
 
-// The whole pass. `source_of(i, j)` returns the SourcePosition of working
-// pixel (i, j); it is called once per working pixel.
+// The whole pass, on worlds of the render's depth. `source_of(i, j)` returns
+// the SourcePosition of working pixel (i, j); it is called once per working
+// pixel, whatever the depth.
 template <typename Mapping>
-PF_Err RunWarpPass(PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output, const WarpPoints& points,
-                   double blend, bool wrap, const Mapping& source_of) {
-    WarpState state;
-    WarpStage stage = BeginWarp(in_data, params, output, points, blend, &state);
-    if (stage == WarpStage::kFinished) return state.result;
-    if (stage == WarpStage::kWarpRows) WarpRows(in_data, params, points, wrap, source_of, &state);
-    return EndWarp(in_data, params, output, points, blend, stage == WarpStage::kWarpRows, &state);
+PF_Err RunWarpPass(const RenderDepth& depth, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output,
+                   const WarpPoints& points, double blend, bool wrap, const Mapping& source_of) {
+    return AtDepth(in_data, depth, [&](const auto& ops) {
+        WarpState state;
+        WarpStage stage = BeginWarp(ops, in_data, params, output, points, blend, &state);
+        if (stage == WarpStage::kFinished) return state.result;
+        if (stage == WarpStage::kWarpRows) WarpRows(ops, in_data, params, points, wrap, source_of, &state);
+        return EndWarp(ops, in_data, params, output, points, blend, stage == WarpStage::kWarpRows, &state);
+    });
 }

@@ -49,7 +49,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     const int f = WorkingScale(in_data);
     const double d = DownsampleDenominator(in_data);
@@ -83,5 +84,5 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         return SourcePosition{i * push_factor + turned_x * (1 - push_factor),
                               j * push_factor + turned_y * (1 - push_factor)};
     };
-    return RunWarpPass(in_data, params, output, kWhirlixPoints, BlendAmount(params[kBlend]), wrap, source_of);
+    return RunWarpPass(depth, in_data, params, output, kWhirlixPoints, BlendAmount(params[kBlend]), wrap, source_of);
 }
