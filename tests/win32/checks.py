@@ -217,8 +217,8 @@ def check_pipl(file, data, effect_name, generated, kind):
     except (ValueError, struct.error) as e:
         return check(False, f"{file}: PIPL readable ({e})")
     expected = expected_pipl(effect_name, kind)
-    check(len(props) == 11 and [p[1] for p in props] == [k for k, _ in expected],
-          f"{file}: PIPL holds the 11 properties in order ({', '.join(p[1] for p in props)})")
+    check(len(props) == len(expected) and [p[1] for p in props] == [k for k, _ in expected],
+          f"{file}: PIPL holds the {len(expected)} properties in order ({', '.join(p[1] for p in props)})")
     for (vendor, key, pid, length, value), (want_key, want_value) in zip(props, expected):
         ok = vendor == "8BIM" and key == want_key and pid == 0 and length == len(want_value) and value == want_value
         check(ok, f"{file}: PIPL {key} = {value.hex()} (length {length})")
