@@ -2,6 +2,7 @@
 // the About lines and the host's string copy.
 #include "frame.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,9 @@
 namespace {
 
 // Raised by every render and by each swallowed PF_Cmd_DO_DIALOG; lives as
-// long as the module is loaded.
-int32_t g_dialog_gate_count = 0;
+// long as the module is loaded. Renders on several threads raise it at once,
+// so it is atomic; the dialog commands come on the host's one UI thread.
+std::atomic<int32_t> g_dialog_gate_count{0};
 
 char g_about_first_line[256];
 char g_about_second_line[256];
