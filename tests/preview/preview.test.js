@@ -102,6 +102,17 @@ function startServer(plugins, input, ...extra) {
   });
 }
 
+// What a test starts is ended in reverse order when it is over, and its
+// folder removed last (Chromium writes into its profile until it is closed).
+function teardown(t, dir) {
+  const steps = [];
+  t.after(async () => {
+    for (const step of steps.reverse()) await step();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return (step) => steps.push(step);
+}
+
 async function waitForFile(file) {
   for (let i = 0; i < 200 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
   assert.ok(fs.existsSync(file), 'no download ' + file);
@@ -109,7 +120,7 @@ async function waitForFile(file) {
 
 test('the preview page renders what the command line renders', { timeout: 120000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hazmora-preview-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const later = teardown(t, dir);
   const plugins = path.join(dir, 'plugins');
   fs.mkdirSync(plugins);
   fs.symlinkSync(path.join(build, 'plugins', 'QF_Pinchex.AEX'), path.join(plugins, 'QF_Pinchex.AEX'));
@@ -118,12 +129,12 @@ test('the preview page renders what the command line renders', { timeout: 120000
   fs.copyFileSync(path.join(root, 'samples', 'sample.png'), input);
 
   const { server, port } = await startServer(plugins, input);
-  t.after(() => server.kill('SIGTERM'));
+  later(() => server.kill('SIGTERM'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(dir, 'profile')];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
-  t.after(() => browser.close());
+  later(() => browser.close());
   const page = await browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -198,12 +209,12 @@ test('the preview page renders what the command line renders', { timeout: 120000
 });
 
 // A headless Chromium on the page, with downloads into `downloads`.
-async function openPage(t, dir, port, width, height) {
+async function openPage(later, dir, port, width, height) {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--user-data-dir=' + path.join(dir, 'profile')];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
-  t.after(() => browser.close());
+  later(() => browser.close());
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -251,7 +262,7 @@ function renderShown(plugins, args, out) {
 
 test('the page as an effect-controls panel: keys, undo, presets, looking, layout', { timeout: 240000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hazmora-panel-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const later = teardown(t, dir);
   const plugins = path.join(dir, 'plugins');
   fs.mkdirSync(plugins);
   for (const module of ['QF_Pinchex.AEX', 'QF_Whirlix.AEX'])
@@ -259,8 +270,8 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   const input = path.join(dir, 'in.png');
   fs.copyFileSync(path.join(root, 'samples', 'sample.png'), input);
   const { server, port } = await startServer(plugins, input, '--frames', '121');
-  t.after(() => server.kill('SIGTERM'));
-  const { page, errors, downloads } = await openPage(t, dir, port, 1440, 900);
+  later(() => server.kill('SIGTERM'));
+  const { page, errors, downloads } = await openPage(later, dir, port, 1440, 900);
   await choose(page, 'QF Pinchex');
   assert.strictEqual(await page.$eval('#frame-slider', (e) => e.max), '120');
 
