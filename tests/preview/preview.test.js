@@ -72,6 +72,25 @@ function decodePng(bytes) {
   return { width, height, rgba };
 }
 
+// A PNG's chunks but the ImageHistory line, which says how the file was made
+// (the command line's values or the preset's file) and so differs between them.
+function withoutHistory(bytes) {
+  const kept = [bytes.subarray(0, 8)];
+  for (let at = 8; at < bytes.length;) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString('latin1', at + 4, at + 8);
+    const history = (type === 'tEXt' || type === 'iTXt') &&
+      bytes.toString('latin1', at + 8, at + 8 + 13) === 'ImageHistory\0';
+    if (!history) kept.push(bytes.subarray(at, at + 12 + length));
+    at += 12 + length;
+  }
+  return Buffer.concat(kept);
+}
+
+function sameFile(a, b, message) {
+  assert.ok(withoutHistory(fs.readFileSync(a)).equals(withoutHistory(fs.readFileSync(b))), message);
+}
+
 function samePixels(a, b) {
   assert.strictEqual(a.width, b.width);
   assert.strictEqual(a.height, b.height);
@@ -201,7 +220,7 @@ test('the preview page renders what the command line renders', { timeout: 120000
   await waitForFile(preset);
   const fromPreset = path.join(dir, 'preset.png');
   execFileSync(hazmora, ['--plugins', plugins, 'render', 'pinchex', input, fromPreset, '--preset', preset]);
-  assert.ok(fs.readFileSync(fromPreset).equals(fs.readFileSync(out)), 'the preset renders another file');
+  sameFile(fromPreset, out, 'the preset renders another file');
 
   assert.strictEqual(await rawRequest(port, 'GET /../ HTTP/1.1\r\nHost: 127.0.0.1:' + port + '\r\nConnection: close\r\n\r\n'),
     'HTTP/1.1 403 Forbidden');
@@ -342,7 +361,7 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   assert.deepStrictEqual(look.params.Strength, [{ frame: 0, value: 10, ease: 'ease' }, { frame: 60, value: 90 }]);
   const fromPreset = path.join(dir, 'preset.png');
   execFileSync(hazmora, ['--plugins', plugins, 'render', 'pinchex', input, fromPreset, '--preset', preset, '--frame', '30']);
-  assert.ok(fs.readFileSync(fromPreset).equals(fs.readFileSync(out)), 'the preset renders another file');
+  sameFile(fromPreset, out, 'the preset renders another file');
 
   // Values are kept per effect while the page is open.
   await choose(page, 'QF Whirlix');
