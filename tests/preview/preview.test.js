@@ -452,8 +452,11 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   assert.deepStrictEqual(await box(page, '#viewport'), shownAt);
   await pictureOnScreen(page, dir, 'wide.png');
   await page.setViewport({ width: 390, height: 844 });
-  await page.waitForFunction(() => document.getElementById('panel').getBoundingClientRect().top >=
-    document.getElementById('viewport').getBoundingClientRect().bottom);
+  await page.waitForFunction(() => {
+    const picture = document.getElementById('picture').getBoundingClientRect();
+    return document.getElementById('panel').getBoundingClientRect().top >=
+      document.getElementById('viewport').getBoundingClientRect().bottom && picture.right <= 390;
+  });
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390));
   const narrow = await box(page, '#picture');
   assert.ok(narrow.x >= 0 && narrow.x + narrow.width <= 390 && narrow.width > 200, JSON.stringify(narrow));

@@ -805,7 +805,9 @@ function setupView() {
   before.addEventListener('pointerleave', () => { if (page.showingInput) showInput(false); });
   before.addEventListener('keydown', (event) => { if (event.key === ' ' && !page.showingInput) showInput(true); });
   before.addEventListener('keyup', (event) => { if (event.key === ' ') showInput(false); });
+  // The viewport's size changes with the window, and with the layout when the page narrows.
   window.addEventListener('resize', layout);
+  new ResizeObserver(() => layout()).observe($('viewport'));
 }
 
 // ---- Time: the frame, play and loop, the timeline of keys ----
