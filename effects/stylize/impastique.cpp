@@ -10,6 +10,7 @@
 // counts change, so a pixel costs two window columns instead of the whole
 // window. The result is the same as a full count of every window with a scan
 // from value 0 to 255 (the lowest value wins among equal counts).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -207,30 +208,43 @@ uint8_t SoftenedChannel(int centre, int neighbours) {
     return static_cast<uint8_t>(centre);
 }
 
+// Columns of the highlight taken at a time: their sums of three rows sit in
+// a small table on the stack.
+constexpr int kHighlightSpan = 256;
+
+// One row's highlight over columns x_begin to x_end of the block: each
+// pixel's eight neighbours summed as the three-row sums of its column and
+// the two beside it, less the centre.
+void HighlightRow(const PF_EffectWorld* paint, PF_Pixel* target_row, int y, int x_begin, int x_end) {
+    const uint8_t* rows[3] = {reinterpret_cast<const uint8_t*>(WorldPixel(paint, 0, y - 1)),
+                              reinterpret_cast<const uint8_t*>(WorldPixel(paint, 0, y)),
+                              reinterpret_cast<const uint8_t*>(WorldPixel(paint, 0, y + 1))};
+    int columns[kHighlightSpan + 2][4];
+    for (int first = x_begin; first < x_end; first += kHighlightSpan) {
+        int last = std::min(x_end, first + kHighlightSpan);
+        // Column sums of x from first - 1 to last.
+        for (int x = first - 1; x <= last; ++x)
+            for (int c = 0; c < 4; ++c)
+                columns[x - first + 1][c] = rows[0][4 * x + c] + rows[1][4 * x + c] + rows[2][4 * x + c];
+        for (int x = first; x < last; ++x) {
+            const uint8_t* centre = rows[1] + 4 * x;
+            uint8_t* target = reinterpret_cast<uint8_t*>(target_row + x);
+            for (int c = 0; c < 4; ++c) {
+                int around = columns[x - first][c] + columns[x - first + 1][c] + columns[x - first + 2][c] - centre[c];
+                target[c] = SoftenedChannel(centre[c], around);
+            }
+        }
+    }
+}
+
 // From the paint world into the output, inside the block's outermost rows and columns.
 void HighlightPass(const PF_EffectWorld* paint, PF_EffectWorld* output, const PF_Rect& block) {
     int width = RectWidth(block), height = RectHeight(block);
+    // What the extent hint places beyond the output world is skipped.
+    int x_begin = std::max(1, -block.left), x_end = std::min(width - 1, output->width - block.left);
     for (int y = 1; y <= height - 2; ++y) {
-        for (int x = 1; x <= width - 2; ++x) {
-            // What the extent hint places beyond the output world is skipped.
-            if (!InWorld(output, block.left + x, block.top + y)) continue;
-            const PF_Pixel* centre = WorldPixel(paint, x, y);
-            int sum[4] = {0, 0, 0, 0};
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if (dx == 0 && dy == 0) continue;
-                    const PF_Pixel* n = WorldPixel(paint, x + dx, y + dy);
-                    sum[0] += n->alpha;
-                    sum[1] += n->red;
-                    sum[2] += n->green;
-                    sum[3] += n->blue;
-                }
-            PF_Pixel* target = WorldPixel(output, block.left + x, block.top + y);
-            target->alpha = SoftenedChannel(centre->alpha, sum[0]);
-            target->red = SoftenedChannel(centre->red, sum[1]);
-            target->green = SoftenedChannel(centre->green, sum[2]);
-            target->blue = SoftenedChannel(centre->blue, sum[3]);
-        }
+        if (block.top + y < 0 || block.top + y >= output->height || x_begin >= x_end) continue;
+        HighlightRow(paint, WorldPixel(output, block.left, block.top + y), y, x_begin, x_end);
     }
 }
 
