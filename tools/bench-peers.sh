@@ -59,15 +59,28 @@ print("%.1f" % ((u.ru_utime + u.ru_stime) * 1000))' "${pin[@]}" bash -c "$1"
 # A peer's op: the command with it and without it in turn, $runs pairs; the
 # median of the pairs' differences, so the machine's drift cancels within
 # each pair.
-op_ms() {
+# ffmpeg's peers run over the picture as $ff_frames frames in one process
+# (each frame decoded again, with and without the op alike), so that an op of
+# a few milliseconds stands clear of the process's own noise; their
+# difference is divided by the frames.
+op_ms() {  # WITH WITHOUT [FRAMES]
+  local frames=${3:-1}
   for _ in $(seq "$runs"); do
-    awk -v a="$(cpu_once "$1")" -v b="$(cpu_once "$2")" 'BEGIN {printf "%.1f\n", a - b}'
+    awk -v a="$(cpu_once "$1")" -v b="$(cpu_once "$2")" -v n="$frames" 'BEGIN {printf "%.2f\n", (a - b) / n}'
   done | median
 }
 
 export picture work
-ff_null() { ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -i "$picture" -vf "$1" -f null -; }
-ff_complex() { ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -i "$picture" -filter_complex "$1" -f null -; }
+ff_frames=20
+export ff_frames
+ff_null() {
+  ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -loop 1 -i "$picture" \
+    -frames:v "$ff_frames" -vf "$1" -f null -
+}
+ff_complex() {
+  ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -filter_threads 1 -loop 1 -i "$picture" \
+    -frames:v "$ff_frames" -filter_complex "$1" -f null -
+}
 magick_op() { /usr/bin/convert "$picture" "$@" null:; }
 gmic_op() { gmic -v -1 "$picture" "$@" rm; }
 gegl_op() { gegl "$picture" -o "$work/gegl.ppm" -- "$@" gegl:crop width=1920 height=1080 2>/dev/null; }
@@ -98,7 +111,9 @@ for entry in "${peers[@]}"; do
   [ -n "$effects" ] && [[ "$effects" != *",$name,"* ]] && continue
   ours=$("${pin[@]}" "$build/bin/hazmora_bench" --plugins "$build/plugins" --input "$ours_input" --runs "$runs" \
     --clock cpu --effects "$name" | awk '$2 == "low" {print $3}')
-  peer=$(op_ms "$with" "$without")
+  frames=1
+  [[ "$with" == ff_* ]] && frames=$ff_frames
+  peer=$(op_ms "$with" "$without" "$frames")
   printf '%-10s %10s %10s %7s  %s\n' "$name" "$ours" "$peer" \
     "$(awk -v a="$ours" -v b="$peer" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')" "$shown"
 done
