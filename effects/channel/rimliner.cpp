@@ -5,6 +5,9 @@
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frame.h"
 #include "render_conventions.h"
@@ -52,10 +55,24 @@ uint8_t Threshold(int value, const ChannelEdge& e) {
     return 255;
 }
 
-// The thresholds of every byte value for red, green and blue.
+// The thresholds of every byte value for red, green and blue. When no ramp
+// lies between 0 and 255 (a softness of 0 or 1, the default), each channel
+// is one step: 0 below `step`, 255 from it on (256 for never).
 struct ThresholdTables {
     uint8_t red[256], green[256], blue[256];
+    bool steps;
+    int step[3];
 };
+
+// The first value whose threshold is 255, when every value below it gives 0
+// and every one from it 255; -1 otherwise.
+int StepOf(const uint8_t* table) {
+    int step = 0;
+    while (step < 256 && table[step] == 0) ++step;
+    for (int v = step; v < 256; ++v)
+        if (table[v] != 255) return -1;
+    return step;
+}
 
 ThresholdTables MakeThresholdTables(const ChannelEdge& red, const ChannelEdge& green, const ChannelEdge& blue) {
     ThresholdTables t;
@@ -64,14 +81,41 @@ ThresholdTables MakeThresholdTables(const ChannelEdge& red, const ChannelEdge& g
         t.green[v] = Threshold(v, green);
         t.blue[v] = Threshold(v, blue);
     }
+    t.step[0] = StepOf(t.red);
+    t.step[1] = StepOf(t.green);
+    t.step[2] = StepOf(t.blue);
+    t.steps = t.step[0] >= 0 && t.step[1] >= 0 && t.step[2] >= 0;
     return t;
 }
 
 // The thresholds of input row y into the world's row, over the columns both
-// hold; alpha passes through.
+// hold; alpha passes through. With SSE2 and steps only, four pixels at a
+// time: a byte is at or above its step where the larger of the two is the
+// byte itself.
 void ThresholdRow(const ThresholdTables& t, const PF_Pixel* in, PF_Pixel* out, int count) {
-    for (int x = 0; x < count; ++x)
-        out[x] = PF_Pixel{in[x].alpha, t.red[in[x].red], t.green[in[x].green], t.blue[in[x].blue]};
+    int x = 0;
+#if defined(__SSE2__)
+    if (t.steps) {
+        // By byte of a pixel: alpha, red, green, blue.
+        uint8_t steps[16], lit[16], alpha[16];
+        for (int i = 0; i < 16; ++i) {
+            int c = i % 4 - 1;
+            steps[i] = static_cast<uint8_t>(c < 0 ? 0 : std::min(255, t.step[c]));
+            lit[i] = static_cast<uint8_t>(c >= 0 && t.step[c] < 256 ? 255 : 0);
+            alpha[i] = static_cast<uint8_t>(c < 0 ? 255 : 0);
+        }
+        const __m128i step = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps));
+        const __m128i lit_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lit));
+        const __m128i alpha_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha));
+        for (; x + 4 <= count; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+            __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(v, step), v);
+            __m128i result = _mm_or_si128(_mm_and_si128(above, lit_bytes), _mm_and_si128(v, alpha_bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), result);
+        }
+    }
+#endif
+    for (; x < count; ++x) out[x] = PF_Pixel{in[x].alpha, t.red[in[x].red], t.green[in[x].green], t.blue[in[x].blue]};
 }
 
 }  // namespace
