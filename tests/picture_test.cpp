@@ -514,6 +514,63 @@ TEST(Pictures, AlphaAddedToAnRgbInputIsSaidOnce) {
     }
 }
 
+// Channels beyond colour and alpha (a depth pass) are carried through as
+// read where the format holds them, and said once; --channels names exactly
+// what is written.
+TEST(Pictures, ExtraChannelsAreCarriedThroughAndSaidOnce) {
+    ts::Folder folder("extra-channels");
+    const int width = 8, height = 6;
+    OIIO::ImageSpec spec(width, height, 5, OIIO::TypeDesc::HALF);
+    spec.channelnames = {"R", "G", "B", "A", "Z"};
+    spec.alpha_channel = 3;
+    spec.z_channel = 4;
+    std::vector<float> px(static_cast<size_t>(width) * height * 5);
+    for (size_t i = 0; i < px.size() / 5; ++i) {
+        float a = (i % 3 + 1) / 3.0f;
+        px[i * 5 + 0] = 0.25f * a;
+        px[i * 5 + 1] = (i % 7) / 8.0f * a;
+        px[i * 5 + 2] = 0.5f * a;
+        px[i * 5 + 3] = a;
+        px[i * 5 + 4] = 10.0f + static_cast<float>(i);  // depths far above 1
+    }
+    std::string input = folder / "plate.exr";
+    auto out = OIIO::ImageOutput::create(input);
+    ASSERT_TRUE(out && out->open(input, spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+    Stored in = ReadStored(input);
+    ASSERT_EQ(in.spec.nchannels, 5);
+    struct Case {
+        const char* output;
+        const char* options;
+        std::vector<std::string> channels;  // of the output
+        const char* says;                   // stderr
+    } cases[] = {
+        {"out.exr",
+         "",
+         {"R", "G", "B", "A", "Z"},
+         "hazmora: warning: the input's channels Z are written as read: the effect does not process them\n"},
+        {"out.####.exr",
+         "--frames 1-4 -j 2",
+         {"R", "G", "B", "A", "Z"},
+         "hazmora: warning: the input's channels Z are written as read: the effect does not process them\n"},
+        {"rgba.exr", "--channels rgba", {"R", "G", "B", "A"}, ""},
+        {"out.png",
+         "",
+         {"R", "G", "B", "A"},
+         "hazmora: warning: the input's channels Z are not written: png outputs here take colour and alpha only\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err, output = folder / c.output;
+        ASSERT_EQ(ts::RunCli("render whirlix " + input + " " + output + " " + c.options, nullptr, &err), 0) << err;
+        EXPECT_EQ(err, c.says) << c.output;
+        std::string written = output.find("####") == std::string::npos ? output : folder / "out.0003.exr";
+        Stored back = ReadStored(written);
+        EXPECT_EQ(back.spec.channelnames, c.channels) << c.output;
+        if (c.channels.size() == 5) {
+            for (int i = 0; i < width * height; ++i) EXPECT_EQ(back.samples[i * 5 + 4], in.samples[i * 5 + 4]) << i;
+        }
+    }
+}
+
 TEST(Pictures, StdinAndStdoutWithAnExplicitFormat) {
     std::string error, input = ts::TempPath("pipe.png"), out = ts::TempPath("pipe-out.png");
     hz::Image picture = ts::Pattern(16, 8);

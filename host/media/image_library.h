@@ -34,8 +34,9 @@ struct Decoded {
     std::string colorspace;  // the file's own, "" when it says none
     int x = 0, y = 0, full_x = 0, full_y = 0, full_width = 0, full_height = 0;
     float pixel_aspect = 1;
-    bool straight = false;  // the file says its colour is not associated with alpha
-    std::string format;     // the library's name of the format
+    bool straight = false;                   // the file says its colour is not associated with alpha
+    std::string format;                      // the library's name of the format
+    std::vector<std::string> channel_names;  // empty: R, G, B, A as the count says
     std::vector<uint8_t> bytes;
     std::vector<float> floats;
     // The library's own record of every attribute (opaque to the host).
@@ -50,6 +51,7 @@ struct WriteJob {
     std::string create_name;  // the path, or "x.<format>", for the library to pick the format by
     std::string target;       // the file to write
     int width = 0, height = 0, channels = 0;
+    std::vector<std::string> channel_names;  // empty: R, G, B (A) as the count says
     std::string depth;
     // The source's attributes: the library's record of a file it read, or a PNG's.
     const void* record = nullptr;

@@ -105,6 +105,7 @@ bool ReadFile(const std::string& path, const std::string& shown, const SizeCheck
     out->width = spec.width;
     out->height = spec.height;
     out->channels = spec.nchannels;
+    out->channel_names = spec.channelnames;
     out->alpha_channel = spec.alpha_channel;
     out->depth = DepthName(spec.format);
     out->floating = spec.format.is_floating_point();
@@ -165,6 +166,13 @@ OIIO::ImageSpec SpecOf(const WriteJob& job, const std::string& format) {
                                   : job.attributes ? &from_png
                                                    : nullptr;
     OIIO::ImageSpec spec(job.width, job.height, job.channels, DepthType(job.depth));
+    if (!job.channel_names.empty()) {
+        spec.channelnames = job.channel_names;
+        for (int c = 0; c < job.channels; ++c) {
+            if (job.channel_names[c] == "A") spec.alpha_channel = c;
+            if (job.channel_names[c] == "Z") spec.z_channel = c;
+        }
+    }
     if (kept)
         for (const OIIO::ParamValue& p : kept->extra_attribs)
             if (!EncodingAttribute(p.name().string(), job.same_format)) spec.attribute(p.name(), p.type(), p.data());

@@ -69,6 +69,27 @@ void TakeSourceValues(const Decoded& d, std::vector<float>* source) {
     }
 }
 
+// The channels beyond colour and alpha, by name and value, as read.
+void TakeExtraChannels(const Decoded& d, Picture* picture) {
+    int channels = d.channels, alpha = AlphaChannel(d);
+    std::vector<int> extra;
+    for (int c = channels < 3 ? 1 : 3; c < channels; ++c)
+        if (c != alpha) extra.push_back(c);
+    picture->extra_names.clear();
+    picture->extra.clear();
+    if (extra.empty()) return;
+    for (int c : extra)
+        picture->extra_names.push_back(static_cast<size_t>(c) < d.channel_names.size() ? d.channel_names[c]
+                                                                                       : "channel" + std::to_string(c));
+    size_t count = static_cast<size_t>(d.width) * d.height;
+    picture->extra.resize(count * extra.size());
+    for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < extra.size(); ++k) {
+            size_t at = i * channels + static_cast<size_t>(extra[k]);
+            picture->extra[i * extra.size() + k] = d.bytes.empty() ? d.floats[at] : d.bytes[at] / 255.0f;
+        }
+}
+
 // The effects' picture from the source values: straight, in the working
 // space, with the pixels whose colour exceeds 1 there marked.
 bool TakeWorkingCodes(const std::string& shown, Picture* picture, PictureAttributes* attributes, std::string* error) {
@@ -157,6 +178,18 @@ void EncodeValues(const Picture& source, const WritePlan& plan, const std::vecto
         }
         if (channels == 4) o[3] = a;
     }
+}
+
+// The source's extra channels after each pixel's `channels` values, as read.
+void AppendExtraChannels(const Picture& source, int channels, std::vector<float>* values) {
+    size_t extra = source.extra_names.size(), count = values->size() / channels;
+    std::vector<float> wide(count * (channels + extra));
+    for (size_t i = 0; i < count; ++i) {
+        float* o = &wide[i * (channels + extra)];
+        std::copy(&(*values)[i * channels], &(*values)[i * channels] + channels, o);
+        std::copy(&source.extra[i * extra], &source.extra[i * extra] + extra, o + channels);
+    }
+    values->swap(wide);
 }
 
 }  // namespace
@@ -266,6 +299,7 @@ bool TakePixels(Decoded* d, Image* direct, const std::string& shown, Picture* pi
                 std::string* error) {
     const PictureInfo& info = picture->info;
     picture->source.clear();
+    TakeExtraChannels(*d, picture);
     bool decoded = !direct->pixels.empty();
     picture->image = decoded ? std::move(*direct) : MakeImage(d->width, d->height);
     bool plain =
@@ -318,6 +352,7 @@ bool FileValues(const Picture& source, const Image& rendered, const WritePlan& p
                                      options.flatten_colour.blue / 255.0f, 1.0f};
     if (plan.flatten && !ConvertColors(&background, 1, kWorkingColorSpace, plan.colorspace, error)) return false;
     EncodeValues(source, plan, straight, unchanged, background, values);
+    if (plan.carries_extra) AppendExtraChannels(source, plan.channels, values);
     return true;
 }
 

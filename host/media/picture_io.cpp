@@ -336,7 +336,24 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
         plan->bits_per_sample = in.bits;
     plan->png_level = std::min(std::max(options.png_compression, 0), 9);
     plan->adds_alpha = plan->channels == 4 && !in.has_alpha && options.channels.empty();
+    // Other channels go where the format names them, unless --channels names what is written.
+    plan->carries_extra = !source.extra_names.empty() && options.channels.empty() && !options.flatten &&
+                          !source.source.empty() && (plan->format == "openexr" || plan->format == "tiff");
     return true;
+}
+
+// Channels beyond colour and alpha are not the effect's: said once whether
+// they were carried through as read or could not be written.
+void NoteExtraChannels(const WritePlan& plan, const Picture& source, const WriteOptions& options, WriteReport* report) {
+    if (source.extra_names.empty() || !options.channels.empty()) return;
+    std::string names;
+    for (const std::string& n : source.extra_names) names += (names.empty() ? "" : ", ") + n;
+    if (plan.carries_extra)
+        report->notes.push_back("the input's channels " + names +
+                                " are written as read: the effect does not process them");
+    else
+        report->notes.push_back("the input's channels " + names + " are not written: " + plan.format +
+                                " outputs here take colour and alpha only");
 }
 
 // A plain PNG from the rendered rows, with the attributes as the image
@@ -392,6 +409,12 @@ bool WriteThroughLibrary(const WritePlan& plan, const Image& rendered, const Pic
     job.width = rendered.width;
     job.height = rendered.height;
     job.channels = plan.channels;
+    if (plan.carries_extra) {
+        job.channel_names = {"R", "G", "B"};
+        if (plan.channels == 4) job.channel_names.push_back("A");
+        job.channel_names.insert(job.channel_names.end(), source.extra_names.begin(), source.extra_names.end());
+        job.channels = static_cast<int>(job.channel_names.size());
+    }
     job.depth = plan.depth;
     job.record = kept ? kept->record.get() : nullptr;
     job.attributes = kept && !kept->record ? &kept->png : nullptr;
@@ -486,6 +509,7 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
         report->notes.push_back(plan.format +
                                 " outputs get alpha: the input had none and the effect made some (--channels rgb "
                                 "or --flatten COLOUR writes RGB)");
+    NoteExtraChannels(plan, source, options, report);
     ScratchFile scratch;
     std::string target;
     if (path == "-") {

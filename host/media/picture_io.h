@@ -47,6 +47,11 @@ struct Picture {
     // alpha convention. Pixels an effect leaves unchanged are written from
     // these, so an identity render loses nothing. Empty for plain 8-bit files.
     std::vector<float> source;
+    // The file's channels beyond colour and alpha (Z, other passes), by name,
+    // and their values as read, extra_names.size() floats a pixel. They are
+    // written back unchanged where the output's format holds them.
+    std::vector<std::string> extra_names;
+    std::vector<float> extra;
     std::shared_ptr<const PictureAttributes> attributes;
 };
 

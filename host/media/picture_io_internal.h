@@ -104,8 +104,9 @@ struct WritePlan {
     bool png_rows = false;
     int bits_per_sample = 0;  // 0: as the depth says
     int png_level = 6;
-    bool adds_alpha = false;   // the input had none, the render made some, and nothing asked for RGB
-    bool cannot_tell = false;  // refused because the picture-format library that knows is missing
+    bool adds_alpha = false;     // the input had none, the render made some, and nothing asked for RGB
+    bool cannot_tell = false;    // refused because the picture-format library that knows is missing
+    bool carries_extra = false;  // the source's extra channels follow colour and alpha
 };
 
 // The rendered picture as the file's samples: packed 8-bit codes of a plain
