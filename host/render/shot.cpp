@@ -155,6 +155,9 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
                                         ", beyond what the host's times can hold");
     }
 
+    // A colour space the image library does not know is a usage error, not an unreadable input.
+    if (!o.read.colorspace.empty() && plan->input_kind != Kind::kVideo && !KnownColorSpace(o.read.colorspace))
+        return Fail(kExitUsage, "--colorspace: unknown colour space \"" + o.read.colorspace + "\"");
     // The output: its folder must take files, and no frame may replace its input.
     std::string folder = FolderOf(plan->output_kind == Kind::kPattern ? plan->output_pattern.prefix : o.output);
     std::error_code failure;
