@@ -60,6 +60,24 @@ inline void ForRowBands(int rows, size_t work, const RowsFunction& run) {
 // plain copy gets are not outrun by their own start.
 constexpr size_t kPlainPixelsPerUnit = 8;
 
+// For one axis of a scaled copy: the source pixels that make destination
+// pixel d, with their weights. Shrinking averages the covered source pixels
+// (by how much of each is covered); enlarging interpolates between the two
+// nearest source pixel centres. Every depth's copy takes the same taps.
+struct Tap {
+    int index;
+    double weight;
+};
+// Each destination pixel's taps along the axis.
+typedef std::vector<std::vector<Tap>> AxisTapLists;
+AxisTapLists AxisTaps(int src_len, int dst_len);
+// Taps that fall outside the source world are dropped and the rest reweighted
+// (by the sums' own total).
+void KeepInside(AxisTapLists* taps, int offset, int limit);
+// The taps of an axis of src_len source pixels from `offset` onto dst_len,
+// kept inside a source of `limit` pixels.
+AxisTapLists SourceTaps(int src_len, int dst_len, int offset, int limit);
+
 // The module's operations, by concern.
 
 // Interaction: parameters, progress and cancelling (interaction.cpp).

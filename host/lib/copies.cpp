@@ -10,19 +10,6 @@
 
 namespace hz::callbacks {
 
-namespace {
-
-// For one axis of a scaled copy: the source pixels that make destination
-// pixel d, with their weights. Shrinking averages the covered source pixels
-// (by how much of each is covered); enlarging interpolates between the two
-// nearest source pixel centres.
-struct Tap {
-    int index;
-    double weight;
-};
-// Each destination pixel's taps along the axis.
-typedef std::vector<std::vector<Tap>> AxisTapLists;
-
 AxisTapLists AxisTaps(int src_len, int dst_len) {
     AxisTapLists taps(dst_len);
     double ratio = static_cast<double>(src_len) / dst_len;
@@ -45,6 +32,25 @@ AxisTapLists AxisTaps(int src_len, int dst_len) {
     }
     return taps;
 }
+
+// Taps that fall outside the source world are dropped and the rest reweighted
+// (by the sums' own total).
+void KeepInside(AxisTapLists* taps, int offset, int limit) {
+    for (std::vector<Tap>& list : *taps) {
+        std::vector<Tap> kept;
+        for (const Tap& t : list)
+            if (offset + t.index >= 0 && offset + t.index < limit) kept.push_back(Tap{offset + t.index, t.weight});
+        list.swap(kept);
+    }
+}
+
+AxisTapLists SourceTaps(int src_len, int dst_len, int offset, int limit) {
+    AxisTapLists taps = AxisTaps(src_len, dst_len);
+    KeepInside(&taps, offset, limit);
+    return taps;
+}
+
+namespace {
 
 uint8_t RoundToByte(double v) {
     double r = std::floor(v + 0.5);
@@ -85,17 +91,6 @@ bool QuarterWeights(const AxisTapLists& taps) {
         for (const Tap& t : list)
             if (t.weight * 4 != std::floor(t.weight * 4)) return false;
     return true;
-}
-
-// Taps that fall outside the source world are dropped and the rest reweighted
-// (by the sums' own total).
-void KeepInside(AxisTapLists* taps, int offset, int limit) {
-    for (std::vector<Tap>& list : *taps) {
-        std::vector<Tap> kept;
-        for (const Tap& t : list)
-            if (offset + t.index >= 0 && offset + t.index < limit) kept.push_back(Tap{offset + t.index, t.weight});
-        list.swap(kept);
-    }
 }
 
 // The source as it was before the copy: the world itself, or a snapshot of it

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pf_host.h"
+#include "pixel_depth.h"
 
 namespace hz {
 
@@ -82,6 +83,12 @@ struct HostFaults {
     int cancel_at_progress = 0;  // progress answers PF_Interrupt_CANCEL from this call on (1-based); 0 never
     bool fail_checkout = false;  // every checkout fails
     int row_padding_bytes = 0;   // extra bytes at the end of every row of every world
+    // SmartFX: suites the basic suite does not find ("PF World Suite", ...),
+    // a layer checkout that fails at pre-render, and a render depth in bits
+    // that is none of 8, 16 and 32 (0: the input's).
+    std::vector<std::string> withheld_suites;
+    bool fail_layer_checkout = false;
+    int16_t smart_bitdepth = 0;
 };
 
 // How a value travels from a key to the next one.
@@ -142,6 +149,7 @@ struct CallReport {
     std::vector<std::pair<int, int>> new_world_sizes;
     int32_t num_params = 0;
     int32_t out_flags = 0;
+    int32_t out_flags2 = 0;
     uint32_t my_version = 0;
 };
 
@@ -168,6 +176,27 @@ PF_ParamDef ValueAt(const Module& module, const RenderRequest& request, int inde
 
 // Renders one frame of `input` into `output` (same size).
 CallReport RenderFrame(const Module& module, const Image& input, const RenderRequest& request, Image* output);
+
+// A picture at one of the depths a module of the current generation renders:
+// tightly packed rows of 8-bit, 16-bit (0 to 32768) or float ARGB pixels.
+struct DeepImage {
+    int width = 0;
+    int height = 0;
+    PixelDepth depth = PixelDepth::kEight;
+    std::vector<uint8_t> bytes;
+};
+size_t PixelBytes(PixelDepth depth);
+// An 8-bit picture at a depth, each level converted as the host converts it
+// (16 bits: (v x 32768 + 128) / 255; float: v / 255), and back (16 bits:
+// (v x 255 + 16384) / 32768; float: v x 255 rounded and held to 0 .. 255).
+DeepImage ToDepth(const Image& image, PixelDepth depth);
+Image ToEightBits(const DeepImage& image);
+
+// Renders one frame of `input` into `output` (same size and depth) through
+// SMART_PRE_RENDER and SMART_RENDER, as a host of the current generation
+// does: the module checks out the layer, the output and the parameters.
+CallReport RenderFrameSmart(const Module& module, const DeepImage& input, const RenderRequest& request,
+                            DeepImage* output);
 
 // Sends any command with a fresh in_data and out_data (for ABOUT, DO_DIALOG,
 // set-down and unknown commands). `out_flags` presets out_data's flags.

@@ -11,6 +11,7 @@
 #include "host_platform.h"
 #include "pipl.h"
 #include "session.h"
+#include "suites.h"
 #include "text.h"
 #include "times.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 // The host's creator code in in_data's appl_id: "HZMR".
 constexpr int32_t kApplicationId = ('H' << 24) | ('Z' << 16) | ('M' << 8) | 'R';
+
+}  // namespace
 
 PF_InData BaseInData(PF_HostContext* ctx) {
     PF_InData in;
@@ -39,6 +42,9 @@ PF_InData BaseInData(PF_HostContext* ctx) {
     in.local_time_step = 1;
     in.time_scale = 30;
     in.downsample_x = in.downsample_y = in.pixel_aspect_ratio = PF_RationalScale{1, 1};
+#if !PF_LEGACY_RECORDS
+    in.pica_basicP = const_cast<SPBasicSuite*>(callbacks::BasicSuite());
+#endif
     return in;
 }
 
@@ -46,10 +52,13 @@ void FinishReport(PF_HostContext* ctx, const PF_OutData& out) {
     ctx->report.return_msg.assign(out.return_msg, strnlen(out.return_msg, sizeof out.return_msg));
     ctx->report.num_params = out.num_params;
     ctx->report.out_flags = out.out_flags;
+    ctx->report.out_flags2 = out.out_flags2;
     ctx->report.my_version = out.my_version;
     CountCalls(ctx);
     ReleaseLeftoverWorlds(ctx);
 }
+
+namespace {
 
 CallReport Call(const Module& module, PF_Cmd cmd, const HostFaults& faults, int32_t preset_out_flags,
                 std::vector<ParamInfo>* declared) {
@@ -260,6 +269,16 @@ std::vector<PF_ParamDef> RenderValues(const Module& module, const RenderRequest&
 
 }  // namespace
 
+bool RenderInData(PF_HostContext* ctx, const RenderRequest& request, const PF_EffectWorld& layer, PF_InData* in_data) {
+    *in_data = BaseInData(ctx);
+    if (!SetRenderTimes(request, in_data, &ctx->report.return_msg)) {
+        ctx->report.err = PF_Err_BAD_CALLBACK_PARAM;
+        return false;
+    }
+    SetRenderInData(*ctx->module, request, layer, in_data);
+    return true;
+}
+
 CallReport RenderFrame(const Module& module, const Image& input, const RenderRequest& request, Image* output) {
     PF_HostContext ctx;
     ctx.module = &module;
@@ -269,12 +288,8 @@ CallReport RenderFrame(const Module& module, const Image& input, const RenderReq
     ctx.layer_height = input.height;
     OwnedWorld in_world, out_world;
     const bool in_place = MakeRenderWorlds(input, request, output, &in_world, &out_world);
-    PF_InData in = BaseInData(&ctx);
-    if (!SetRenderTimes(request, &in, &ctx.report.return_msg)) {
-        ctx.report.err = PF_Err_BAD_CALLBACK_PARAM;
-        return ctx.report;
-    }
-    SetRenderInData(module, request, in_world.world, &in);
+    PF_InData in;
+    if (!RenderInData(&ctx, request, in_world.world, &in)) return ctx.report;
     std::vector<PF_ParamDef> values = RenderValues(module, request, in, in_world.world);
     ctx.input_layer = &values[0].u.ld;
     std::vector<PF_ParamDef*> params;

@@ -77,4 +77,12 @@ void ClearPixels(PF_Pixel* pixels, int rows, size_t row_pixels);
 
 void ReleaseLeftoverWorlds(PF_HostContext* ctx);
 
+// in_data as every call has it (module.cpp).
+PF_InData BaseInData(PF_HostContext* ctx);
+// in_data for rendering a frame of the layer whose world is `layer`; false,
+// with the report's error and message set, when the frame's time does not fit.
+bool RenderInData(PF_HostContext* ctx, const RenderRequest& request, const PF_EffectWorld& layer, PF_InData* in_data);
+// What the module wrote into out_data, the calls' counts and the worlds left behind, into the report.
+void FinishReport(PF_HostContext* ctx, const PF_OutData& out);
+
 }  // namespace hz

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "callbacks_internal.h"
+#include "deep_worlds.h"
 #include "host_platform.h"
 
 namespace hz {
@@ -69,13 +70,17 @@ bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clea
 }
 
 void FreeWorldPixels(PF_EffectWorld* world) {
+    callbacks::ForgetWorldFormat(world->data);
     free(world->data);
     world->data = nullptr;
 }
 
 void ReleaseLeftoverWorlds(PF_HostContext* ctx) {
     ctx->report.worlds_leaked = static_cast<int>(ctx->live_worlds.size());
-    for (void* data : ctx->live_worlds) free(data);
+    for (void* data : ctx->live_worlds) {
+        callbacks::ForgetWorldFormat(data);
+        free(data);
+    }
     ctx->live_worlds.clear();
 }
 
