@@ -571,6 +571,34 @@ TEST(Pictures, ExtraChannelsAreCarriedThroughAndSaidOnce) {
     }
 }
 
+// A stream of pictures on stdin (ffmpeg's image2pipe) is refused with one
+// line rather than rendered as its first picture alone.
+TEST(Pictures, AStreamOfPicturesOnStdinIsRefused) {
+    ts::Folder folder("picture-stream");
+    std::string error, one = folder / "one.png", stream = folder / "stream.png", out = folder / "out.png";
+    ASSERT_TRUE(hz::WriteImage(one, ts::Pattern(16, 8), &error)) << error;
+    std::string bytes = ts::FileBytes(one);
+    std::ofstream(stream, std::ios::binary) << bytes << bytes << bytes;
+    std::string cli = std::string("'") + HAZMORA_CLI + "' --plugins '" + HAZMORA_PLUGIN_DIR + "' ";
+    std::string err = folder / "err.txt";
+    for (const std::string& output : {out, std::string("-")}) {
+        int status = std::system((cli + "render rimliner - " + output + " --format png --set blend=0 <" + stream +
+                                  " >" + folder / "stdout.png" + " 2>" + err)
+                                     .c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 3) << output;
+        EXPECT_EQ(ts::FileBytes(err),
+                  "hazmora: cannot read stdin: it holds more than one picture, and only one is read (give the "
+                  "pictures as files, or a video)\n")
+            << output;
+        EXPECT_FALSE(Exists(out));
+        EXPECT_EQ(ts::FileBytes(folder / "stdout.png"), "");
+    }
+    // One picture still goes through.
+    ASSERT_EQ(std::system((cli + "render rimliner - " + out + " --format png --set blend=0 <" + one).c_str()), 0);
+    EXPECT_EQ(ts::DifferingPixels(ts::ReadPicture(out), ts::ReadPicture(one)), 0);
+}
+
 TEST(Pictures, StdinAndStdoutWithAnExplicitFormat) {
     std::string error, input = ts::TempPath("pipe.png"), out = ts::TempPath("pipe-out.png");
     hz::Image picture = ts::Pattern(16, 8);

@@ -15,6 +15,7 @@
 #include "host.h"
 #include "listings.h"
 #include "names.h"
+#include "picture_io.h"
 #include "preset.h"
 #include "shot.h"
 #include "times.h"
@@ -529,6 +530,8 @@ void ReplaceDashes(hz::render::ShotOptions* r, Scratch* in_copy, Scratch* out_co
     if (r->input == "-") {
         r->input = in_copy->path;
         if (!CopyStream(stdin, in_copy->path, true)) Fail("cannot read stdin", hz::kExitInput);
+        std::string error;
+        if (!hz::HoldsOnePicture(in_copy->path, "stdin", &error)) Fail(error, hz::kExitInput);
     }
     if (r->output == "-") r->output = out_copy->path;
     // The workers see the files, which carry their format in their names.

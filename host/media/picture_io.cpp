@@ -486,7 +486,7 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
     std::string file = path, shown = path;
     if (path == "-") {
         shown = "stdin";
-        if (!CopyStdin(options, &scratch, error)) return false;
+        if (!CopyStdin(options, &scratch, error) || !HoldsOnePicture(scratch.path, shown, error)) return false;
         file = scratch.path;
     }
     Decoded d;
@@ -499,6 +499,13 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
         return false;
     picture->attributes = attributes;
     return true;
+}
+
+bool HoldsOnePicture(const std::string& path, const std::string& shown, std::string* error) {
+    if (!IsPng(path) || PngEndsAtItsEnd(path)) return true;
+    *error = "cannot read " + shown +
+             ": it holds more than one picture, and only one is read (give the pictures as files, or a video)";
+    return false;
 }
 
 bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,

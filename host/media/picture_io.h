@@ -104,6 +104,11 @@ bool CheckPictureWrite(const std::string& path, const Image& rendered, const Pic
 // options and the format alone.
 bool CheckPictureOutput(const std::string& path, const WriteOptions& options, std::string* error);
 
+// False, with one line naming `shown`, when the file holds more than one
+// picture: a stream of PNGs (ffmpeg's image2pipe) on stdin, of which only
+// the first would be read. Other formats are not looked into.
+bool HoldsOnePicture(const std::string& path, const std::string& shown, std::string* error);
+
 // True when `name` is a colour space the image library can convert.
 bool KnownColorSpace(const std::string& name);
 

@@ -66,6 +66,8 @@ bool TakePixels(Decoded* decoded, Image* direct, const std::string& shown, Pictu
 // PNG through libpng. With `direct`, an 8-bit (or less) picture in the
 // working colour space is decoded straight into it, as the effects' ARGB.
 bool IsPng(const std::string& path);
+// False when bytes follow the PNG's IEND chunk (another picture, as a rule).
+bool PngEndsAtItsEnd(const std::string& path);
 bool ReadPng(const std::string& path, const std::string& shown, const ReadOptions& options, Decoded* out,
              PictureAttributes* kept, Image* direct, std::string* error);
 

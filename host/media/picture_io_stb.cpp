@@ -76,6 +76,9 @@ bool WriteImage(const std::string& path, const Image& image, std::string* error)
 // size is checked from the header before anything is decoded.
 bool KnownColorSpace(const std::string& name) { return name == kWorkingColorSpace; }
 
+// Pictures are not read from stdin here.
+bool HoldsOnePicture(const std::string&, const std::string&, std::string*) { return true; }
+
 bool ReadPictureFile(const std::string& path, const ReadOptions& options, Picture* picture, std::string* error) {
     if (path == "-") {
         *error = "reading a picture from stdin is not offered on Windows";

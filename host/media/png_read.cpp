@@ -170,6 +170,27 @@ bool IsPng(const std::string& path) {
     return png;
 }
 
+bool PngEndsAtItsEnd(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return true;
+    // The chunks one by one from the signature to IEND: length, type, data
+    // and CRC; anything after IEND is more than the picture.
+    unsigned char head[8];
+    bool whole = true;
+    if (fread(head, 1, 8, f) == 8 && png_sig_cmp(head, 0, 8) == 0) {
+        while (fread(head, 1, 8, f) == 8) {
+            long length = (long(head[0]) << 24) | (long(head[1]) << 16) | (long(head[2]) << 8) | long(head[3]);
+            if (fseek(f, length + 4, SEEK_CUR) != 0) break;
+            if (memcmp(head + 4, "IEND", 4) == 0) {
+                whole = fgetc(f) == EOF;
+                break;
+            }
+        }
+    }
+    fclose(f);
+    return whole;
+}
+
 bool ReadPng(const std::string& path, const std::string& shown, const ReadOptions& options, Decoded* out,
              PictureAttributes* kept, Image* direct, std::string* error) {
     PngFile f;
