@@ -149,6 +149,7 @@ TEST(Preview, RendersEqualTheCommandLinesAndFaultyModulesEndOnlyTheirWorker) {
         {"pinchex", Sets({{"Strength", "5000"}}), 422, "\"Strength\" must lie from 0.1 to 1000"},
         {"pinchex", Sets({{"Strenght", "1"}}), 422, "\"QF Pinchex\" has no parameter \"Strenght\""},
         {"nosuch", Json::array(), 404, "no effect \"nosuch\""},
+        {"qf_pinchex.aex", sets, 200, ""},  // by its module file, as the command line takes it
     };
     for (const Case& c : cases) {
         httplib::Result r = Render(server, c.effect, c.sets);

@@ -132,6 +132,78 @@ int FindParam(const Module& module, const std::string& name_or_index) {
     return 0;
 }
 
+namespace {
+
+// One reader for each kind of value, each with its own one-line refusal.
+bool ParseCheckbox(const ParamInfo& p, const std::string& t, PF_ParamDef* value, std::string* error) {
+    if (t == "on" || t == "true" || t == "yes" || t == "1") {
+        value->u.bd.value = 1;
+        return true;
+    }
+    if (t == "off" || t == "false" || t == "no" || t == "0") {
+        value->u.bd.value = 0;
+        return true;
+    }
+    *error = "\"" + p.name + "\" is a checkbox: give on or off";
+    return false;
+}
+
+bool ParseColour(const ParamInfo& p, const std::string& t, PF_ParamDef* value, std::string* error) {
+    long rgb[3];
+    bool ok = false;
+    if (t.size() == 7 && t[0] == '#') {
+        // Six hex digits and nothing else: strtol alone would also take a sign, blanks or "0x".
+        ok = std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        long packed = std::strtol(t.c_str() + 1, nullptr, 16);
+        rgb[0] = (packed >> 16) & 0xFF, rgb[1] = (packed >> 8) & 0xFF, rgb[2] = packed & 0xFF;
+    } else {
+        std::vector<std::string> parts = Split(t, ',');
+        ok = parts.size() == 3;
+        for (int i = 0; ok && i < 3; ++i) ok = ParseInt(parts[i], &rgb[i]) && rgb[i] >= 0 && rgb[i] <= 255;
+    }
+    if (!ok) {
+        *error = "\"" + p.name + "\" is a colour: give #RRGGBB or R,G,B (0 to 255)";
+        return false;
+    }
+    value->u.cd.value =
+        PF_Pixel{0, static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])};
+    return true;
+}
+
+bool ParsePoint(const ParamInfo& p, const std::string& text, const std::string& t, int layer_width, int layer_height,
+                PF_ParamDef* value, std::string* error) {
+    std::vector<std::string> parts = Split(t, ',');
+    if (parts.size() == 2 && PointCoordinate(parts[0], layer_width, &value->u.td.x_value) &&
+        PointCoordinate(parts[1], layer_height, &value->u.td.y_value))
+        return true;
+    double x, y;
+    bool numbers = parts.size() == 2 && ParseNumber(parts[0].substr(0, parts[0].find('%')), &x) &&
+                   ParseNumber(parts[1].substr(0, parts[1].find('%')), &y);
+    *error = numbers ? "\"" + p.name + "\" lies " + RangeText(INT32_MIN, INT32_MAX) + " pixels on each axis, not \"" +
+                           text + "\""
+                     : "\"" + p.name + "\" is a point: give X,Y in layer pixels or X%,Y% of the layer";
+    return false;
+}
+
+bool ParsePopup(const ParamInfo& p, const std::string& t, PF_ParamDef* value, std::string* error) {
+    long index;
+    if (ParseInt(t, &index) && index >= 1 && index <= static_cast<long>(p.choices.size())) {
+        value->u.pd.value = static_cast<int32_t>(index);
+        return true;
+    }
+    for (size_t i = 0; i < p.choices.size(); ++i)
+        if (Lower(p.choices[i]) == t) {
+            value->u.pd.value = static_cast<int32_t>(i + 1);
+            return true;
+        }
+    std::string names;
+    for (const std::string& c : p.choices) names += (names.empty() ? "" : ", ") + c;
+    *error = "\"" + p.name + "\" takes 1 to " + std::to_string(p.choices.size()) + " or one of: " + names;
+    return false;
+}
+
+}  // namespace
+
 bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_width, int layer_height, PF_ParamDef* value,
                      std::string* error) {
     *value = DefaultValue(p, layer_width, layer_height);
@@ -144,68 +216,10 @@ bool ParseParamValue(const ParamInfo& p, const std::string& text, int layer_widt
     case PF_Param_ANGLE:
         if (!ParseNumber(t, &v)) break;
         return FixedInRange(p, v, INT32_MIN, INT32_MAX, &value->u.ad.value, error);
-    case PF_Param_CHECKBOX:
-        if (t == "on" || t == "true" || t == "yes" || t == "1") {
-            value->u.bd.value = 1;
-            return true;
-        }
-        if (t == "off" || t == "false" || t == "no" || t == "0") {
-            value->u.bd.value = 0;
-            return true;
-        }
-        *error = "\"" + p.name + "\" is a checkbox: give on or off";
-        return false;
-    case PF_Param_COLOR: {
-        long rgb[3];
-        bool ok = false;
-        if (t.size() == 7 && t[0] == '#') {
-            // Six hex digits and nothing else: strtol alone would also take a sign, blanks or "0x".
-            ok = std::all_of(t.begin() + 1, t.end(),
-                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-            long packed = std::strtol(t.c_str() + 1, nullptr, 16);
-            rgb[0] = (packed >> 16) & 0xFF, rgb[1] = (packed >> 8) & 0xFF, rgb[2] = packed & 0xFF;
-        } else {
-            std::vector<std::string> parts = Split(t, ',');
-            ok = parts.size() == 3;
-            for (int i = 0; ok && i < 3; ++i) ok = ParseInt(parts[i], &rgb[i]) && rgb[i] >= 0 && rgb[i] <= 255;
-        }
-        if (!ok) {
-            *error = "\"" + p.name + "\" is a colour: give #RRGGBB or R,G,B (0 to 255)";
-            return false;
-        }
-        value->u.cd.value =
-            PF_Pixel{0, static_cast<uint8_t>(rgb[0]), static_cast<uint8_t>(rgb[1]), static_cast<uint8_t>(rgb[2])};
-        return true;
-    }
-    case PF_Param_POINT: {
-        std::vector<std::string> parts = Split(t, ',');
-        if (parts.size() == 2 && PointCoordinate(parts[0], layer_width, &value->u.td.x_value) &&
-            PointCoordinate(parts[1], layer_height, &value->u.td.y_value))
-            return true;
-        double x, y;
-        bool numbers = parts.size() == 2 && ParseNumber(parts[0].substr(0, parts[0].find('%')), &x) &&
-                       ParseNumber(parts[1].substr(0, parts[1].find('%')), &y);
-        *error = numbers ? "\"" + p.name + "\" lies " + RangeText(INT32_MIN, INT32_MAX) +
-                               " pixels on each axis, not \"" + text + "\""
-                         : "\"" + p.name + "\" is a point: give X,Y in layer pixels or X%,Y% of the layer";
-        return false;
-    }
-    case PF_Param_POPUP: {
-        long index;
-        if (ParseInt(t, &index) && index >= 1 && index <= static_cast<long>(p.choices.size())) {
-            value->u.pd.value = static_cast<int32_t>(index);
-            return true;
-        }
-        for (size_t i = 0; i < p.choices.size(); ++i)
-            if (Lower(p.choices[i]) == t) {
-                value->u.pd.value = static_cast<int32_t>(i + 1);
-                return true;
-            }
-        std::string names;
-        for (const std::string& c : p.choices) names += (names.empty() ? "" : ", ") + c;
-        *error = "\"" + p.name + "\" takes 1 to " + std::to_string(p.choices.size()) + " or one of: " + names;
-        return false;
-    }
+    case PF_Param_CHECKBOX: return ParseCheckbox(p, t, value, error);
+    case PF_Param_COLOR: return ParseColour(p, t, value, error);
+    case PF_Param_POINT: return ParsePoint(p, text, t, layer_width, layer_height, value, error);
+    case PF_Param_POPUP: return ParsePopup(p, t, value, error);
     default: *error = "\"" + p.name + "\" cannot be set"; return false;
     }
     *error = "\"" + p.name + "\" takes a number, not \"" + text + "\"";

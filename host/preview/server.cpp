@@ -25,6 +25,7 @@
 #include "exit_codes.h"
 #include "host.h"
 #include "layer.h"
+#include "names.h"
 #include "picture_io.h"
 #include "times.h"
 #include "worker.h"
@@ -191,13 +192,14 @@ struct Found {
     std::string path, name;
 };
 
-bool FindEffect(const std::vector<ModuleListing>& modules, const std::string& wanted, Found* found) {
-    for (const ModuleListing& m : modules)
-        if (m.error.empty() && EffectNameMatches(m.effect_name, wanted)) {
-            *found = Found{m.path, m.effect_name};
-            return true;
-        }
-    return false;
+// The effect a request names, by the command line's rule (effect name or
+// module file, any case, with or without "QF ").
+bool ServedEffect(const std::vector<ModuleListing>& modules, const std::string& wanted, Found* found) {
+    std::string unused;
+    const ModuleListing* listing = FindEffect(modules, wanted, "", &unused);
+    if (!listing) return false;
+    *found = Found{listing->path, listing->effect_name};
+    return true;
 }
 
 int StatusOf(WorkStatus status) {
@@ -404,7 +406,7 @@ struct Served {
 // Requests that are not renders: declarations and presets.
 void Exchange(Served& served, const std::string& effect, Json header, httplib::Response& res) {
     Found found;
-    if (!FindEffect(served.modules, effect, &found)) return SendError(res, 404, "no effect \"" + effect + "\"");
+    if (!ServedEffect(served.modules, effect, &found)) return SendError(res, 404, "no effect \"" + effect + "\"");
     header["module"] = found.path;
     std::string reply, why;
     bool ok;
@@ -446,7 +448,7 @@ void Render(Served& served, const httplib::Request& req, httplib::Response& res)
     std::string why;
     if (!ReadRequest(ParseBody(req.body), served.layer, served.frames, &request, &why)) return SendError(res, 400, why);
     Found found;
-    if (!FindEffect(served.modules, request.effect, &found))
+    if (!ServedEffect(served.modules, request.effect, &found))
         return SendError(res, 404, "no effect \"" + request.effect + "\"");
     Lane& lane = served.lane;
     request.work.module_path = found.path;
