@@ -162,6 +162,33 @@ TEST(VideoRender, Mp4InMp4OutKeepsRateAndAudio) {
     }
 }
 
+// The audio of a whole shot is the input's, sample for sample: the AAC
+// encoder's priming packet (before time 0, its samples skipped by the
+// decoder) is kept with its side data.
+TEST(VideoRender, AWholeShotsAudioDecodesAsTheInputs) {
+    Folder folder("video-priming");
+    std::string in = folder / "in.mp4", out = folder / "out.mp4";
+    std::string make =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=24 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -b:a 64k '" +
+        in + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::string err;
+    ASSERT_EQ(ts::RunCli("render rimliner '" + in + "' '" + out + "' --set Blend=0 --progress none", nullptr, &err), 0)
+        << err;
+    auto samples = [&](const std::string& video) {
+        std::string raw = video + ".s16";
+        std::string decode =
+            "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + video + "' -map 0:a -f s16le '" + raw + "'";
+        EXPECT_EQ(std::system(decode.c_str()), 0) << video;
+        return ts::FileBytes(raw);
+    };
+    std::string before = samples(in), after = samples(out);
+    EXPECT_GT(before.size(), 48000u);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before) << "the decoded audio differs";
+}
+
 // An undecodable video is an input error in one line.
 TEST(VideoRender, UndecodableVideoIsAnInputError) {
     Folder folder("video-bad");

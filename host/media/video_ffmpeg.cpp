@@ -755,7 +755,11 @@ class VideoSink final : public FrameSink {
             if (begin >= until) return true;
             pending_valid_ = false;
             int64_t end = begin + av_rescale_q(pending_->duration, in->time_base, AV_TIME_BASE_Q);
-            if (end <= 0 && pending_->duration > 0) {  // wholly before the first frame
+            // Wholly before the first frame, but for the encoder's priming: the
+            // packet whose samples the decoder skips (its side data says how
+            // many) and needs to decode the first ones heard.
+            bool priming = av_packet_get_side_data(pending_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr;
+            if (end <= 0 && pending_->duration > 0 && !priming) {
                 av_packet_unref(pending_);
                 continue;
             }
