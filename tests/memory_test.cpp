@@ -6,10 +6,11 @@
 // the peak between two picture sizes.
 //
 // The render of `hazmora render` happens in a worker process, so the peak is
-// the worker's own: the test starts the command line as that worker, handing
-// it frame 0 on stdin, and takes the peak from wait4. A child's peak counts
-// the memory it shared with this process before its exec, so both sizes are
-// chosen to peak above this process's own.
+// the worker's own: the test runs the command line with one worker and takes
+// the peak from wait4, whose figure is the largest of the process and of the
+// children it waited for (the parent itself holds no picture). A child's
+// peak counts the memory it shared with this process before its exec, so
+// both sizes are chosen to peak above this process's own.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -21,35 +22,27 @@
 
 namespace {
 
-// The peak resident size of one worker rendering `arguments`, in bytes; -1
+// The peak resident size of the worker rendering `arguments`, in bytes; -1
 // when it fails.
 double WorkerPeakBytes(const std::vector<std::string>& arguments) {
-    std::string frames = ts::TempPath("mem-frames.txt");
-    if (FILE* f = fopen(frames.c_str(), "w")) {
-        fputs("0\n", f);
-        fclose(f);
-    }
     std::vector<std::string> words{HAZMORA_CLI, "--plugins", HAZMORA_PLUGIN_DIR};
     words.insert(words.end(), arguments.begin(), arguments.end());
+    words.insert(words.end(), {"-j", "1"});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(frames.c_str(), O_RDONLY), none = open("/dev/null", O_RDWR);
-        dup2(in, 0);
+        int none = open("/dev/null", O_RDWR);
+        dup2(none, 0);
         dup2(none, 1);
         dup2(none, 2);
-        dup2(none, 3);
-        setenv("HAZMORA_WORKER_FD", "3", 1);
-        setenv("HAZMORA_WORKER_LAYER_START", "0", 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
     rusage usage{};
     bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
-    std::remove(frames.c_str());
     if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return usage.ru_maxrss * 1024.0;
 }

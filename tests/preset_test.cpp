@@ -1,7 +1,10 @@
 // Presets: written from the defaults, applied with --preset, overridden by
 // --set and --key, and refused with one line naming what is wrong.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "preset.h"
@@ -122,6 +125,33 @@ TEST(Preset, TheCommandLineOverridesThePreset) {
                                            "--key 'Wind Amount@40=20'")),
               0);
     std::remove(look.c_str());
+}
+
+// The preset file is opened once for the whole shot, however many frames and
+// workers it has (the kernel counts the opens).
+TEST(Preset, TheFileIsReadOnceForTheWholeShot) {
+    Fixture f;
+    std::string look = WriteText("once.json", R"({"effect": "QF Redureda", "params": {"Gravity": 9}})");
+    std::string frames = ts::TempPath("preset-frames");
+    std::filesystem::create_directories(frames);
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, look.c_str(), IN_OPEN), 0);
+    std::string err;
+    EXPECT_EQ(ts::RunCli("render redureda " + f.input + " " + frames + "/out.#.png --frames 0-5 -j 2 --preset " + look,
+                         nullptr, &err),
+              0)
+        << err;
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + n;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+            if (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) ++opens;
+    close(watch);
+    EXPECT_EQ(opens, 1);
+    std::remove(look.c_str());
+    std::filesystem::remove_all(frames);
 }
 
 // A bad preset is a usage error: exit 2, one line naming the fault, nothing written.

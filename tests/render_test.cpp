@@ -263,6 +263,35 @@ TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
     EXPECT_NE(err.find("\"total\": 3, \"seconds\": "), std::string::npos) << err;
 }
 
+// Workers render what their parent was asked, whatever bytes the paths hold:
+// the same frames through workers as in one, under a folder whose name is not UTF-8.
+TEST(Shot, WorkersTakeTheShotAsTheParentReadIt) {
+    Folder folder("shot-brief");
+    std::string odd = folder / "pla\xe9te \"x\"";
+    fs::create_directories(odd);
+    for (int i = 0; i < 4; ++i) {
+        hz::Image picture = ts::Pattern(40, 24);
+        for (PF_Pixel& p : picture.pixels) p.red = static_cast<uint8_t>(p.red + 31 * i);
+        ts::WritePicture(odd + "/in." + std::to_string(i + 1) + ".png", picture);
+    }
+    std::string options =
+        " --set Gravity=7 --key 'Wind Amount@1=-9' --key 'Wind Amount@3=12:ease' --pad 3 "
+        "--png-compression 1 --then pinchex --set Strength=3";
+    for (const char* jobs : {"1", "3"}) {
+        std::string err;
+        ASSERT_EQ(ts::RunCli(
+                      "render redureda '" + odd + "/in.#.png' '" + odd + "/out" + jobs + ".#.png' -j " + jobs + options,
+                      nullptr, &err),
+                  0)
+            << err;
+    }
+    for (int i = 1; i <= 4; ++i) {
+        std::string frame = std::to_string(i) + ".png";
+        EXPECT_NE(FileBytes(odd + "/out1." + frame), "");
+        EXPECT_EQ(FileBytes(odd + "/out1." + frame), FileBytes(odd + "/out3." + frame)) << frame;
+    }
+}
+
 // Stopping a render: the final name never holds a partial file, temporaries
 // go, and the exit code tells why.
 TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
@@ -417,6 +446,13 @@ TEST(Shot, FailuresHaveTheirExitCodes) {
     EXPECT_NE(err.find("plate.2.png is missing"), std::string::npos) << err;
     EXPECT_EQ(ts::RunCli("render redureda " + one + " " + one + " --overwrite-input"), 0);
     EXPECT_NE(FileBytes(one), "");
+
+    // A shot worker's entry started by hand says what it is.
+    std::string worker_err = folder / "worker.err";
+    int status = std::system(
+        ("'" + std::string(HAZMORA_CLI) + "' --shot-worker </dev/null >/dev/null 2>'" + worker_err + "'").c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, hz::kExitUsage);
+    EXPECT_EQ(FileBytes(worker_err), "hazmora: --shot-worker is started by hazmora render, not by hand\n");
 }
 
 }  // namespace

@@ -520,29 +520,13 @@ void RunDescribe(const CommandLine& c, const std::string& dir) {
 void ReplaceDashes(hz::render::ShotOptions* r, Scratch* in_copy, Scratch* out_copy) {
     if (r->read.format.empty())
         Fail("a picture through stdin or stdout needs its format (--format png, exr, tif...)", hz::kExitUsage);
-    int dashes = 0;
-    for (std::string& word : r->command_line) {
-        if (word != "-") continue;
-        bool is_input = r->input == "-" && dashes == 0;
-        word = is_input ? in_copy->Make(r->read.format) : out_copy->Make(r->read.format);
-        ++dashes;
-    }
     if (r->input == "-") {
-        r->input = in_copy->path;
+        r->input = in_copy->Make(r->read.format);
         if (!CopyStream(stdin, in_copy->path, true)) Fail("cannot read stdin", hz::kExitInput);
         std::string error;
         if (!hz::HoldsOnePicture(in_copy->path, "stdin", &error)) Fail(error, hz::kExitInput);
     }
-    if (r->output == "-") r->output = out_copy->path;
-    // The workers see the files, which carry their format in their names.
-    std::vector<std::string>& words = r->command_line;
-    for (size_t i = 0; i < words.size();) {
-        if (words[i] == "--format")
-            words.erase(words.begin() + static_cast<long>(i),
-                        words.begin() + static_cast<long>(std::min(i + 2, words.size())));
-        else if (words[i].rfind("--format=", 0) == 0) words.erase(words.begin() + static_cast<long>(i));
-        else ++i;
-    }
+    if (r->output == "-") r->output = out_copy->Make(r->read.format);
 }
 
 // An empty effect name is no effect, not `encode`: a script's unset
@@ -597,11 +581,10 @@ std::string HistoryLine(const hz::render::ShotOptions& r) {
     return line;
 }
 
-int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {
+int RunShot(CommandLine* c, const std::string& dir) {
     CheckShot(*c, dir);
     hz::render::ShotOptions& r = c->shot;
     r.plugins_dir = dir;
-    r.command_line.assign(argv + 1, argv + argc);
     // The outputs say which program made them, and how.
     r.write.software = std::string("hazmora ") + HAZMORA_VERSION;
     r.write.history = HistoryLine(r);
@@ -617,18 +600,18 @@ int RunShot(CommandLine* c, const std::string& dir, int argc, char** argv) {
     return outcome.code;
 }
 
-int RunCommand(CommandLine* c, int argc, char** argv) {
+int RunCommand(CommandLine* c) {
     std::string dir = PluginDir(c->plugins);
     if (*c->list) RunList(*c, dir);
     else if (*c->params || *c->about) RunDescribe(*c, dir);
-    else if (*c->render || *c->encode) return RunShot(c, dir, argc, argv);
+    else if (*c->render || *c->encode) return RunShot(c, dir);
     return hz::kExitDone;
 }
 
 // The command's exit code; no exception leaves it.
-int RunGuarded(CommandLine* c, int argc, char** argv) {
+int RunGuarded(CommandLine* c) {
     try {
-        return RunCommand(c, argc, argv);
+        return RunCommand(c);
     } catch (const Failure& f) {
         fprintf(stderr, "hazmora: %s\n", f.message.c_str());
         return f.code;
@@ -647,6 +630,8 @@ int RunGuarded(CommandLine* c, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A shot's worker has an entry of its own: its parent hands it the shot.
+    if (argc == 2 && std::string(argv[1]) == hz::render::kShotWorkerArgument) return hz::render::RunShotWorker();
     CLI::App app{"Renders pictures through Hazmora's effect modules.", "hazmora"};
     CommandLine c;
     DefineCommands(&app, &c);
@@ -656,5 +641,5 @@ int main(int argc, char** argv) {
     if (*c.worker) return hz::preview::ServeWorkerRequests();
     if (*c.preview || *c.sheet) return RunPreviewOrSheet(&c);
 #endif
-    return RunGuarded(&c, argc, argv);
+    return RunGuarded(&c);
 }

@@ -175,22 +175,22 @@ bool ParsePreset(const std::string& text, const std::string& source, Preset* pre
     return true;
 }
 
-bool ReadPreset(const std::string& path, Preset* preset, std::string* error) {
+bool ReadPresetText(const std::string& path, std::string* text, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = "cannot read preset " + path;
         return false;
     }
-    std::string text;
+    text->clear();
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxPresetBytes) {
+        text->append(buffer, static_cast<size_t>(in.gcount()));
+        if (text->size() > kMaxPresetBytes) {
             *error = path + " is not a preset (larger than 1 MiB)";
             return false;
         }
     }
-    return ParsePreset(text, path, preset, error);
+    return true;
 }
 
 bool ApplyPreset(const Module& module, const Preset& preset, const std::string& source, int layer_width,

@@ -47,7 +47,8 @@ struct Preset {
 
 // Reads a preset from JSON text; `source` names it in errors (a file name).
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error);
-bool ReadPreset(const std::string& path, Preset* preset, std::string* error);
+// The text of a preset file, for ParsePreset (read once for a whole shot).
+bool ReadPresetText(const std::string& path, std::string* text, std::string* error);
 
 // Sets the preset's values into `request` for a layer_width x layer_height
 // layer. A preset for another effect, a parameter the effect does not have or

@@ -1,10 +1,8 @@
 // Worker processes: the parent's handle on one, and the worker's own loop.
 #include "worker.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "descriptors.h"
 #include "fixed_point.h"
 #include "names.h"
@@ -121,37 +120,18 @@ WorkerProcess::~WorkerProcess() { Stop(); }
 
 bool WorkerProcess::Start(const std::string& program, std::string* error) {
     Stop();
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0) {
+    ChildSpec spec;
+    spec.program = program;
+    spec.name = program;
+    spec.arguments = {"worker"};
+    Child child;
+    if (!StartChild(spec, &child)) {
         *error = std::string("cannot start a worker: ") + strerror(errno);
         return false;
     }
-    if (pipe2(up, O_CLOEXEC) != 0) {
-        *error = std::string("cannot start a worker: ") + strerror(errno);
-        close(down[0]), close(down[1]);
-        return false;
-    }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("cannot start a worker: ") + strerror(errno);
-        close(down[0]), close(down[1]), close(up[0]), close(up[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // A worker never outlives the program that asked for it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        dup2(down[0], STDIN_FILENO);
-        dup2(up[1], STDOUT_FILENO);
-        execl(program.c_str(), program.c_str(), "worker", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(down[0]);
-    close(up[1]);
-    pid_ = pid;
-    to_worker_ = down[1];
-    from_worker_ = up[0];
+    pid_ = child.pid;
+    to_worker_ = child.to_child;
+    from_worker_ = child.from_child;
     return true;
 }
 

@@ -97,81 +97,114 @@ std::string OneLine(std::string message) {
     return message;
 }
 
-Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
-    Outcome outcome = ReadKind(o.input, &plan->input_kind, &plan->input_pattern);
-    if (outcome.code) return outcome;
-    outcome = ReadKind(o.output, &plan->output_kind, &plan->output_pattern);
-    if (outcome.code) return outcome;
-    plan->layer_start = o.layer_start;
-    if (!whole) return Outcome{};
+namespace {
 
-    std::vector<int64_t> asked;
-    bool asked_given = o.frame_given || !o.frames.empty();
+// The frames --frame or --frames ask for; none when neither is given.
+Outcome AskedFrames(const ShotOptions& o, std::vector<int64_t>* asked) {
     if (o.frame_given && !o.frames.empty()) return Fail(kExitUsage, "give --frame or --frames, not both");
-    if (o.frame_given) asked.push_back(o.frame);
+    if (o.frame_given) asked->push_back(o.frame);
     std::string error;
-    if (!o.frames.empty() && !ParseFrameList(o.frames, &asked, &error)) return Fail(kExitUsage, error);
+    if (!o.frames.empty() && !ParseFrameList(o.frames, asked, &error)) return Fail(kExitUsage, error);
+    return Outcome{};
+}
 
-    // The input's frames, and which shot frame is the layer's first.
-    int64_t first_on_disk = 0;
-    if (plan->input_kind == Kind::kPattern) {
-        std::vector<int64_t> on_disk;
-        if (!media::ScanFrames(plan->input_pattern, &on_disk, &error)) return Fail(kExitInput, error);
-        if (on_disk.empty()) return Fail(kExitInput, "no files match " + o.input);
-        outcome = CheckSequence(*plan, on_disk, asked, asked_given);
-        if (outcome.code) return outcome;
-        first_on_disk = on_disk.front();
-        if (!asked_given) asked = on_disk;
-    } else if (plan->input_kind == Kind::kVideo) {
-        std::unique_ptr<media::FrameSource> video = media::OpenVideo(o.input, &error);
-        if (!video) return Fail(kExitInput, error);
-        plan->input_info = video->info();
-        int64_t count = plan->input_info.frame_count;
-        if (count <= 0) return Fail(kExitInput, o.input + " holds no frames");
-        if (!asked_given)
-            for (int64_t f = 0; f < count; ++f) asked.push_back(f);
-        for (int64_t f : asked)
-            if (f < 0 || f >= count)
-                return Fail(kExitInput,
-                            "frame " + FrameText(f) + " is outside the input's frames 0-" + FrameText(count - 1));
-    } else {
-        if (!Exists(o.input)) return Fail(kExitInput, "cannot read " + o.input + ": no such file");
-        if (!asked_given) {
-            if (plan->output_kind != Kind::kStill)
-                return Fail(kExitUsage, "a still INPUT with a frame pattern or video OUTPUT needs --frames");
-            asked.push_back(0);
-        }
+// A sequence's frames on disk: every one asked must be there, and without
+// --frames the whole sequence is the shot.
+Outcome SequenceFrames(const ShotOptions& o, const Plan& plan, bool asked_given, std::vector<int64_t>* asked,
+                       int64_t* first_on_disk) {
+    std::vector<int64_t> on_disk;
+    std::string error;
+    if (!media::ScanFrames(plan.input_pattern, &on_disk, &error)) return Fail(kExitInput, error);
+    if (on_disk.empty()) return Fail(kExitInput, "no files match " + o.input);
+    Outcome outcome = CheckSequence(plan, on_disk, *asked, asked_given);
+    if (outcome.code) return outcome;
+    *first_on_disk = on_disk.front();
+    if (!asked_given) *asked = on_disk;
+    return Outcome{};
+}
+
+Outcome VideoFrames(const ShotOptions& o, Plan* plan, bool asked_given, std::vector<int64_t>* asked) {
+    std::string error;
+    std::unique_ptr<media::FrameSource> video = media::OpenVideo(o.input, &error);
+    if (!video) return Fail(kExitInput, error);
+    plan->input_info = video->info();
+    int64_t count = plan->input_info.frame_count;
+    if (count <= 0) return Fail(kExitInput, o.input + " holds no frames");
+    if (!asked_given)
+        for (int64_t f = 0; f < count; ++f) asked->push_back(f);
+    for (int64_t f : *asked)
+        if (f < 0 || f >= count)
+            return Fail(kExitInput,
+                        "frame " + FrameText(f) + " is outside the input's frames 0-" + FrameText(count - 1));
+    return Outcome{};
+}
+
+Outcome StillFrames(const ShotOptions& o, const Plan& plan, bool asked_given, std::vector<int64_t>* asked) {
+    if (!Exists(o.input)) return Fail(kExitInput, "cannot read " + o.input + ": no such file");
+    if (!asked_given) {
+        if (plan.output_kind != Kind::kStill)
+            return Fail(kExitUsage, "a still INPUT with a frame pattern or video OUTPUT needs --frames");
+        asked->push_back(0);
     }
+    return Outcome{};
+}
+
+// The input's frames that the shot renders, and which shot frame is the layer's first.
+Outcome InputFrames(const ShotOptions& o, Plan* plan, std::vector<int64_t>* asked) {
+    Outcome outcome = AskedFrames(o, asked);
+    if (outcome.code) return outcome;
+    bool asked_given = o.frame_given || !o.frames.empty();
+    int64_t first_on_disk = 0;
+    if (plan->input_kind == Kind::kPattern) outcome = SequenceFrames(o, *plan, asked_given, asked, &first_on_disk);
+    else if (plan->input_kind == Kind::kVideo) outcome = VideoFrames(o, plan, asked_given, asked);
+    else outcome = StillFrames(o, *plan, asked_given, asked);
+    if (outcome.code) return outcome;
     plan->layer_start = o.layer_start_given ? o.layer_start : first_on_disk;
-    if (plan->output_kind == Kind::kStill && asked.size() > 1)
-        return Fail(kExitUsage, o.output + " is one picture for " + FrameText(static_cast<int64_t>(asked.size())) +
+    if (plan->output_kind == Kind::kStill && asked->size() > 1)
+        return Fail(kExitUsage, o.output + " is one picture for " + FrameText(static_cast<int64_t>(asked->size())) +
                                     " frames: name a pattern such as out.####.png");
+    return Outcome{};
+}
+
+// The first and last frames are within what the host's times can hold.
+Outcome CheckLayerTimes(const ShotOptions& o, const Plan& plan, const std::vector<int64_t>& asked) {
     for (int64_t f : {asked.front(), asked.back()}) {
-        int64_t layer_frame = f - plan->layer_start;
+        int64_t layer_frame = f - plan.layer_start;
         FrameTime time;
         std::string why;
         if (layer_frame < INT_MIN || layer_frame > INT_MAX || !TimeOfFrame(layer_frame, o.fps, &time, &why))
             return Fail(kExitUsage, "frame " + FrameText(f) + " is the layer's frame " + FrameText(layer_frame) +
                                         ", beyond what the host's times can hold");
     }
+    return Outcome{};
+}
 
-    // A colour space the image library does not know is a usage error, not an unreadable input.
-    if (!o.read.colorspace.empty() && plan->input_kind != Kind::kVideo && !KnownColorSpace(o.read.colorspace))
+// A colour space the image library does not know is a usage error, not an unreadable input.
+Outcome CheckColorSpaceOption(const ShotOptions& o, const Plan& plan) {
+    if (!o.read.colorspace.empty() && plan.input_kind != Kind::kVideo && !KnownColorSpace(o.read.colorspace))
         return Fail(kExitUsage, "--colorspace: unknown colour space \"" + o.read.colorspace + "\"");
-    // The output: its folder must take files, and no frame may replace its input.
-    std::string folder = FolderOf(plan->output_kind == Kind::kPattern ? plan->output_pattern.prefix : o.output);
+    return Outcome{};
+}
+
+// The output's folder must take files, and no frame may replace its input.
+Outcome CheckOutput(const ShotOptions& o, const Plan& plan, const std::vector<int64_t>& asked) {
+    std::string folder = FolderOf(plan.output_kind == Kind::kPattern ? plan.output_pattern.prefix : o.output);
     std::error_code failure;
     if (!std::filesystem::is_directory(folder, failure))
         return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
     if (access(folder.c_str(), W_OK) != 0)
         return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
     for (int64_t f : asked) {
-        std::string out = OutputPath(*plan, o, f), in = InputPath(*plan, o, f);
+        std::string out = OutputPath(plan, o, f), in = InputPath(plan, o, f);
         if (!o.overwrite_input && Exists(out) && std::filesystem::equivalent(out, in, failure))
             return Fail(kExitOutput, out + " is the input: pick another OUTPUT (or add --overwrite-input)");
-        if (plan->output_kind == Kind::kVideo || plan->output_kind == Kind::kStill) break;
+        if (plan.output_kind == Kind::kVideo || plan.output_kind == Kind::kStill) break;
     }
+    return Outcome{};
+}
 
+// The frames left to render, and the workers for them.
+void ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, Plan* plan) {
     plan->frames.clear();
     for (int64_t f : asked) {
         // A frame already complete under its final name; temporaries of
@@ -182,6 +215,26 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
     int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? MachineCores() : 1);
     plan->jobs = static_cast<int>(
         std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
+}
+
+}  // namespace
+
+Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
+    Outcome outcome = ReadKind(o.input, &plan->input_kind, &plan->input_pattern);
+    if (outcome.code) return outcome;
+    outcome = ReadKind(o.output, &plan->output_kind, &plan->output_pattern);
+    if (outcome.code) return outcome;
+    plan->layer_start = o.layer_start;
+    if (!whole) return Outcome{};
+    std::vector<int64_t> asked;
+    outcome = InputFrames(o, plan, &asked);
+    if (!outcome.code) outcome = CheckLayerTimes(o, *plan, asked);
+    if (!outcome.code) outcome = CheckColorSpaceOption(o, *plan);
+    if (!outcome.code) outcome = CheckOutput(o, *plan, asked);
+    if (outcome.code) return outcome;
+    ChooseFrames(o, asked, plan);
+    if (!o.preset.empty() && !ReadPresetText(o.preset, &plan->preset_text, &plan->preset_error))
+        plan->preset_text.clear();
     return Outcome{};
 }
 
@@ -218,59 +271,75 @@ std::string ShotQuality(const ShotOptions& o, const Preset& preset) {
     return o.quality_given || preset.quality.empty() ? o.quality : preset.quality;
 }
 
-// One effect's values at the layer's size: --set and --key, with warnings
-// where they overlap. Points are the picture's pixels, `pad` further in.
-Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
-                     const ShotOptions& o, const std::string& quality, const Image& picture, int pad,
-                     RenderRequest* request, const Preset* preset = nullptr) {
-    *request = DefaultRequest(module);
-    request->fps = o.fps;
+// Points in the picture's pixels are `pad` further in on the padded layer.
+void ShiftPoint(PF_ParamDef* value, int pad) {
+    value->u.td.x_value += FixedFromWhole(pad);
+    value->u.td.y_value += FixedFromWhole(pad);
+}
+
+// A preset's values come first; --set and --key override them.
+Outcome ApplyPresetValues(const Module& module, const Preset& preset, const std::vector<std::string>& keys,
+                          const ShotOptions& o, const Image& picture, int pad, RenderRequest* request) {
     std::string error;
-    // A preset's values come first; --set and --key override them.
-    if (preset) {
-        if (!ApplyPreset(module, *preset, o.preset, picture.width, picture.height, KeyedNames(keys), request, &error))
-            return Fail(kExitUsage, error);
-        for (const ParamInfo& p : module.params)
-            if (p.kind == PF_Param_POINT && static_cast<size_t>(p.index) < request->keys.size())
-                for (Key& k : request->keys[p.index]) {
-                    k.value.u.td.x_value += FixedFromWhole(pad);
-                    k.value.u.td.y_value += FixedFromWhole(pad);
-                }
+    if (!ApplyPreset(module, preset, o.preset, picture.width, picture.height, KeyedNames(keys), request, &error))
+        return Fail(kExitUsage, error);
+    for (const ParamInfo& p : module.params)
+        if (p.kind == PF_Param_POINT && static_cast<size_t>(p.index) < request->keys.size())
+            for (Key& k : request->keys[p.index]) ShiftPoint(&k.value, pad);
+    return Outcome{};
+}
+
+// What one --set or --key names and means at the layer's size.
+struct ValueReader {
+    const Module& module;
+    const Image& picture;
+    int pad;
+    std::string error;
+
+    // The parameter's index, or 0 with `error` said.
+    int Read(const std::string& name, const std::string& text, PF_ParamDef* value) {
+        int index = ResolveParam(module, name, &error);
+        if (index == 0) return 0;
+        const ParamInfo& p = module.params[index - 1];
+        if (!ParseParamValue(p, text, picture.width, picture.height, value, &error)) return 0;
+        if (p.kind == PF_Param_POINT) ShiftPoint(value, pad);
+        return index;
     }
-    request->high_quality = quality == "high";
-    auto value_of = [&](const ParamInfo& p, const std::string& text, PF_ParamDef* value) {
-        if (!ParseParamValue(p, text, picture.width, picture.height, value, &error)) return false;
-        if (p.kind == PF_Param_POINT) {
-            value->u.td.x_value += FixedFromWhole(pad);
-            value->u.td.y_value += FixedFromWhole(pad);
-        }
-        return true;
-    };
-    std::vector<int> set_params;
-    std::vector<std::pair<int, double>> key_frames;
+};
+
+// --set: one value for the whole layer each, the last of a name counting.
+Outcome SetValues(ValueReader* reader, const std::vector<std::string>& sets, RenderRequest* request,
+                  std::vector<int>* set_params) {
     for (const std::string& s : sets) {
         size_t eq = s.find('=');
         if (eq == std::string::npos) return Fail(kExitUsage, "--set takes NAME=VALUE, not \"" + s + "\"");
-        int index = ResolveParam(module, s.substr(0, eq), &error);
         PF_ParamDef value;
-        if (index == 0 || !value_of(module.params[index - 1], s.substr(eq + 1), &value)) return Fail(kExitUsage, error);
-        if (std::find(set_params.begin(), set_params.end(), index) != set_params.end())
+        int index = reader->Read(s.substr(0, eq), s.substr(eq + 1), &value);
+        if (index == 0) return Fail(kExitUsage, reader->error);
+        if (std::find(set_params->begin(), set_params->end(), index) != set_params->end())
             fprintf(stderr, "hazmora: warning: --set gives \"%s\" more than once; the last one counts\n",
-                    UniqueParamName(module, module.params[index - 1]).c_str());
-        set_params.push_back(index);
+                    UniqueParamName(reader->module, reader->module.params[index - 1]).c_str());
+        set_params->push_back(index);
         SetConstant(request, index, value);
     }
+    return Outcome{};
+}
+
+// --key: keys replace a --set value of the same parameter.
+Outcome SetKeys(ValueReader* reader, const std::vector<std::string>& keys, double fps, RenderRequest* request,
+                std::vector<int>* set_params) {
+    std::vector<std::pair<int, double>> key_frames;
     for (const std::string& k : keys) {
         KeySpec key;
-        if (!ParseKeySpec(k, o.fps, &key, &error)) return Fail(kExitUsage, error);
-        int index = ResolveParam(module, key.name, &error);
+        if (!ParseKeySpec(k, fps, &key, &reader->error)) return Fail(kExitUsage, reader->error);
         PF_ParamDef value;
-        if (index == 0 || !value_of(module.params[index - 1], key.value, &value)) return Fail(kExitUsage, error);
-        std::string shown = UniqueParamName(module, module.params[index - 1]);
-        if (std::find(set_params.begin(), set_params.end(), index) != set_params.end()) {
+        int index = reader->Read(key.name, key.value, &value);
+        if (index == 0) return Fail(kExitUsage, reader->error);
+        std::string shown = UniqueParamName(reader->module, reader->module.params[index - 1]);
+        if (std::find(set_params->begin(), set_params->end(), index) != set_params->end()) {
             fprintf(stderr, "hazmora: warning: \"%s\" has both --set and --key; the keys replace the --set value\n",
                     shown.c_str());
-            set_params.erase(std::remove(set_params.begin(), set_params.end(), index), set_params.end());
+            set_params->erase(std::remove(set_params->begin(), set_params->end(), index), set_params->end());
         }
         if (std::find(key_frames.begin(), key_frames.end(), std::make_pair(index, key.frame)) != key_frames.end())
             fprintf(stderr, "hazmora: warning: \"%s\" has two keys at frame %g; the last one counts\n", shown.c_str(),
@@ -279,6 +348,26 @@ Outcome StageRequest(const Module& module, const std::vector<std::string>& sets,
         SetKey(request, index, key.frame, value, key.easing);
     }
     return Outcome{};
+}
+
+// One effect's values at the layer's size: the preset's, then --set and
+// --key, with warnings where they overlap. Points are the picture's pixels,
+// `pad` further in.
+Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
+                     const ShotOptions& o, const std::string& quality, const Image& picture, int pad,
+                     RenderRequest* request, const Preset* preset = nullptr) {
+    *request = DefaultRequest(module);
+    request->fps = o.fps;
+    if (preset) {
+        Outcome applied = ApplyPresetValues(module, *preset, keys, o, picture, pad, request);
+        if (applied.code) return applied;
+    }
+    request->high_quality = quality == "high";
+    ValueReader reader{module, picture, pad, ""};
+    std::vector<int> set_params;
+    Outcome outcome = SetValues(&reader, sets, request, &set_params);
+    if (!outcome.code) outcome = SetKeys(&reader, keys, o.fps, request, &set_params);
+    return outcome;
 }
 
 }  // namespace
@@ -291,8 +380,11 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
     if (!o.pad.empty() && !ParsePadding(o.pad, &padding, &error)) return Fail(kExitUsage, error);
     pad_ = padding.pixels;
     pad_transparent_ = padding.transparent;
-    if (!o.effect.empty() && !o.preset.empty() && !ReadPreset(o.preset, &preset_, &error))
-        return Fail(kExitUsage, error);
+    // The preset's text was read once for the shot.
+    if (!o.effect.empty() && !o.preset.empty()) {
+        if (!plan.preset_error.empty()) return Fail(kExitUsage, plan.preset_error);
+        if (!ParsePreset(plan.preset_text, o.preset, &preset_, &error)) return Fail(kExitUsage, error);
+    }
     quality_ = ShotQuality(o, preset_);
     // The limits are checked against each file's header, before any pixel is read.
     ReadOptions read = o.read;
@@ -584,16 +676,6 @@ Outcome PrintPlan(const ShotOptions& options, const Plan& plan) {
 
 Outcome RenderShot(const ShotOptions& options) {
     Plan plan;
-    const char* report_fd = getenv(kWorkerFdVariable);
-    const char* layer_start = getenv(kWorkerLayerStartVariable);
-    if (report_fd && layer_start) {
-        // A worker: its parent made the plan and hands it the frames.
-        ShotOptions worker = options;
-        worker.layer_start = strtoll(layer_start, nullptr, 10);
-        if (const char* threads = getenv(kWorkerThreadsVariable)) LimitHostThreads(atoi(threads));
-        Outcome outcome = MakePlan(worker, false, &plan);
-        return outcome.code ? outcome : RunWorker(worker, plan, atoi(report_fd));
-    }
     CatchStopSignals();
     Outcome outcome = MakePlan(options, true, &plan);
     if (!outcome.code && StopRequested()) outcome = Fail(kExitCancelled, "cancelled");

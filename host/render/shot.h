@@ -32,10 +32,6 @@ struct ShotOptions {
     std::string progress;  // "bar", "json", "none"; empty: a bar when stderr is a terminal
     std::string codec;     // video outputs
     int crf = -1;
-    // The command line as given (without the program's name): the workers
-    // are started with it, and told in their environment that they are
-    // workers (HAZMORA_WORKER_FD, HAZMORA_WORKER_LAYER_START).
-    std::vector<std::string> command_line;
     // How pictures are read and written, and what is done around the effect.
     ReadOptions read;     // --colorspace
     WriteOptions write;   // --depth, --channels, --out-colorspace
@@ -54,5 +50,13 @@ struct Outcome {
 };
 
 Outcome RenderShot(const ShotOptions& options);
+
+// A shot's worker process is this program started with this one argument;
+// its parent hands it the shot on its standard input.
+constexpr const char* kShotWorkerArgument = "--shot-worker";
+
+// The worker's own entry: renders the frames its parent hands it and
+// returns the process's exit status.
+int RunShotWorker();
 
 }  // namespace hz::render

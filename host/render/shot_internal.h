@@ -20,13 +20,6 @@ namespace hz::render {
 
 enum class Kind { kStill, kPattern, kVideo };
 
-// A worker learns from its environment where its results go, which shot
-// frame is the layer's first and how many threads its host work may use
-// (its share of the cores, so the workers together use each core once).
-constexpr const char* kWorkerFdVariable = "HAZMORA_WORKER_FD";
-constexpr const char* kWorkerLayerStartVariable = "HAZMORA_WORKER_LAYER_START";
-constexpr const char* kWorkerThreadsVariable = "HAZMORA_WORKER_THREADS";
-
 struct Plan {
     Kind input_kind = Kind::kStill, output_kind = Kind::kStill;
     media::FramePattern input_pattern, output_pattern;
@@ -34,6 +27,9 @@ struct Plan {
     int64_t layer_start = 0;
     std::vector<int64_t> frames;  // to render, increasing
     int jobs = 1;
+    // The --preset file's text, read once for the whole shot, or why it
+    // could not be read (reported when the first frame's values are made).
+    std::string preset_text, preset_error;
 };
 
 // Reads what the paths are; with `whole`, also finds the frames, checks the
@@ -126,7 +122,6 @@ Outcome RenderInProcess(const ShotOptions& options, const Plan& plan, Progress* 
 
 // The platform seam.
 Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress);
-Outcome RunWorker(const ShotOptions& options, const Plan& plan, int report_fd);
 int MachineCores();
 // From here on a parent's stop signals are noted, not fatal, so that a
 // signal during planning also ends with the cancel code.

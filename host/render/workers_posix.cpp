@@ -1,10 +1,10 @@
 // Worker processes on POSIX systems. The parent starts each worker as
-// hazmora itself (the same command line, HAZMORA_WORKER_FD and
-// HAZMORA_WORKER_LAYER_START in its environment), hands it runs of
-// frames on its standard input and reads what became of each frame on a
-// pipe. A worker loads the module once; the parent never calls a module, so
-// it can stop a worker at any moment (Ctrl-C, SIGTERM, --timeout) whatever
-// the effect is doing, and a crashing effect takes only its worker down.
+// hazmora itself with the one argument --shot-worker, hands it the shot (a
+// brief) and then runs of frames on its standard input, and reads what
+// became of each frame on a pipe. A worker loads the module once; the parent
+// never calls a module, so it can stop a worker at any moment (Ctrl-C,
+// SIGTERM, --timeout) whatever the effect is doing, and a crashing effect
+// takes only its worker down.
 //
 // Worker to parent, one line each:
 //   start FRAME            the frame's render began
@@ -13,10 +13,8 @@
 //   pixels FRAME SECONDS W H   followed by W*H PF_Pixel records, for a video output
 //   fail CODE MESSAGE      and the worker exits with CODE
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +22,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 
+#include "child_process.h"
 #include "descriptors.h"
 #include "exit_codes.h"
 #include "host_platform.h"
 #include "shot_internal.h"
+#include "worker_brief.h"
 
 namespace hz::render {
 
@@ -41,9 +42,315 @@ namespace {
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
+// The worker's descriptor for its reports.
+constexpr int kReportDescriptor = 3;
+
 volatile sig_atomic_t g_stop_signal = 0;
 
 void OnParentStop(int signal_number) { g_stop_signal = signal_number; }
+
+void Handle(int signal_number, void (*handler)(int)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
+bool Send(int fd, const std::string& line) { return WriteAll(fd, line.data(), line.size()); }
+
+std::string FrameText(int64_t frame) { return std::to_string(frame); }
+
+std::string SignalName(int signal_number) {
+    const char* name = strsignal(signal_number);
+    return "signal " + std::to_string(signal_number) + (name ? " (" + std::string(name) + ")" : "");
+}
+
+// ---- The parent's side ----
+
+struct Worker {
+    Child child;  // its standard input takes the frames; its reports come back on from_child
+    std::string buffer;
+    std::deque<int64_t> handed;  // frames given to it and not yet finished
+    bool rendering = false;
+    int64_t current = 0;
+    std::chrono::steady_clock::time_point started;
+    bool exited = false;
+};
+
+// The parent's state of one shot's run.
+struct Run {
+    Run(const ShotOptions& o, const Plan& p, Progress* shown) : options(o), plan(p), progress(shown), writer(o, p) {}
+    const ShotOptions& options;
+    const Plan& plan;
+    Progress* progress;
+    OutputWriter writer;
+    bool video = false;
+    size_t count = 0;
+    size_t run = 1;     // frames handed out at a time
+    size_t window = 4;  // frames a video may have waiting
+    std::map<int64_t, size_t> position;
+    Outcome outcome;
+    bool stopping = false;                                // workers were told to stop: their deaths are ours
+    std::map<size_t, std::pair<int64_t, Image>> waiting;  // video frames by position
+    std::map<int64_t, double> seconds_of;
+    size_t next_run = 0, written = 0;
+    std::vector<Worker> workers;
+    std::chrono::steady_clock::time_point stop_sent;
+    bool killed = false;
+};
+
+// The first failure is the shot's.
+void Note(Run* r, int code, const std::string& message) {
+    if (!r->outcome.code) r->outcome = Outcome{code, OneLine(message)};
+}
+
+// The worker process, told the shot before anything else.
+bool Spawn(const Run& r, Worker* w) {
+    ChildSpec spec;
+    spec.program = "/proc/self/exe";
+    spec.name = "hazmora";
+    spec.arguments = {kShotWorkerArgument};
+    spec.report_descriptor = kReportDescriptor;
+    // SIGTERM lets a worker remove its temporaries when the parent dies.
+    spec.parent_death_signal = SIGTERM;
+    spec.default_signals.assign(std::begin(kStopSignals), std::end(kStopSignals));
+    spec.default_signals.push_back(SIGPIPE);
+    spec.cannot_start_status = kExitInternal;
+    if (!StartChild(spec, &w->child)) return false;
+    WorkerBrief brief;
+    brief.options = r.options;
+    brief.layer_start = r.plan.layer_start;
+    brief.threads = std::max(1, UsableCores() / std::max(r.plan.jobs, 1));
+    brief.preset_text = r.plan.preset_text;
+    brief.preset_error = r.plan.preset_error;
+    Send(w->child.to_child, WriteBrief(brief));  // a worker that died early is reaped as any other
+    return true;
+}
+
+void CloseCommands(Worker* w) {
+    if (w->child.to_child >= 0) close(w->child.to_child);
+    w->child.to_child = -1;
+}
+
+void StopAll(Run* r, int signal_number) {
+    r->stopping = true;
+    for (Worker& w : r->workers) {
+        CloseCommands(&w);
+        if (!w.exited && w.child.pid > 0) kill(w.child.pid, signal_number);
+    }
+}
+
+void StartWorkers(Run* r) {
+    r->workers.resize(static_cast<size_t>(r->plan.jobs));
+    for (Worker& w : r->workers)
+        if (!Spawn(*r, &w)) {
+            Note(r, kExitInternal, std::string("cannot start a worker process: ") + strerror(errno));
+            w.exited = true;
+        }
+}
+
+// The next run of frames to an idle worker; its commands close when there are none left.
+void HandOut(Run* r, Worker* w) {
+    if (w->exited || w->child.to_child < 0 || !w->handed.empty()) return;
+    if (r->outcome.code || r->stopping || r->next_run >= r->count) {
+        CloseCommands(w);
+        return;
+    }
+    if (r->video && r->next_run >= r->written + r->window) return;
+    std::string line;
+    size_t end = std::min(r->count, r->next_run + r->run);
+    for (size_t i = r->next_run; i < end; ++i) {
+        w->handed.push_back(r->plan.frames[i]);
+        line += (line.empty() ? "" : " ") + FrameText(r->plan.frames[i]);
+    }
+    r->next_run = end;
+    Send(w->child.to_child, line + "\n");
+}
+
+void Finished(Run* r, Worker* w, int64_t frame, double seconds) {
+    if (!w->handed.empty() && w->handed.front() == frame) w->handed.pop_front();
+    w->rendering = false;
+    r->seconds_of[frame] = seconds;
+}
+
+// A video's frames go into it in order, as soon as the next one is here.
+void FlushVideo(Run* r) {
+    while (!r->waiting.empty() && r->waiting.begin()->first == r->written) {
+        auto& [frame, image] = r->waiting.begin()->second;
+        if (!r->outcome.code && !r->stopping) {
+            Outcome wrote = r->writer.Write(frame, image);
+            if (wrote.code) Note(r, wrote.code, wrote.message);
+            else r->progress->Finished(frame, r->seconds_of[frame]);
+        }
+        r->waiting.erase(r->waiting.begin());
+        ++r->written;
+    }
+}
+
+// A video frame's pixels after their line; false while they are incomplete.
+bool TakePixels(Run* r, Worker* w, size_t end, int64_t frame, double seconds, int width, int height) {
+    size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+    if (w->buffer.size() < end + 1 + bytes) return false;
+    Image image = MakeImage(width, height);
+    memcpy(image.pixels.data(), w->buffer.data() + end + 1, bytes);
+    w->buffer.erase(0, end + 1 + bytes);
+    Finished(r, w, frame, seconds);
+    r->waiting[r->position[frame]] = {frame, std::move(image)};
+    FlushVideo(r);
+    return true;
+}
+
+// One complete message at the front of the worker's buffer; false while it is incomplete.
+bool TakeMessage(Run* r, Worker* w) {
+    size_t end = w->buffer.find('\n');
+    if (end == std::string::npos) return false;
+    std::string line = w->buffer.substr(0, end);
+    int64_t frame = 0;
+    int width = 0, height = 0, code = 0, used = 0;
+    double seconds = 0;
+    if (sscanf(line.c_str(), "pixels %" SCNd64 " %lf %d %d", &frame, &seconds, &width, &height) == 4)
+        return TakePixels(r, w, end, frame, seconds, width, height);
+    w->buffer.erase(0, end + 1);
+    if (sscanf(line.c_str(), "start %" SCNd64, &frame) == 1) {
+        w->rendering = true;
+        w->current = frame;
+        w->started = std::chrono::steady_clock::now();
+    } else if (sscanf(line.c_str(), "done %" SCNd64 " %lf", &frame, &seconds) == 2) {
+        Finished(r, w, frame, seconds);
+        if (!r->outcome.code && !r->stopping) r->progress->Finished(frame, r->seconds_of[frame]);
+    } else if (sscanf(line.c_str(), "percent %" SCNd64 " %d", &frame, &code) == 2) {
+        r->progress->Partial(code);
+    } else if (sscanf(line.c_str(), "fail %d %n", &code, &used) == 1) {
+        Note(r, code, line.substr(static_cast<size_t>(used)));
+    } else if (line.rfind("note ", 0) == 0) {
+        media::Note(line.substr(5));
+    }
+    return true;
+}
+
+// A worker whose reports closed: how it ended, and what that means for the shot.
+void Reap(Run* r, Worker* w) {
+    int status = 0;
+    while (waitpid(w->child.pid, &status, 0) < 0 && errno == EINTR) {}
+    w->exited = true;
+    CloseChildPipes(&w->child);
+    int64_t frame = w->rendering ? w->current : (w->handed.empty() ? 0 : w->handed.front());
+    if (r->stopping) return;
+    if (WIFSIGNALED(status)) {
+        Note(r, kExitWorkerCrashed,
+             "frame " + FrameText(frame) + ": the worker rendering it died of " + SignalName(WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCancelled) {
+        Note(r, kExitCancelled, "cancelled");  // the terminal's Ctrl-C reached the workers first
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        Note(r, WEXITSTATUS(status),
+             "frame " + FrameText(frame) + ": the worker ended with status " + std::to_string(WEXITSTATUS(status)));
+    } else if (!w->handed.empty()) {
+        Note(r, kExitInternal, "frame " + FrameText(frame) + ": the worker ended before rendering it");
+    }
+}
+
+// Waits a moment for reports and takes them; false once no worker is left.
+bool ReadReports(Run* r) {
+    std::vector<pollfd> fds;
+    std::vector<Worker*> owners;
+    for (Worker& w : r->workers)
+        if (!w.exited) {
+            fds.push_back(pollfd{w.child.from_child, POLLIN, 0});
+            owners.push_back(&w);
+        }
+    if (fds.empty()) return false;
+    int ready = poll(fds.data(), fds.size(), 50);
+    if (ready < 0 && errno != EINTR) {
+        Note(r, kExitInternal, std::string("poll: ") + strerror(errno));
+        StopAll(r, SIGKILL);
+    }
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Worker& w = *owners[i];
+        char chunk[1 << 16];
+        ssize_t n = read(w.child.from_child, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            w.buffer.append(chunk, static_cast<size_t>(n));
+            while (TakeMessage(r, &w)) {}
+            continue;
+        }
+        Reap(r, &w);
+    }
+    return true;
+}
+
+// A stop signal, a frame past --timeout, and workers that ignore being told to stop.
+void WatchStops(Run* r) {
+    if (g_stop_signal && !r->stopping) {
+        Note(r, kExitCancelled,
+             std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
+        StopAll(r, SIGTERM);
+        r->stop_sent = std::chrono::steady_clock::now();
+    }
+    double timeout = r->options.timeout;
+    if (timeout > 0 && !r->stopping)
+        for (Worker& w : r->workers)
+            if (!w.exited && w.rendering && SecondsSince(w.started) > timeout) {
+                Note(r, kExitTimeout,
+                     "frame " + FrameText(w.current) + " ran past --timeout " + OneLine(std::to_string(timeout)) +
+                         " seconds");
+                StopAll(r, SIGTERM);
+                r->stop_sent = std::chrono::steady_clock::now();
+                break;
+            }
+    // A worker that ignores SIGTERM (stopped, or stuck in the kernel) is killed.
+    if (r->stopping && !r->killed && SecondsSince(r->stop_sent) > 5) {
+        r->killed = true;
+        for (Worker& w : r->workers)
+            if (!w.exited) kill(w.child.pid, SIGKILL);
+    }
+}
+
+// Contiguous runs, a few per worker so that the slow end of a simulation
+// does not fall to one worker; one frame at a time for a video, whose
+// frames wait in memory until their turn.
+void PlanRuns(Run* r) {
+    r->video = r->plan.output_kind == Kind::kVideo;
+    r->count = r->plan.frames.size();
+    size_t jobs = static_cast<size_t>(r->plan.jobs);
+    r->run = r->video ? 1 : std::max<size_t>(1, r->count / (jobs * 3));
+    r->window = std::max<size_t>(2 * jobs, 4);
+    for (size_t i = 0; i < r->count; ++i) r->position[r->plan.frames[i]] = i;
+}
+
+}  // namespace
+
+void CatchStopSignals() {
+    for (int s : kStopSignals) Handle(s, OnParentStop);
+}
+
+bool StopRequested() { return g_stop_signal != 0; }
+
+Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
+    Run r(o, plan, progress);
+    PlanRuns(&r);
+    CatchStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    StartWorkers(&r);
+    for (Worker& w : r.workers) HandOut(&r, &w);
+    while (ReadReports(&r)) {
+        WatchStops(&r);
+        for (Worker& w : r.workers) HandOut(&r, &w);
+    }
+    for (int s : kStopSignals) signal(s, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (!r.outcome.code && r.written < r.count && r.video)
+        Note(&r, kExitInternal, "frames went missing on the way to the video");
+    if (r.outcome.code) r.writer.Abandon();
+    else r.outcome = r.writer.Finish();
+    return r.outcome;
+}
+
+// ---- The worker's side ----
+
+namespace {
 
 // A worker told to stop leaves no temporary file behind and ends at once:
 // the module's state dies with the process.
@@ -74,297 +381,7 @@ void OnWorkerCrash(int signal_number) {
     raise(signal_number);
 }
 
-void Handle(int signal_number, void (*handler)(int)) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-}
-
-bool Send(int fd, const std::string& line) { return WriteAll(fd, line.data(), line.size()); }
-
-std::string FrameText(int64_t frame) { return std::to_string(frame); }
-
-std::string SignalName(int signal_number) {
-    const char* name = strsignal(signal_number);
-    return "signal " + std::to_string(signal_number) + (name ? " (" + std::string(name) + ")" : "");
-}
-
-struct Worker {
-    pid_t pid = -1;
-    int commands = -1;  // its standard input
-    int results = -1;
-    std::string buffer;
-    std::deque<int64_t> handed;  // frames given to it and not yet finished
-    bool rendering = false;
-    int64_t current = 0;
-    std::chrono::steady_clock::time_point started;
-    bool exited = false;
-};
-
-bool Spawn(const ShotOptions& o, const Plan& plan, Worker* w) {
-    int commands[2], results[2];
-    if (pipe(commands) != 0) return false;
-    if (pipe(results) != 0) {
-        close(commands[0]);
-        close(commands[1]);
-        return false;
-    }
-    fcntl(commands[1], F_SETFD, FD_CLOEXEC);
-    fcntl(results[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> arguments{"hazmora"};
-    arguments.insert(arguments.end(), o.command_line.begin(), o.command_line.end());
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int threads = std::max(1, UsableCores() / std::max(plan.jobs, 1));
-    std::vector<std::string> variables{std::string(kWorkerFdVariable) + "=3",
-                                       std::string(kWorkerLayerStartVariable) + "=" + FrameText(plan.layer_start),
-                                       std::string(kWorkerThreadsVariable) + "=" + std::to_string(threads)};
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "HAZMORA_WORKER_", 15) != 0) variables.push_back(*e);
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(&v[0]);
-    envp.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec. The worker dies with its
-        // parent, even one killed with SIGKILL.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(kExitCancelled);
-        dup2(commands[0], 0);
-        dup2(results[1], 3);
-        dup2(2, 1);  // whatever a module prints is not the parent's stdout
-        for (int s : kStopSignals) signal(s, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/proc/self/exe", argv.data(), envp.data());
-        _exit(kExitInternal);
-    }
-    close(commands[0]);
-    close(results[1]);
-    if (pid < 0) {
-        close(commands[1]);
-        close(results[0]);
-        return false;
-    }
-    w->pid = pid;
-    w->commands = commands[1];
-    w->results = results[0];
-    return true;
-}
-
-void CloseCommands(Worker* w) {
-    if (w->commands >= 0) close(w->commands);
-    w->commands = -1;
-}
-
-}  // namespace
-
-void CatchStopSignals() {
-    for (int s : kStopSignals) Handle(s, OnParentStop);
-}
-
-bool StopRequested() { return g_stop_signal != 0; }
-
-Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
-    const bool video = plan.output_kind == Kind::kVideo;
-    const size_t count = plan.frames.size();
-    const size_t jobs = static_cast<size_t>(plan.jobs);
-    // Contiguous runs, a few per worker so that the slow end of a
-    // simulation does not fall to one worker; one frame at a time for a
-    // video, whose frames wait in memory until their turn.
-    size_t run = video ? 1 : std::max<size_t>(1, count / (jobs * 3));
-    size_t window = std::max<size_t>(2 * jobs, 4);  // frames a video may have waiting
-    std::map<int64_t, size_t> position;
-    for (size_t i = 0; i < count; ++i) position[plan.frames[i]] = i;
-
-    CatchStopSignals();
-    signal(SIGPIPE, SIG_IGN);
-
-    Outcome outcome;
-    bool stopping = false;  // workers were told to stop: their deaths are ours
-    auto fail = [&](int code, const std::string& message) {
-        if (!outcome.code) outcome = Outcome{code, OneLine(message)};
-    };
-    OutputWriter writer(o, plan);
-    std::map<size_t, std::pair<int64_t, Image>> waiting;  // video frames by position
-    std::map<int64_t, double> seconds_of;
-    size_t next_run = 0, written = 0;
-
-    std::vector<Worker> workers(jobs);
-    for (Worker& w : workers)
-        if (!Spawn(o, plan, &w)) {
-            fail(kExitInternal, std::string("cannot start a worker process: ") + strerror(errno));
-            w.exited = true;
-        }
-
-    auto stop_all = [&](int signal_number) {
-        stopping = true;
-        for (Worker& w : workers) {
-            CloseCommands(&w);
-            if (!w.exited && w.pid > 0) kill(w.pid, signal_number);
-        }
-    };
-    auto hand_out = [&](Worker& w) {
-        if (w.exited || w.commands < 0 || !w.handed.empty()) return;
-        if (outcome.code || stopping || next_run >= count) {
-            CloseCommands(&w);
-            return;
-        }
-        if (video && next_run >= written + window) return;
-        std::string line;
-        for (size_t i = next_run; i < std::min(count, next_run + run); ++i) {
-            w.handed.push_back(plan.frames[i]);
-            line += (line.empty() ? "" : " ") + FrameText(plan.frames[i]);
-        }
-        next_run = std::min(count, next_run + run);
-        Send(w.commands, line + "\n");
-    };
-    auto finished = [&](Worker& w, int64_t frame, double seconds) {
-        if (!w.handed.empty() && w.handed.front() == frame) w.handed.pop_front();
-        w.rendering = false;
-        seconds_of[frame] = seconds;
-    };
-    auto flush_video = [&]() {
-        while (!waiting.empty() && waiting.begin()->first == written) {
-            auto& [frame, image] = waiting.begin()->second;
-            if (!outcome.code && !stopping) {
-                Outcome wrote = writer.Write(frame, image);
-                if (wrote.code) fail(wrote.code, wrote.message);
-                else progress->Finished(frame, seconds_of[frame]);
-            }
-            waiting.erase(waiting.begin());
-            ++written;
-        }
-    };
-    // One complete message at the front of w's buffer; false while it is incomplete.
-    auto take_message = [&](Worker& w) {
-        size_t end = w.buffer.find('\n');
-        if (end == std::string::npos) return false;
-        std::string line = w.buffer.substr(0, end);
-        int64_t frame = 0;
-        int width = 0, height = 0, code = 0, used = 0;
-        double seconds = 0;
-        if (sscanf(line.c_str(), "pixels %" SCNd64 " %lf %d %d", &frame, &seconds, &width, &height) == 4) {
-            size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-            if (w.buffer.size() < end + 1 + bytes) return false;
-            Image image = MakeImage(width, height);
-            memcpy(image.pixels.data(), w.buffer.data() + end + 1, bytes);
-            w.buffer.erase(0, end + 1 + bytes);
-            finished(w, frame, seconds);
-            waiting[position[frame]] = {frame, std::move(image)};
-            flush_video();
-            return true;
-        }
-        w.buffer.erase(0, end + 1);
-        if (sscanf(line.c_str(), "start %" SCNd64, &frame) == 1) {
-            w.rendering = true;
-            w.current = frame;
-            w.started = std::chrono::steady_clock::now();
-        } else if (sscanf(line.c_str(), "done %" SCNd64 " %lf", &frame, &seconds) == 2) {
-            finished(w, frame, seconds);
-            if (!outcome.code && !stopping) progress->Finished(frame, seconds_of[frame]);
-        } else if (sscanf(line.c_str(), "percent %" SCNd64 " %d", &frame, &code) == 2) {
-            progress->Partial(code);
-        } else if (sscanf(line.c_str(), "fail %d %n", &code, &used) == 1) {
-            fail(code, line.substr(static_cast<size_t>(used)));
-        } else if (line.rfind("note ", 0) == 0) {
-            media::Note(line.substr(5));
-        }
-        return true;
-    };
-    auto reap = [&](Worker& w) {
-        int status = 0;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
-        w.exited = true;
-        close(w.results);
-        w.results = -1;
-        CloseCommands(&w);
-        int64_t frame = w.rendering ? w.current : (w.handed.empty() ? 0 : w.handed.front());
-        if (stopping) return;
-        if (WIFSIGNALED(status)) {
-            fail(kExitWorkerCrashed,
-                 "frame " + FrameText(frame) + ": the worker rendering it died of " + SignalName(WTERMSIG(status)));
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCancelled) {
-            fail(kExitCancelled, "cancelled");  // the terminal's Ctrl-C reached the workers first
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            fail(WEXITSTATUS(status),
-                 "frame " + FrameText(frame) + ": the worker ended with status " + std::to_string(WEXITSTATUS(status)));
-        } else if (!w.handed.empty()) {
-            fail(kExitInternal, "frame " + FrameText(frame) + ": the worker ended before rendering it");
-        }
-    };
-
-    for (Worker& w : workers) hand_out(w);
-    std::chrono::steady_clock::time_point stop_sent;
-    bool killed = false;
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<Worker*> owners;
-        for (Worker& w : workers)
-            if (!w.exited) {
-                fds.push_back(pollfd{w.results, POLLIN, 0});
-                owners.push_back(&w);
-            }
-        if (fds.empty()) break;
-        int ready = poll(fds.data(), fds.size(), 50);
-        if (ready < 0 && errno != EINTR) {
-            fail(kExitInternal, std::string("poll: ") + strerror(errno));
-            stop_all(SIGKILL);
-        }
-        for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Worker& w = *owners[i];
-            char chunk[1 << 16];
-            ssize_t n = read(w.results, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) {
-                w.buffer.append(chunk, static_cast<size_t>(n));
-                while (take_message(w)) {}
-                continue;
-            }
-            reap(w);
-        }
-        if (g_stop_signal && !stopping) {
-            fail(kExitCancelled,
-                 std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
-            stop_all(SIGTERM);
-            stop_sent = std::chrono::steady_clock::now();
-        }
-        if (o.timeout > 0 && !stopping)
-            for (Worker& w : workers)
-                if (!w.exited && w.rendering && SecondsSince(w.started) > o.timeout) {
-                    fail(kExitTimeout, "frame " + FrameText(w.current) + " ran past --timeout " +
-                                           OneLine(std::to_string(o.timeout)) + " seconds");
-                    stop_all(SIGTERM);
-                    stop_sent = std::chrono::steady_clock::now();
-                    break;
-                }
-        // A worker that ignores SIGTERM (stopped, or stuck in the kernel) is killed.
-        if (stopping && !killed && SecondsSince(stop_sent) > 5) {
-            killed = true;
-            for (Worker& w : workers)
-                if (!w.exited) kill(w.pid, SIGKILL);
-        }
-        for (Worker& w : workers) hand_out(w);
-    }
-    for (int s : kStopSignals) signal(s, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    if (!outcome.code && written < count && video) fail(kExitInternal, "frames went missing on the way to the video");
-    if (outcome.code) writer.Abandon();
-    else outcome = writer.Finish();
-    return outcome;
-}
-
-// A note of the worker's, for the parent to say once for the shot.
-static void ForwardNote(const std::string& note) { Send(g_report_fd, "note " + OneLine(note) + "\n"); }
-
-Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
+void HandleWorkerSignals(const ShotOptions& o, int report) {
     for (int s : kStopSignals) Handle(s, OnWorkerStop);
     for (int s : kCrashSignals) Handle(s, OnWorkerCrash);
     std::string too_large = "fail " + std::to_string(kExitOutput) + " cannot write " + OneLine(o.output) +
@@ -375,61 +392,148 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, int report) {
     g_report_fd = report;
     Handle(SIGXFSZ, OnWorkerFileTooLarge);
     signal(SIGPIPE, SIG_IGN);
-    auto failed = [&](const Outcome& outcome) {
-        Send(report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
-        return Outcome{outcome.code, ""};
-    };
-    // Workers decode side by side: one codec thread each.
-    media::SetVideoThreads(1);
-    media::SetNoteSink(ForwardNote);
-    FrameRenderer renderer;
-    int64_t current = 0;
-    renderer.on_percent = [&](int percent) {
-        Send(report, "percent " + FrameText(current) + " " + std::to_string(percent) + "\n");
-    };
-    OutputWriter writer(o, plan);
-    Outcome outcome = writer.Check();
-    if (!outcome.code) outcome = renderer.Open(o, plan);
-    if (outcome.code) return failed(outcome);
-    const bool video = plan.output_kind == Kind::kVideo;
+}
+
+// A note of the worker's, for the parent to say once for the shot.
+void ForwardNote(const std::string& note) { Send(g_report_fd, "note " + OneLine(note) + "\n"); }
+
+// What the parent writes on the worker's standard input: lines, and the brief's bytes.
+struct CommandReader {
+    int fd = STDIN_FILENO;
     std::string pending;
-    char chunk[4096];
+
+    // Reads until `size` bytes are pending; false at the end of the input.
+    bool Fill(size_t size) {
+        char chunk[4096];
+        while (pending.size() < size) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pending.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool Line(std::string* line) {
+        size_t end;
+        while ((end = pending.find('\n')) == std::string::npos)
+            if (!Fill(pending.size() + 1)) return false;
+        *line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return true;
+    }
+    bool Bytes(size_t size, std::string* bytes) {
+        if (!Fill(size)) return false;
+        *bytes = pending.substr(0, size);
+        pending.erase(0, size);
+        return true;
+    }
+};
+
+// The worker's state: its renderer, its sink and the picture it renders into.
+struct WorkerRun {
+    const ShotOptions& options;
+    const Plan& plan;
+    int report;
+    FrameRenderer renderer;
+    OutputWriter writer;
+    int64_t current = 0;
     // One picture for every frame: a frame of the same size is rendered into
     // the memory of the one before, which needs no new pages.
     Image output;
-    for (;;) {
-        size_t end = pending.find('\n');
-        if (end == std::string::npos) {
-            ssize_t n = read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            pending.append(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
+};
+
+Outcome Failed(const WorkerRun& w, const Outcome& outcome) {
+    Send(w.report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
+    return Outcome{outcome.code, ""};
+}
+
+// One frame: rendered, then written, or its pixels sent for the parent's video.
+Outcome RenderHanded(WorkerRun* w, int64_t frame) {
+    w->current = frame;
+    Send(w->report, "start " + FrameText(frame) + "\n");
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    Outcome outcome = w->renderer.Render(frame, &w->output);
+    if (outcome.code) return Failed(*w, outcome);
+    if (w->plan.output_kind == Kind::kVideo) {
+        std::string header = "pixels " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + " " +
+                             std::to_string(w->output.width) + " " + std::to_string(w->output.height) + "\n";
+        if (!Send(w->report, header) || !WriteAll(w->report, w->output.pixels.data(), w->output.pixels.size() * 4))
+            return Outcome{kExitCancelled, ""};
+        return Outcome{};
+    }
+    outcome = w->writer.Write(frame, w->output, w->renderer.picture());
+    if (outcome.code) return Failed(*w, outcome);
+    Send(w->report, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
+    return Outcome{};
+}
+
+Outcome RunWorker(const ShotOptions& o, const Plan& plan, CommandReader* commands, int report) {
+    HandleWorkerSignals(o, report);
+    // Workers decode side by side: one codec thread each.
+    media::SetVideoThreads(1);
+    media::SetNoteSink(ForwardNote);
+    WorkerRun w{o, plan, report, FrameRenderer(), OutputWriter(o, plan), 0, Image()};
+    w.renderer.on_percent = [&w](int percent) {
+        Send(w.report, "percent " + FrameText(w.current) + " " + std::to_string(percent) + "\n");
+    };
+    Outcome outcome = w.writer.Check();
+    if (!outcome.code) outcome = w.renderer.Open(o, plan);
+    if (outcome.code) return Failed(w, outcome);
+    std::string line;
+    while (commands->Line(&line)) {
         const char* p = line.c_str();
         char* after = nullptr;
         for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10)) {
-            current = frame;
-            Send(report, "start " + FrameText(frame) + "\n");
-            std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-            outcome = renderer.Render(frame, &output);
-            if (outcome.code) return failed(outcome);
-            if (video) {
-                std::string header = "pixels " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + " " +
-                                     std::to_string(output.width) + " " + std::to_string(output.height) + "\n";
-                if (!Send(report, header) || !WriteAll(report, output.pixels.data(), output.pixels.size() * 4))
-                    return Outcome{kExitCancelled, ""};
-                continue;
-            }
-            outcome = writer.Write(frame, output, renderer.picture());
-            if (outcome.code) return failed(outcome);
-            Send(report, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
+            outcome = RenderHanded(&w, frame);
+            if (outcome.code) return outcome;
         }
     }
-    writer.Finish();
+    w.writer.Finish();
     return Outcome{};
+}
+
+// The brief, and the worker's plan from it.
+bool ReadShot(CommandReader* commands, WorkerBrief* brief) {
+    std::string line, bytes;
+    size_t size = 0;
+    return commands->Line(&line) && ReadBriefSize(line, &size) && commands->Bytes(size, &bytes) &&
+           ReadBrief(bytes, brief);
+}
+
+Outcome RunBriefedWorker() {
+    CommandReader commands;
+    WorkerBrief brief;
+    if (!ReadShot(&commands, &brief))
+        return Outcome{kExitUsage, std::string(kShotWorkerArgument) + " is started by hazmora render, not by hand"};
+    LimitHostThreads(brief.threads);
+    ShotOptions& o = brief.options;
+    o.layer_start = brief.layer_start;
+    Plan plan;
+    Outcome outcome = MakePlan(o, false, &plan);
+    if (outcome.code) return outcome;
+    plan.preset_text = brief.preset_text;
+    plan.preset_error = brief.preset_error;
+    return RunWorker(o, plan, &commands, kReportDescriptor);
+}
+
+}  // namespace
+
+int RunShotWorker() {
+    std::string message;
+    int code = kExitInternal;
+    try {
+        Outcome outcome = RunBriefedWorker();
+        code = outcome.code;
+        message = outcome.message;
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& e) {
+        message = std::string("internal error: ") + e.what();
+    } catch (...) {
+        message = "internal error";
+    }
+    if (code != 0 && !message.empty()) fprintf(stderr, "hazmora: %s\n", message.c_str());
+    return code;
 }
 
 }  // namespace hz::render

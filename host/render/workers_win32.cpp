@@ -1,5 +1,6 @@
 // Windows: no worker processes; the frames render one after another in this
 // process, Ctrl-C and --timeout cancel at the module's next progress call.
+#include <cstdio>
 #include <thread>
 
 #include "exit_codes.h"
@@ -16,8 +17,9 @@ Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progre
     return RenderInProcess(options, plan, progress);
 }
 
-Outcome RunWorker(const ShotOptions&, const Plan&, int) {
-    return Outcome{kExitUsage, "worker processes are not built on this system"};
+int RunShotWorker() {
+    fprintf(stderr, "hazmora: worker processes are not built on this system\n");
+    return kExitUsage;
 }
 
 }  // namespace hz::render
