@@ -174,6 +174,9 @@ TEST(Preset, BadPresetsAreRefusedWithOneLine) {
         {R"({"effect": "pinchex", "colour": 1})", "unknown key \"colour\""},
         {R"({"params": {}})", "no \"effect\" named"},
         {R"({"effect": "pinchex", )", "is not a preset"},
+        {R"({"effect": "pinchex", "params": {"Blend": )" + std::string(100000, '[') + std::string(100000, ']') +
+             R"(, "Strength": 3}})",
+         "is not a preset (nested more than 64 deep)"},
     };
     std::string out = ts::TempPath("refused.png");
     for (const Case& c : cases) {

@@ -92,7 +92,32 @@ std::string DefaultValueText(const ParamInfo& p) {
     }
 }
 
+bool JsonNestsWithin(const std::string& text, int depth) {
+    int level = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++level > depth) return false;
+        } else if (c == ']' || c == '}') {
+            --level;
+        }
+    }
+    return true;
+}
+
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error) {
+    // The library's copies and comparisons of a value recurse: a deep one
+    // would overflow the stack long before it could be a preset.
+    if (!JsonNestsWithin(text, kMaxJsonDepth)) {
+        *error = source + " is not a preset (nested more than " + std::to_string(kMaxJsonDepth) + " deep)";
+        return false;
+    }
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         *error = source + " is not a preset (not a JSON object)";

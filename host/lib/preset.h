@@ -45,6 +45,12 @@ struct Preset {
     std::vector<PresetParam> params;
 };
 
+// The deepest nesting of lists and objects the host reads in a JSON text
+// (a preset nests four deep); deeper texts are refused before they are parsed.
+constexpr int kMaxJsonDepth = 64;
+// False when `text` nests lists and objects deeper than `depth`.
+bool JsonNestsWithin(const std::string& text, int depth);
+
 // Reads a preset from JSON text; `source` names it in errors (a file name).
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error);
 // The text of a preset file, for ParsePreset (read once for a whole shot).
