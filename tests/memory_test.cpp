@@ -166,22 +166,31 @@ TEST(Memory, APictureRenderedIntoAgainIsClearedAsANewOne) {
 }
 
 // A write the file-size limit cuts short is a failed write: exit 5 with the
-// reason on one line, and neither the output nor its temporary is left.
+// reason on one line, and neither the output nor its temporary is left:
+// pictures the workers write, and videos the parent writes (an MP4 only at
+// its end).
 TEST(Memory, AWriteCutShortLeavesNoFileAndSaysWhy) {
     ts::Folder folder("cut-write");
-    std::string input = folder / "in.png", error;
+    std::string input = folder / "in.png", noise = folder / "noise.png", error;
     ASSERT_TRUE(hz::WriteImage(input, ts::Pattern(400, 300), &error)) << error;
-    for (const char* quality : {"low", "high"}) {
-        // 64 blocks of 512 bytes hold the input, not the output of a 400 x 300 render.
+    ASSERT_EQ(ts::RunCli("render staticor '" + input + "' '" + noise + "'"), 0);
+    std::string png = folder / "out.png", mp4 = folder / "out.mp4", mkv = folder / "out.mkv";
+    struct Case {
+        std::string arguments, says;  // the line's start
+    } cases[] = {
+        {"render staticor '" + input + "' '" + png + "' --quality low", "hazmora: cannot write " + png},
+        {"render staticor '" + input + "' '" + png + "' --quality high", "hazmora: cannot write " + png},
+        {"render staticor '" + input + "' '" + mp4 + "' --frames 0-9", "hazmora: " + mp4 + ": cannot "},
+        {"render staticor '" + input + "' '" + mkv + "' --frames 0-9 -j 1", "hazmora: " + mkv + ": cannot "},
+        {"encode '" + noise + "' '" + mp4 + "' --frames 0-29", "hazmora: " + mp4 + ": cannot "},
+    };
+    for (const Case& c : cases) {
+        // 64 blocks of 512 bytes hold the inputs, not the outputs of these renders.
         std::string said;
-        EXPECT_EQ(ts::RunCliWithFileLimit(
-                      64, "render staticor '" + input + "' '" + folder / "out.png" + "' --quality " + quality, nullptr,
-                      &said),
-                  hz::kExitOutput)
-            << quality;
-        EXPECT_EQ(said.rfind("hazmora: cannot write " + folder / "out.png", 0), 0u) << said;
+        EXPECT_EQ(ts::RunCliWithFileLimit(64, c.arguments, nullptr, &said), hz::kExitOutput) << c.arguments;
+        EXPECT_EQ(said.rfind(c.says, 0), 0u) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_EQ(folder.Names(), std::vector<std::string>{"in.png"}) << quality;
+        EXPECT_EQ(folder.Names(), (std::vector<std::string>{"in.png", "noise.png"})) << c.arguments;
     }
 }
 

@@ -576,7 +576,10 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* so
 Outcome OutputWriter::Finish() {
     done_ = true;
     std::string error;
-    if (sink_ && !sink_->finish(&error)) return Fail(kExitOutput, error);
+    if (sink_ && !sink_->finish(&error)) {
+        sink_->abandon();  // a video that could not be finished leaves no temporary
+        return Fail(kExitOutput, error);
+    }
     return Outcome{};
 }
 

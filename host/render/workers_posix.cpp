@@ -324,6 +324,9 @@ void PlanRuns(Run* r) {
 
 void CatchStopSignals() {
     for (int s : kStopSignals) Handle(s, OnParentStop);
+    // The parent writes a video's frames and its end: a write past the
+    // file-size limit then fails as on a full disk and is reported so.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StopRequested() { return g_stop_signal != 0; }
