@@ -292,6 +292,28 @@ TEST(Shot, WorkersTakeTheShotAsTheParentReadIt) {
     }
 }
 
+// A stop signal once every frame is in place (a farm's signal to every
+// process of a finished task) changes nothing: the shot is done.
+TEST(Shot, ASignalAfterTheLastFrameIsInPlaceEndsTheShotDone) {
+    Folder folder("shot-late-signal");
+    WritePlate(folder, 1, 6);
+    std::string err_path = folder.path + ".err";
+    Background run(
+        {"render", "redureda", folder / "plate.@.png", folder / "out.@.png", "-j", "2", "--progress", "json"},
+        err_path);
+    for (int i = 0; i < 60000 && run.Err().find("\"done\": 6,") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::vector<pid_t> targets = run.Children();
+    targets.push_back(run.pid);
+    for (pid_t pid : targets) kill(pid, SIGTERM);
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.Code(), 0) << run.Err();
+    EXPECT_EQ(run.Err().find("cancelled"), std::string::npos) << run.Err();
+    for (int frame = 1; frame <= 6; ++frame)
+        EXPECT_TRUE(fs::exists(folder / ("out." + std::to_string(frame) + ".png")));
+    fs::remove(err_path);
+}
+
 // Stopping a render: the final name never holds a partial file, temporaries
 // go, and the exit code tells why.
 TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {

@@ -95,6 +95,7 @@ struct Run {
     std::map<size_t, std::pair<int64_t, Image>> waiting;  // video frames by position
     std::map<int64_t, double> seconds_of;
     size_t next_run = 0, written = 0;
+    size_t in_place = 0;  // frames complete under their final names
     std::vector<Worker> workers;
     std::chrono::steady_clock::time_point stop_sent;
     bool killed = false;
@@ -218,6 +219,7 @@ bool TakeMessage(Run* r, Worker* w) {
         w->started = std::chrono::steady_clock::now();
     } else if (sscanf(line.c_str(), "done %" SCNd64 " %lf", &frame, &seconds) == 2) {
         Finished(r, w, frame, seconds);
+        ++r->in_place;
         if (!r->outcome.code && !r->stopping) r->progress->Finished(frame, r->seconds_of[frame]);
     } else if (sscanf(line.c_str(), "percent %" SCNd64 " %d", &frame, &code) == 2) {
         r->progress->Partial(code);
@@ -237,6 +239,10 @@ void Reap(Run* r, Worker* w) {
     CloseChildPipes(&w->child);
     int64_t frame = w->rendering ? w->current : (w->handed.empty() ? 0 : w->handed.front());
     if (r->stopping) return;
+    // Told to stop with its work done (the terminal's Ctrl-C, a farm's
+    // signal to every process of the shot): nothing is lost.
+    bool all_in_place = !r->video && r->in_place == r->count;
+    if (all_in_place && WIFEXITED(status) && WEXITSTATUS(status) == kExitCancelled) return;
     if (WIFSIGNALED(status)) {
         Note(r, kExitWorkerCrashed,
              "frame " + FrameText(frame) + ": the worker rendering it died of " + SignalName(WTERMSIG(status)));
@@ -283,7 +289,9 @@ bool ReadReports(Run* r) {
 
 // A stop signal, a frame past --timeout, and workers that ignore being told to stop.
 void WatchStops(Run* r) {
-    if (g_stop_signal && !r->stopping) {
+    // A signal after the last picture went into place finds nothing to cancel.
+    bool all_in_place = !r->video && r->in_place == r->count;
+    if (g_stop_signal && !r->stopping && !all_in_place) {
         Note(r, kExitCancelled,
              std::string("cancelled by ") + (g_stop_signal == SIGINT ? "Ctrl-C" : SignalName(g_stop_signal)));
         StopAll(r, SIGTERM);
@@ -342,7 +350,8 @@ Outcome RunFrames(const ShotOptions& o, const Plan& plan, Progress* progress) {
         WatchStops(&r);
         for (Worker& w : r.workers) HandOut(&r, &w);
     }
-    for (int s : kStopSignals) signal(s, SIG_DFL);
+    // Stop signals stay caught: once every frame is in place, a late one
+    // changes nothing about the shot.
     signal(SIGPIPE, SIG_DFL);
     if (!r.outcome.code && r.written < r.count && r.video)
         Note(&r, kExitInternal, "frames went missing on the way to the video");
