@@ -57,8 +57,8 @@ struct Background {
         }
     }
     // Waits for the end (at most a minute: a render that does not stop fails the test).
-    bool Wait() {
-        for (int i = 0; i < 6000; ++i) {
+    bool Wait(int seconds = 60) {
+        for (int i = 0; i < seconds * 100; ++i) {
             if (waitpid(pid, &status, WNOHANG) == pid) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -311,6 +311,23 @@ TEST(Shot, ASignalAfterTheLastFrameIsInPlaceEndsTheShotDone) {
     EXPECT_EQ(run.Err().find("cancelled"), std::string::npos) << run.Err();
     for (int frame = 1; frame <= 6; ++frame)
         EXPECT_TRUE(fs::exists(folder / ("out." + std::to_string(frame) + ".png")));
+    fs::remove(err_path);
+}
+
+// The checks before a long shot's first frame heed Ctrl-C and SIGTERM: ten
+// million frames stop at once, not after every output was looked for.
+TEST(Shot, ALongShotsChecksStopAtASignal) {
+    Folder folder("shot-long-checks");
+    WritePlate(folder, 1, 1);
+    std::string err_path = folder.path + ".err";
+    Background run({"render", "redureda", folder / "plate.1.png", folder / "out.#######.png", "--frames", "1-10000000",
+                    "--skip-existing"},
+                   err_path);
+    Pause(300);
+    kill(run.pid, SIGTERM);
+    ASSERT_TRUE(run.Wait(5)) << "still checking";
+    EXPECT_EQ(run.Code(), hz::kExitCancelled) << run.Err();
+    EXPECT_EQ(run.Err(), "hazmora: cancelled\n");
     fs::remove(err_path);
 }
 

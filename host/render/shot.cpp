@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_set>
 
 #include <algorithm>
 
@@ -186,17 +187,44 @@ Outcome CheckColorSpaceOption(const ShotOptions& o, const Plan& plan) {
     return Outcome{};
 }
 
+// The files in a sequence output's folder, listed once: a long shot's
+// checks then look closer only at the frames that are there, and heed a
+// stop signal as they go.
+struct OutputsOnDisk {
+    bool listed = false;
+    std::unordered_set<std::string> names;
+
+    void List(const Plan& plan) {
+        const media::FramePattern& pattern = plan.output_pattern;
+        if (plan.output_kind != Kind::kPattern || pattern.suffix.find_first_of("/\\") != std::string::npos) return;
+        std::error_code failure;
+        std::filesystem::directory_iterator it(FolderOf(pattern.prefix), failure), end;
+        for (; !failure && it != end; it.increment(failure)) names.insert(it->path().filename().string());
+        listed = !failure;
+    }
+    bool Has(const std::string& path) const {
+        if (listed && names.count(path.substr(path.find_last_of("/\\") + 1)) == 0) return false;
+        return Exists(path);
+    }
+};
+
+// Checks of every frame stop at Ctrl-C or SIGTERM, a few thousand frames at a time.
+bool StopWhileChecking(size_t checked) { return checked % 4096 == 4095 && StopRequested(); }
+
 // The output's folder must take files, and no frame may replace its input.
-Outcome CheckOutput(const ShotOptions& o, const Plan& plan, const std::vector<int64_t>& asked) {
+Outcome CheckOutput(const ShotOptions& o, const Plan& plan, const std::vector<int64_t>& asked,
+                    const OutputsOnDisk& outputs) {
     std::string folder = FolderOf(plan.output_kind == Kind::kPattern ? plan.output_pattern.prefix : o.output);
     std::error_code failure;
     if (!std::filesystem::is_directory(folder, failure))
         return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
     if (access(folder.c_str(), W_OK) != 0)
         return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
-    for (int64_t f : asked) {
-        std::string out = OutputPath(plan, o, f), in = InputPath(plan, o, f);
-        if (!o.overwrite_input && Exists(out) && std::filesystem::equivalent(out, in, failure))
+    if (o.overwrite_input) return Outcome{};
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (StopWhileChecking(i)) return Fail(kExitCancelled, "cancelled");
+        std::string out = OutputPath(plan, o, asked[i]);
+        if (outputs.Has(out) && std::filesystem::equivalent(out, InputPath(plan, o, asked[i]), failure))
             return Fail(kExitOutput, out + " is the input: pick another OUTPUT (or add --overwrite-input)");
         if (plan.output_kind == Kind::kVideo || plan.output_kind == Kind::kStill) break;
     }
@@ -204,17 +232,21 @@ Outcome CheckOutput(const ShotOptions& o, const Plan& plan, const std::vector<in
 }
 
 // The frames left to render, and the workers for them.
-void ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, Plan* plan) {
+Outcome ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, const OutputsOnDisk& outputs,
+                     Plan* plan) {
     plan->frames.clear();
-    for (int64_t f : asked) {
+    bool skip = o.skip_existing && plan->output_kind != Kind::kVideo;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (skip && StopWhileChecking(i)) return Fail(kExitCancelled, "cancelled");
         // A frame already complete under its final name; temporaries of
         // earlier runs have other names and do not count.
-        if (o.skip_existing && plan->output_kind != Kind::kVideo && Exists(OutputPath(*plan, o, f))) continue;
-        plan->frames.push_back(f);
+        if (skip && outputs.Has(OutputPath(*plan, o, asked[i]))) continue;
+        plan->frames.push_back(asked[i]);
     }
     int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? MachineCores() : 1);
     plan->jobs = static_cast<int>(
         std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
+    return Outcome{};
 }
 
 }  // namespace
@@ -230,9 +262,11 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
     outcome = InputFrames(o, plan, &asked);
     if (!outcome.code) outcome = CheckLayerTimes(o, *plan, asked);
     if (!outcome.code) outcome = CheckColorSpaceOption(o, *plan);
-    if (!outcome.code) outcome = CheckOutput(o, *plan, asked);
+    OutputsOnDisk outputs;
+    if (!outcome.code) outputs.List(*plan);
+    if (!outcome.code) outcome = CheckOutput(o, *plan, asked, outputs);
+    if (!outcome.code) outcome = ChooseFrames(o, asked, outputs, plan);
     if (outcome.code) return outcome;
-    ChooseFrames(o, asked, plan);
     if (!o.preset.empty() && !ReadPresetText(o.preset, &plan->preset_text, &plan->preset_error))
         plan->preset_text.clear();
     return Outcome{};

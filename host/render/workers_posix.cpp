@@ -325,7 +325,8 @@ void PlanRuns(Run* r) {
     size_t jobs = static_cast<size_t>(r->plan.jobs);
     r->run = r->video ? 1 : std::max<size_t>(1, r->count / (jobs * 3));
     r->window = std::max<size_t>(2 * jobs, 4);
-    for (size_t i = 0; i < r->count; ++i) r->position[r->plan.frames[i]] = i;
+    if (r->video)
+        for (size_t i = 0; i < r->count; ++i) r->position[r->plan.frames[i]] = i;
 }
 
 }  // namespace
