@@ -239,11 +239,22 @@ TEST(Shot, LayerTimeStartsAtTheSequencesFirstFrame) {
     EXPECT_FALSE(fs::exists(folder / "copy.1001.png"));
 }
 
+// A process id no process has now.
+pid_t GoneProcess() {
+    pid_t pid = 4000000;
+    while (kill(pid, 0) == 0 || errno != ESRCH) --pid;
+    return pid;
+}
+
 TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
     Folder folder("shot-skip");
     WritePlate(folder, 1, 4);
     std::ofstream(folder / "out.0002.png") << "a frame rendered before";
-    std::ofstream(folder / ".out.0003.png.99999.partial") << "a killed run's half frame";
+    // A killed run's half frames: this shot's go, others' and live ones' stay.
+    std::string gone = std::to_string(GoneProcess()), alive = std::to_string(getpid());
+    std::string stale = ".out.0003.png." + gone + ".partial", live = ".out.0004.png." + alive + ".partial",
+                other = ".other.0003.png." + gone + ".partial", done = ".out.0002.png." + gone + ".partial";
+    for (const std::string& name : {stale, live, other, done}) std::ofstream(folder / name) << "a half frame";
     std::string err;
     ASSERT_EQ(ts::RunCli("render redureda " + folder / "plate.@.png " +
                              folder / "out.####.png --skip-existing "
@@ -261,35 +272,8 @@ TEST(Shot, SkipExistingLeavesFinishedFramesAndIgnoresStaleTemporaries) {
     for (const char* frame_number : {"1", "3", "4"})
         EXPECT_NE(err.find(std::string("{\"frame\": ") + frame_number + ", \"done\": "), std::string::npos) << err;
     EXPECT_NE(err.find("\"total\": 3, \"seconds\": "), std::string::npos) << err;
-}
-
-// Workers render what their parent was asked, whatever bytes the paths hold:
-// the same frames through workers as in one, under a folder whose name is not UTF-8.
-TEST(Shot, WorkersTakeTheShotAsTheParentReadIt) {
-    Folder folder("shot-brief");
-    std::string odd = folder / "pla\xe9te \"x\"";
-    fs::create_directories(odd);
-    for (int i = 0; i < 4; ++i) {
-        hz::Image picture = ts::Pattern(40, 24);
-        for (PF_Pixel& p : picture.pixels) p.red = static_cast<uint8_t>(p.red + 31 * i);
-        ts::WritePicture(odd + "/in." + std::to_string(i + 1) + ".png", picture);
-    }
-    std::string options =
-        " --set Gravity=7 --key 'Wind Amount@1=-9' --key 'Wind Amount@3=12:ease' --pad 3 "
-        "--png-compression 1 --then pinchex --set Strength=3";
-    for (const char* jobs : {"1", "3"}) {
-        std::string err;
-        ASSERT_EQ(ts::RunCli(
-                      "render redureda '" + odd + "/in.#.png' '" + odd + "/out" + jobs + ".#.png' -j " + jobs + options,
-                      nullptr, &err),
-                  0)
-            << err;
-    }
-    for (int i = 1; i <= 4; ++i) {
-        std::string frame = std::to_string(i) + ".png";
-        EXPECT_NE(FileBytes(odd + "/out1." + frame), "");
-        EXPECT_EQ(FileBytes(odd + "/out1." + frame), FileBytes(odd + "/out3." + frame)) << frame;
-    }
+    EXPECT_FALSE(fs::exists(folder / stale));
+    for (const std::string& name : {live, other, done}) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 // A stop signal once every frame is in place (a farm's signal to every
@@ -331,6 +315,35 @@ TEST(Shot, ALongShotsChecksStopAtASignal) {
     fs::remove(err_path);
 }
 
+// Workers render what their parent was asked, whatever bytes the paths hold:
+// the same frames through workers as in one, under a folder whose name is not UTF-8.
+TEST(Shot, WorkersTakeTheShotAsTheParentReadIt) {
+    Folder folder("shot-brief");
+    std::string odd = folder / "pla\xe9te \"x\"";
+    fs::create_directories(odd);
+    for (int i = 0; i < 4; ++i) {
+        hz::Image picture = ts::Pattern(40, 24);
+        for (PF_Pixel& p : picture.pixels) p.red = static_cast<uint8_t>(p.red + 31 * i);
+        ts::WritePicture(odd + "/in." + std::to_string(i + 1) + ".png", picture);
+    }
+    std::string options =
+        " --set Gravity=7 --key 'Wind Amount@1=-9' --key 'Wind Amount@3=12:ease' --pad 3 "
+        "--png-compression 1 --then pinchex --set Strength=3";
+    for (const char* jobs : {"1", "3"}) {
+        std::string err;
+        ASSERT_EQ(ts::RunCli(
+                      "render redureda '" + odd + "/in.#.png' '" + odd + "/out" + jobs + ".#.png' -j " + jobs + options,
+                      nullptr, &err),
+                  0)
+            << err;
+    }
+    for (int i = 1; i <= 4; ++i) {
+        std::string frame = std::to_string(i) + ".png";
+        EXPECT_NE(FileBytes(odd + "/out1." + frame), "");
+        EXPECT_EQ(FileBytes(odd + "/out1." + frame), FileBytes(odd + "/out3." + frame)) << frame;
+    }
+}
+
 // Stopping a render: the final name never holds a partial file, temporaries
 // go, and the exit code tells why.
 TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
@@ -353,6 +366,12 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
          hz::kExitWorkerCrashed,
          "frame 0: the worker rendering it died of signal 11"},
         {"--timeout", 0, false, {"--timeout", "0.5"}, hz::kExitTimeout, "frame 0 ran past --timeout"},
+        {"a worker killed in its write",
+         SIGKILL,
+         true,
+         {},
+         hz::kExitWorkerCrashed,
+         "frame 0: the worker rendering it died of signal 9"},
     };
     for (const Case& c : cases) {
         std::string output = folder / "long.png";
@@ -367,6 +386,8 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
             std::vector<pid_t> targets{run.pid};
             if (c.to_worker) targets = run.Children();
             ASSERT_EQ(targets.size(), 1u) << c.what;
+            // A worker that dies in its write leaves its temporary as it was.
+            if (c.to_worker) std::ofstream(folder / (".long.png." + std::to_string(targets[0]) + ".partial"));
             kill(targets[0], c.signal_number);
         }
         ASSERT_TRUE(run.Wait()) << c.what << ": still running";

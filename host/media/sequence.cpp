@@ -71,11 +71,26 @@ std::string FramePath(const FramePattern& pattern, int64_t frame) {
     return pattern.prefix + number + pattern.suffix;
 }
 
+bool FrameOfFileName(const FramePattern& pattern, const std::string& name, int64_t* frame) {
+    size_t slash = pattern.prefix.find_last_of("/\\");
+    std::string head = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
+    if (name.size() <= head.size() + pattern.suffix.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
+        return false;
+    std::string number = name.substr(head.size(), name.size() - head.size() - pattern.suffix.size());
+    size_t first_digit = number[0] == '-' ? 1 : 0;
+    if (first_digit >= number.size() || number.size() > 18) return false;
+    for (size_t i = first_digit; i < number.size(); ++i)
+        if (!isdigit(static_cast<unsigned char>(number[i]))) return false;
+    *frame = strtoll(number.c_str(), nullptr, 10);
+    // Only the pattern's own spelling of the number: plate.0001 is not frame 1 of plate.@.
+    return FramePath(pattern, *frame) == pattern.prefix + number + pattern.suffix;
+}
+
 bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::string* error) {
     frames->clear();
     size_t slash = pattern.prefix.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? "." : pattern.prefix.substr(0, slash + 1);
-    std::string head = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
     std::error_code failure;
     std::filesystem::directory_iterator it(folder, failure), end;
     if (failure) {
@@ -84,21 +99,8 @@ bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::
     }
     for (; it != end; it.increment(failure)) {
         if (failure) break;
-        std::string name = it->path().filename().string();
-        if (name.size() <= head.size() + pattern.suffix.size() || name.compare(0, head.size(), head) != 0 ||
-            name.compare(name.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
-            continue;
-        std::string number = name.substr(head.size(), name.size() - head.size() - pattern.suffix.size());
-        size_t first_digit = number[0] == '-' ? 1 : 0;
-        if (first_digit >= number.size() || number.size() > 18) continue;
-        bool all_digits = true;
-        for (size_t i = first_digit; i < number.size(); ++i)
-            all_digits = all_digits && isdigit(static_cast<unsigned char>(number[i]));
-        if (!all_digits) continue;
-        int64_t frame = strtoll(number.c_str(), nullptr, 10);
-        // Only the pattern's own spelling of the number: plate.0001 is not frame 1 of plate.@.
-        if (FramePath(pattern, frame) != pattern.prefix + number + pattern.suffix) continue;
-        frames->push_back(frame);
+        int64_t frame = 0;
+        if (FrameOfFileName(pattern, it->path().filename().string(), &frame)) frames->push_back(frame);
     }
     std::sort(frames->begin(), frames->end());
     return true;

@@ -24,6 +24,10 @@ struct FramePattern {
 bool ParsePattern(const std::string& path, FramePattern* pattern, bool* is_pattern, std::string* error);
 std::string FramePath(const FramePattern& pattern, int64_t frame);
 
+// The frame a file name in the pattern's folder is, when it is one of the
+// pattern's (its number written the pattern's way).
+bool FrameOfFileName(const FramePattern& pattern, const std::string& name, int64_t* frame);
+
 // Every frame number present on disk for `pattern`, in increasing order. A
 // file whose number is not written the pattern's way (other padding) is not
 // one of its frames.

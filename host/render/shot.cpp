@@ -249,6 +249,27 @@ Outcome ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, co
     return Outcome{};
 }
 
+// A resume clears what killed runs left of the frames it renders: their
+// temporaries ".FRAME-FILE.PID.partial" whose process is gone.
+void ClearStaleTemporaries(const Plan& plan, const OutputsOnDisk& outputs) {
+    const std::string ending = ".partial";
+    std::filesystem::path folder = FolderOf(plan.output_pattern.prefix);
+    for (const std::string& name : outputs.names) {
+        if (name.size() <= ending.size() + 1 || name[0] != '.' || !name.ends_with(ending)) continue;
+        std::string owned = name.substr(1, name.size() - 1 - ending.size());  // FRAME-FILE.PID
+        size_t dot = owned.find_last_of('.');
+        if (dot == std::string::npos) continue;
+        std::string pid = owned.substr(dot + 1);
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        int64_t frame = 0;
+        if (!media::FrameOfFileName(plan.output_pattern, owned.substr(0, dot), &frame) ||
+            !std::binary_search(plan.frames.begin(), plan.frames.end(), frame) || ProcessAlive(std::stoll(pid)))
+            continue;
+        std::error_code failure;
+        std::filesystem::remove(folder / name, failure);
+    }
+}
+
 }  // namespace
 
 Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
@@ -267,6 +288,7 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
     if (!outcome.code) outcome = CheckOutput(o, *plan, asked, outputs);
     if (!outcome.code) outcome = ChooseFrames(o, asked, outputs, plan);
     if (outcome.code) return outcome;
+    if (o.skip_existing && outputs.listed) ClearStaleTemporaries(*plan, outputs);
     if (!o.preset.empty() && !ReadPresetText(o.preset, &plan->preset_text, &plan->preset_error))
         plan->preset_text.clear();
     return Outcome{};

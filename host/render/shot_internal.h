@@ -123,6 +123,8 @@ Outcome RenderInProcess(const ShotOptions& options, const Plan& plan, Progress* 
 // The platform seam.
 Outcome RunFrames(const ShotOptions& options, const Plan& plan, Progress* progress);
 int MachineCores();
+// True while a process of that id runs on this machine (or when it cannot be told).
+bool ProcessAlive(int64_t pid);
 // From here on a parent's stop signals are noted, not fatal, so that a
 // signal during planning also ends with the cancel code.
 void CatchStopSignals();

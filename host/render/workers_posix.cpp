@@ -37,6 +37,11 @@ namespace hz::render {
 // not every core of the machine.
 int MachineCores() { return UsableCores(); }
 
+bool ProcessAlive(int64_t pid) {
+    if (pid <= 0 || pid > INT32_MAX) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 namespace {
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ};
@@ -231,12 +236,29 @@ bool TakeMessage(Run* r, Worker* w) {
     return true;
 }
 
+// The temporary file a worker writes a frame's picture to first: its own
+// process's name for it.
+std::string WorkersPartial(const std::string& path, pid_t worker) {
+    std::string ours = PartialPath(path), own_ending = "." + std::to_string(getpid()) + ".partial";
+    return ours.substr(0, ours.size() - own_ending.size()) + "." + std::to_string(worker) + ".partial";
+}
+
+// A worker killed in its write (kill -9, out of memory) cannot remove its
+// temporary file: the parent, which knows its frame, does.
+void RemoveWorkersPartial(const Run& r, const Worker& w, int status) {
+    if (r.video || !w.rendering || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    std::string path =
+        r.plan.output_kind == Kind::kPattern ? media::FramePath(r.plan.output_pattern, w.current) : r.options.output;
+    unlink(WorkersPartial(path, w.child.pid).c_str());
+}
+
 // A worker whose reports closed: how it ended, and what that means for the shot.
 void Reap(Run* r, Worker* w) {
     int status = 0;
     while (waitpid(w->child.pid, &status, 0) < 0 && errno == EINTR) {}
     w->exited = true;
     CloseChildPipes(&w->child);
+    RemoveWorkersPartial(*r, *w, status);
     int64_t frame = w->rendering ? w->current : (w->handed.empty() ? 0 : w->handed.front());
     if (r->stopping) return;
     // Told to stop with its work done (the terminal's Ctrl-C, a farm's

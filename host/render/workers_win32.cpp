@@ -10,6 +10,8 @@ namespace hz::render {
 
 int MachineCores() { return 1; }
 
+bool ProcessAlive(int64_t) { return true; }
+
 void CatchStopSignals() {}
 bool StopRequested() { return false; }
 
