@@ -315,6 +315,18 @@ TEST(Shot, ALongShotsChecksStopAtASignal) {
     fs::remove(err_path);
 }
 
+// A missing output folder is named with the way out; --mkdir makes it.
+TEST(Shot, MkdirMakesTheOutputsFolder) {
+    Folder folder("shot-mkdir");
+    WritePlate(folder, 1, 2);
+    std::string plate = folder / "plate.@.png", out = folder / "new/deeper/out.@.png", err;
+    EXPECT_EQ(ts::RunCli("render redureda " + plate + " " + out, nullptr, &err), hz::kExitOutput);
+    EXPECT_EQ(
+        err, "hazmora: cannot write " + out + ": no folder " + folder / "new/deeper/" + " (make it, or add --mkdir)\n");
+    EXPECT_EQ(ts::RunCli("render redureda " + plate + " " + out + " --mkdir", nullptr, &err), 0) << err;
+    for (const char* name : {"new/deeper/out.1.png", "new/deeper/out.2.png"}) EXPECT_TRUE(fs::exists(folder / name));
+}
+
 // Workers render what their parent was asked, whatever bytes the paths hold:
 // the same frames through workers as in one, under a folder whose name is not UTF-8.
 TEST(Shot, WorkersTakeTheShotAsTheParentReadIt) {

@@ -167,6 +167,7 @@ void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
     command->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
         ->check(Positive());
     command->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");
+    command->add_flag("--mkdir", r->make_folders, "Make OUTPUT's folder (and its parents) when it is missing");
     command->add_flag("--overwrite-input", r->overwrite_input, "Allow OUTPUT to replace INPUT");
     command->add_flag("--dry-run", r->dry_run,
                       "Check the shot (options, input, output folder, effects and values at the first frame)\n"

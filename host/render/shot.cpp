@@ -216,8 +216,14 @@ Outcome CheckOutput(const ShotOptions& o, const Plan& plan, const std::vector<in
                     const OutputsOnDisk& outputs) {
     std::string folder = FolderOf(plan.output_kind == Kind::kPattern ? plan.output_pattern.prefix : o.output);
     std::error_code failure;
-    if (!std::filesystem::is_directory(folder, failure))
-        return Fail(kExitOutput, "cannot write " + o.output + ": no folder " + folder);
+    if (!std::filesystem::is_directory(folder, failure)) {
+        if (!o.make_folders)
+            return Fail(kExitOutput,
+                        "cannot write " + o.output + ": no folder " + folder + " (make it, or add --mkdir)");
+        if (!std::filesystem::create_directories(folder, failure) && failure)
+            return Fail(kExitOutput,
+                        "cannot write " + o.output + ": cannot make the folder " + folder + ": " + failure.message());
+    }
     if (access(folder.c_str(), W_OK) != 0)
         return Fail(kExitOutput, "cannot write " + o.output + ": the folder " + folder + " is not writable");
     if (o.overwrite_input) return Outcome{};

@@ -27,6 +27,7 @@ struct ShotOptions {
     int jobs = 0;        // worker processes; 0: the machine's cores for more than one frame
     double timeout = 0;  // seconds a frame may take; 0 no limit
     bool skip_existing = false;
+    bool make_folders = false;  // --mkdir: the output's folder is made when missing
     bool overwrite_input = false;
     bool dry_run = false;  // check the shot and print its frames as a frame list; render nothing
     std::string progress;  // "bar", "json", "none"; empty: a bar when stderr is a terminal
