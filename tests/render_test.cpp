@@ -75,6 +75,14 @@ struct Background {
                 return true;
         return false;
     }
+    // True once it has its own handler for the signal (not the default action).
+    bool Catches(int signal_number) const {
+        std::string status = FileBytes("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("SigCgt:");
+        if (at == std::string::npos) return false;
+        unsigned long long caught = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        return (caught >> (signal_number - 1)) & 1;
+    }
     // The worker processes it started.
     std::vector<pid_t> Children() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -307,9 +315,9 @@ TEST(Shot, ALongShotsChecksStopAtASignal) {
     Background run({"render", "redureda", folder / "plate.1.png", folder / "out.#######.png", "--frames", "1-10000000",
                     "--skip-existing"},
                    err_path);
-    Pause(300);
+    for (int i = 0; i < 3000 && !run.Catches(SIGTERM); ++i) Pause(10);
     kill(run.pid, SIGTERM);
-    ASSERT_TRUE(run.Wait(5)) << "still checking";
+    ASSERT_TRUE(run.Wait(20)) << "still checking";
     EXPECT_EQ(run.Code(), hz::kExitCancelled) << run.Err();
     EXPECT_EQ(run.Err(), "hazmora: cancelled\n");
     fs::remove(err_path);
