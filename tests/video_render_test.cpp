@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "frames.h"
 #include "support.h"
@@ -187,6 +188,48 @@ TEST(VideoRender, AWholeShotsAudioDecodesAsTheInputs) {
     EXPECT_GT(before.size(), 48000u);
     EXPECT_EQ(after.size(), before.size());
     EXPECT_TRUE(after == before) << "the decoded audio differs";
+}
+
+// A variable-rate video keeps each frame's own time (the audio then stays
+// with the pictures), for the whole of it and for a range of its frames.
+TEST(VideoRender, VariableRateFramesKeepTheirTimes) {
+    Folder folder("video-vfr");
+    std::string in = folder / "in.mp4";
+    // Thirty frames a thirtieth apart, then ten a tenth apart.
+    std::string make =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=30 -f lavfi -i "
+        "sine=sample_rate=48000 -t 2 -vf \"select='not(mod(n\\,3))+lt(n\\,30)'\" -fps_mode vfr -c:v libx264 "
+        "-pix_fmt yuv420p -c:a aac '" +
+        in + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    auto times = [&](const std::string& video) {
+        std::string list = video + ".times";
+        std::string probe = "ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + video +
+                            "' | sort -n > '" + list + "'";
+        EXPECT_EQ(std::system(probe.c_str()), 0);
+        std::vector<long> t;
+        std::istringstream lines(ts::FileBytes(list));
+        for (long v; lines >> v;) t.push_back(v);
+        return t;
+    };
+    std::vector<long> source = times(in);
+    ASSERT_EQ(source.size(), 40u);
+    ASSERT_NE(source[31] - source[30], source[1] - source[0]);
+    struct Case {
+        const char* frames;
+        size_t first, count;
+    } cases[] = {{"", 0, 40}, {"--frames 28-35", 28, 8}};
+    for (const Case& c : cases) {
+        std::string out = folder / "out.mp4", err;
+        fs::remove(out);
+        ASSERT_EQ(ts::RunCli("render rimliner '" + in + "' '" + out + "' --set Blend=0 --progress none " + c.frames,
+                             nullptr, &err),
+                  0)
+            << err;
+        std::vector<long> expected;
+        for (size_t k = c.first; k < c.first + c.count; ++k) expected.push_back(source[k] - source[c.first]);
+        EXPECT_EQ(times(out), expected) << c.frames;
+    }
 }
 
 // An undecodable video is an input error in one line.

@@ -444,6 +444,39 @@ const CodecChoice kCodecs[] = {
     {"ffv1", "ffv1", "FFV1", AV_PIX_FMT_BGRA, nullptr},
 };
 
+// The presentation times of a video's frames in order, from its packets
+// (no decoding), and their time base; empty when a packet has no time.
+std::vector<int64_t> FrameTimes(const std::string& path, AVRational* base) {
+    std::vector<int64_t> times;
+    AVFormatContext* format = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    int stream = -1;
+    if (packet && avformat_open_input(&format, path.c_str(), nullptr, nullptr) >= 0 &&
+        avformat_find_stream_info(format, nullptr) >= 0)
+        stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream >= 0) *base = format->streams[stream]->time_base;
+    bool timed = stream >= 0;
+    while (timed && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == stream && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+            timed = packet->pts != AV_NOPTS_VALUE;
+            times.push_back(packet->pts);
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    if (!timed) times.clear();
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// True when frames are not evenly spaced, a tick of rounding aside.
+bool VariableRate(const std::vector<int64_t>& times) {
+    for (size_t i = 2; i < times.size(); ++i)
+        if (std::llabs((times[i] - times[i - 1]) - (times[1] - times[0])) > 1) return true;
+    return false;
+}
+
 const CodecChoice* FindCodec(const std::string& name) {
     for (const CodecChoice& c : kCodecs)
         if (name == c.name) return &c;
@@ -510,6 +543,9 @@ class VideoSink final : public FrameSink {
                 transfer = st->codecpar->color_trc;
                 source_start_ =
                     st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) : 0;
+                // A variable rate keeps each frame's own time.
+                source_times_ = FrameTimes(options.copy_from, &source_base_);
+                if (!VariableRate(source_times_)) source_times_.clear();
             }
         }
         if (rate.num <= 0 || rate.den <= 0) return Fail(error, "no frame rate");
@@ -534,7 +570,7 @@ class VideoSink final : public FrameSink {
         encoder_->width = width;
         encoder_->height = height;
         encoder_->pix_fmt = choice->format;
-        encoder_->time_base = av_inv_q(rate);
+        encoder_->time_base = source_times_.empty() ? av_inv_q(rate) : source_base_;
         encoder_->framerate = rate;
         encoder_->sample_aspect_ratio = AVRational{1, 1};
         encoder_->color_primaries = primaries;
@@ -626,9 +662,9 @@ class VideoSink final : public FrameSink {
         const uint8_t* planes[4] = {reinterpret_cast<const uint8_t*>(image.pixels.data()), nullptr, nullptr, nullptr};
         int strides[4] = {width_ * 4, 0, 0, 0};
         sws_scale(scaler_, planes, strides, 0, height_, frame_->data, frame_->linesize);
-        frame_->pts = frame - first_frame_;
+        frame_->pts = FramePts(frame);
         if (!Encode(frame_, error)) return false;
-        return CopyAudioUntil(av_rescale_q(frame_->pts + 1, encoder_->time_base, AV_TIME_BASE_Q), error);
+        return CopyAudioUntil(av_rescale_q(FramePts(frame + 1), encoder_->time_base, AV_TIME_BASE_Q), error);
     }
 
     bool finish(std::string* error) override {
@@ -638,7 +674,7 @@ class VideoSink final : public FrameSink {
             return Fail(error, "no frames were written");
         }
         if (!Encode(nullptr, error)) return false;
-        if (!CopyAudioUntil(av_rescale_q(last_frame_ - first_frame_ + 1, encoder_->time_base, AV_TIME_BASE_Q), error))
+        if (!CopyAudioUntil(av_rescale_q(FramePts(last_frame_ + 1), encoder_->time_base, AV_TIME_BASE_Q), error))
             return false;
         int ret = av_write_trailer(muxer_);
         if (ret < 0) return Failed(error, "cannot finish the file (" + AvError(ret) + ")");
@@ -718,11 +754,29 @@ class VideoSink final : public FrameSink {
         return true;
     }
 
+    // A frame's time in the output, in the encoder's time base: evenly
+    // spaced at the rate, or copy_from's own time of the frame.
+    int64_t FramePts(int64_t frame) const {
+        if (source_times_.empty()) return frame - first_frame_;
+        return SourceTime(frame - frame0_) - SourceTime(first_frame_ - frame0_);
+    }
+
+    // copy_from's time of its frame k; beyond its frames, at its mean spacing.
+    int64_t SourceTime(int64_t k) const {
+        int64_t n = static_cast<int64_t>(source_times_.size());
+        if (k >= 0 && k < n) return source_times_[k];
+        int64_t step = n > 1 ? std::max<int64_t>((source_times_[n - 1] - source_times_[0]) / (n - 1), 1) : 1;
+        return k < 0 ? source_times_[0] + k * step : source_times_[n - 1] + (k - (n - 1)) * step;
+    }
+
     // The audio from the time of the first frame written on: copy_from's
     // frame k is the shot's frame copy_from_frame0 + k.
     void StartAudio() {
         if (!audio_in_) return;
-        audio_start_ = source_start_ + av_rescale_q(first_frame_ - frame0_, av_inv_q(rate_), AV_TIME_BASE_Q);
+        audio_start_ = source_start_ + (source_times_.empty()
+                                            ? av_rescale_q(first_frame_ - frame0_, av_inv_q(rate_), AV_TIME_BASE_Q)
+                                            : av_rescale_q(SourceTime(first_frame_ - frame0_) - SourceTime(0),
+                                                           source_base_, AV_TIME_BASE_Q));
         if (audio_start_ > source_start_) av_seek_frame(audio_in_, -1, audio_start_, AVSEEK_FLAG_BACKWARD);
     }
 
@@ -804,8 +858,10 @@ class VideoSink final : public FrameSink {
     std::vector<int> audio_map_;   // its stream -> the output's, -1 none
     AVPacket* pending_ = nullptr;  // read, not yet due
     bool pending_valid_ = false;
-    int64_t source_start_ = 0;  // copy_from's first frame, microseconds
-    int64_t audio_start_ = 0;   // its time of the first frame written
+    int64_t source_start_ = 0;           // copy_from's first frame, microseconds
+    std::vector<int64_t> source_times_;  // copy_from's frame times when its rate varies, else empty
+    AVRational source_base_{1, 1};       // their time base
+    int64_t audio_start_ = 0;            // its time of the first frame written
     int64_t frame0_ = 0;
     int64_t first_frame_ = 0, last_frame_ = INT64_MIN;
     bool finished_ = false, failed_ = false;
