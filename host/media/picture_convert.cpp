@@ -316,6 +316,20 @@ bool TakePixels(Decoded* d, Image* direct, const std::string& shown, Picture* pi
     return TakeWorkingCodes(shown, picture, attributes, error);
 }
 
+// Channels beyond colour and alpha are not the effect's: said once whether
+// they were carried through as read or could not be written.
+void NoteExtraChannels(const WritePlan& plan, const Picture& source, const WriteOptions& options, WriteReport* report) {
+    if (source.extra_names.empty() || !options.channels.empty()) return;
+    std::string names;
+    for (const std::string& n : source.extra_names) names += (names.empty() ? "" : ", ") + n;
+    if (plan.carries_extra)
+        report->notes.push_back("the input's channels " + names +
+                                " are written as read: the effect does not process them");
+    else
+        report->notes.push_back("the input's channels " + names + " are not written: " + plan.format +
+                                " outputs here take colour and alpha only");
+}
+
 void PackPlain(const Image& rendered, int channels, std::vector<uint8_t>* bytes) {
     size_t count = rendered.pixels.size();
     bytes->resize(count * channels);

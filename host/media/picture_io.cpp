@@ -342,20 +342,6 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
     return true;
 }
 
-// Channels beyond colour and alpha are not the effect's: said once whether
-// they were carried through as read or could not be written.
-void NoteExtraChannels(const WritePlan& plan, const Picture& source, const WriteOptions& options, WriteReport* report) {
-    if (source.extra_names.empty() || !options.channels.empty()) return;
-    std::string names;
-    for (const std::string& n : source.extra_names) names += (names.empty() ? "" : ", ") + n;
-    if (plan.carries_extra)
-        report->notes.push_back("the input's channels " + names +
-                                " are written as read: the effect does not process them");
-    else
-        report->notes.push_back("the input's channels " + names + " are not written: " + plan.format +
-                                " outputs here take colour and alpha only");
-}
-
 // A plain PNG from the rendered rows, with the attributes as the image
 // library would hold them for the write.
 bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& source, const WriteOptions& options,

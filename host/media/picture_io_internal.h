@@ -118,6 +118,10 @@ void PackPlain(const Image& rendered, int channels, std::vector<uint8_t>* bytes)
 bool FileValues(const Picture& source, const Image& rendered, const WritePlan& plan, const WriteOptions& options,
                 std::vector<float>* values, WriteReport* report, std::string* error);
 
+// Said once a shot: the source's extra channels were carried through as
+// read, or the output's format leaves them out.
+void NoteExtraChannels(const WritePlan& plan, const Picture& source, const WriteOptions& options, WriteReport* report);
+
 bool SamePixel(const PF_Pixel& a, const PF_Pixel& b);
 
 }  // namespace picture_io
