@@ -40,9 +40,20 @@ TEST(Frame, GlobalSetupAddsTheSuiteFlagsAndVersion) {
     ts::LoadedModule m(kModule);
     hz::CallReport r = hz::SendCommand(*m, PF_Cmd_GLOBAL_SETUP, hz::HostFaults(), 0x08);
     EXPECT_EQ(r.err, 0);
-    // A Linux module also renders 16-bit worlds (deep colour aware, bit 25).
+    // A Linux module also renders 16-bit worlds (deep colour aware, bit 25),
+    // and reports the second set: SmartFX (bit 10), float (12), flattened
+    // sequence data (23) and many threads (27).
     EXPECT_EQ(r.out_flags, 0x060085F7 | 0x08);
+    EXPECT_EQ(r.out_flags2, 0x08801400);
     EXPECT_EQ(r.my_version, 0x000E0000u);
+}
+
+// The effects keep no sequence data: its flat copy is none, and the command succeeds.
+TEST(Frame, FlattenedSequenceDataIsNone) {
+    ts::LoadedModule m(kModule);
+    hz::CallReport r = hz::SendCommand(*m, PF_Cmd_GET_FLATTENED_SEQUENCE_DATA);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.out_flags2, 0);
 }
 
 TEST(Frame, CommandsWithNothingToDoReturn0AndChangeNothing) {
