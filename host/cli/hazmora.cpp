@@ -17,6 +17,7 @@
 #include "names.h"
 #include "picture_io.h"
 #include "preset.h"
+#include "preset_file.h"
 #include "shot.h"
 #include "times.h"
 #if HAZMORA_PREVIEW

@@ -4,13 +4,10 @@
 #include "names.h"
 #include "text.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,9 +18,6 @@ namespace hz {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A preset is a few hundred bytes; anything far larger is not one.
-constexpr size_t kMaxPresetBytes = 1 << 20;
 
 // A JSON value as the command line would write it.
 bool ValueText(const Json& v, std::string* text) {
@@ -111,6 +105,84 @@ bool JsonNestsWithin(const std::string& text, int depth) {
     return true;
 }
 
+namespace {
+
+// "effect", "version" or "quality": a string, the quality high or low.
+bool ReadPresetField(const std::string& key, const Json& v, const std::string& source, Preset* out,
+                     std::string* error) {
+    if (!v.is_string()) {
+        *error = source + ": \"" + key + "\" must be a string";
+        return false;
+    }
+    std::string s = v.get<std::string>();
+    if (key == "effect") out->effect = s;
+    else if (key == "version") out->version = s;
+    else if (s != "high" && s != "low") {
+        *error = source + ": \"quality\" must be \"high\" or \"low\", not \"" + s + "\"";
+        return false;
+    } else {
+        out->quality = s;
+    }
+    return true;
+}
+
+// A keyed parameter's list of {"frame", "value"[, "ease"]}.
+bool ReadPresetKeys(const Json& value, const std::string& source, PresetParam* param, std::string* error) {
+    param->keyed = true;
+    for (const Json& k : value) {
+        PresetKey key_value;
+        bool eased = k.is_object() && k.contains("ease");
+        bool ok = k.is_object() && k.size() == (eased ? 3u : 2u) && k.contains("frame") && k.contains("value") &&
+                  k["frame"].is_number_integer() && ValueText(k["value"], &key_value.text) &&
+                  (!eased || ReadEasing(k["ease"], &key_value.easing));
+        if (!ok) {
+            *error = source + ": the keys of \"" + param->name +
+                     "\" must be a list of {\"frame\": N, \"value\": V} (and \"ease\": "
+                     "\"linear\", \"ease\" or \"hold\")";
+            return false;
+        }
+        key_value.frame = k["frame"].get<long>();
+        param->keys.push_back(key_value);
+    }
+    if (param->keys.empty()) {
+        *error = source + ": \"" + param->name + "\" has an empty list of keys";
+        return false;
+    }
+    return true;
+}
+
+// "params": an object of parameter names and values or lists of keys.
+bool ReadPresetParams(const Json& v, const std::string& source, Preset* out, std::string* error) {
+    if (!v.is_object()) {
+        *error = source + ": \"params\" must be an object of parameter names and values";
+        return false;
+    }
+    std::set<std::string> seen;
+    for (auto p = v.begin(); p != v.end(); ++p) {
+        PresetParam param;
+        param.name = p.key();
+        if (!seen.insert(Lower(param.name)).second) {
+            *error = source + ": parameter \"" + param.name + "\" is given twice";
+            return false;
+        }
+        const Json& value = p.value();
+        if (value.is_array()) {
+            if (!ReadPresetKeys(value, source, &param, error)) return false;
+        } else {
+            PresetKey only;
+            if (!ValueText(value, &only.text)) {
+                *error = source + ": \"" + param.name + "\" needs a number, true/false or a text value";
+                return false;
+            }
+            param.keys.push_back(only);
+        }
+        out->params.push_back(param);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error) {
     // The library's copies and comparisons of a value recurse: a deep one
     // would overflow the stack long before it could be a preset.
@@ -126,95 +198,22 @@ bool ParsePreset(const std::string& text, const std::string& source, Preset* pre
     Preset out;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const std::string& key = it.key();
-        const Json& v = it.value();
+        bool ok;
         if (key == "effect" || key == "version" || key == "quality") {
-            if (!v.is_string()) {
-                *error = source + ": \"" + key + "\" must be a string";
-                return false;
-            }
-            std::string s = v.get<std::string>();
-            if (key == "effect") out.effect = s;
-            else if (key == "version") out.version = s;
-            else if (s != "high" && s != "low") {
-                *error = source + ": \"quality\" must be \"high\" or \"low\", not \"" + s + "\"";
-                return false;
-            } else {
-                out.quality = s;
-            }
+            ok = ReadPresetField(key, it.value(), source, &out, error);
         } else if (key == "params") {
-            if (!v.is_object()) {
-                *error = source + ": \"params\" must be an object of parameter names and values";
-                return false;
-            }
-            std::set<std::string> seen;
-            for (auto p = v.begin(); p != v.end(); ++p) {
-                PresetParam param;
-                param.name = p.key();
-                if (!seen.insert(Lower(param.name)).second) {
-                    *error = source + ": parameter \"" + param.name + "\" is given twice";
-                    return false;
-                }
-                const Json& value = p.value();
-                if (value.is_array()) {
-                    param.keyed = true;
-                    for (const Json& k : value) {
-                        PresetKey key_value;
-                        bool eased = k.is_object() && k.contains("ease");
-                        bool ok = k.is_object() && k.size() == (eased ? 3u : 2u) && k.contains("frame") &&
-                                  k.contains("value") && k["frame"].is_number_integer() &&
-                                  ValueText(k["value"], &key_value.text) &&
-                                  (!eased || ReadEasing(k["ease"], &key_value.easing));
-                        if (!ok) {
-                            *error = source + ": the keys of \"" + param.name +
-                                     "\" must be a list of {\"frame\": N, \"value\": V} (and \"ease\": "
-                                     "\"linear\", \"ease\" or \"hold\")";
-                            return false;
-                        }
-                        key_value.frame = k["frame"].get<long>();
-                        param.keys.push_back(key_value);
-                    }
-                    if (param.keys.empty()) {
-                        *error = source + ": \"" + param.name + "\" has an empty list of keys";
-                        return false;
-                    }
-                } else {
-                    PresetKey only;
-                    if (!ValueText(value, &only.text)) {
-                        *error = source + ": \"" + param.name + "\" needs a number, true/false or a text value";
-                        return false;
-                    }
-                    param.keys.push_back(only);
-                }
-                out.params.push_back(param);
-            }
+            ok = ReadPresetParams(it.value(), source, &out, error);
         } else {
             *error = source + ": unknown key \"" + key + "\" (a preset has effect, version, quality and params)";
-            return false;
+            ok = false;
         }
+        if (!ok) return false;
     }
     if (out.effect.empty()) {
         *error = source + ": no \"effect\" named";
         return false;
     }
     *preset = out;
-    return true;
-}
-
-bool ReadPresetText(const std::string& path, std::string* text, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read preset " + path;
-        return false;
-    }
-    text->clear();
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text->append(buffer, static_cast<size_t>(in.gcount()));
-        if (text->size() > kMaxPresetBytes) {
-            *error = path + " is not a preset (larger than 1 MiB)";
-            return false;
-        }
-    }
     return true;
 }
 
@@ -303,22 +302,6 @@ Preset DefaultPreset(const Module& module) {
         preset.params.push_back(param);
     }
     return preset;
-}
-
-bool WriteTextFile(const std::string& path, const std::string& text, std::string* error) {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = folder + "." + base + "." + std::to_string(getpid()) + ".partial";
-    FILE* f = std::fopen(temporary.c_str(), "wb");
-    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
 }
 
 std::vector<std::string> KeyedNames(const std::vector<std::string>& key_arguments) {

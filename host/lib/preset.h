@@ -53,8 +53,6 @@ bool JsonNestsWithin(const std::string& text, int depth);
 
 // Reads a preset from JSON text; `source` names it in errors (a file name).
 bool ParsePreset(const std::string& text, const std::string& source, Preset* preset, std::string* error);
-// The text of a preset file, for ParsePreset (read once for a whole shot).
-bool ReadPresetText(const std::string& path, std::string* text, std::string* error);
 
 // Sets the preset's values into `request` for a layer_width x layer_height
 // layer. A preset for another effect, a parameter the effect does not have or
@@ -69,9 +67,6 @@ std::string PresetJson(const Module& module, const Preset& preset);
 
 // A preset of the module's declared defaults, every parameter listed.
 Preset DefaultPreset(const Module& module);
-
-// Writes text to `path` through a temporary file in the same folder.
-bool WriteTextFile(const std::string& path, const std::string& text, std::string* error);
 
 // A parameter's declared default in the command line's units, exact (a
 // point in percent of the layer, a popup by its choice's name).

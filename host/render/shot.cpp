@@ -19,6 +19,7 @@
 #include "fixed_point.h"
 #include "frame_ranges.h"
 #include "preset.h"
+#include "preset_file.h"
 #include "times.h"
 #include "shot_internal.h"
 
