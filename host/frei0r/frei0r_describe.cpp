@@ -78,6 +78,82 @@ struct Control {
     std::string colour_default;  // #RRGGBB
 };
 
+// The frame rate: shown as frames a second; the filter takes them in thousands.
+Control FrameRateControl(Control c) {
+    c.low = 0;
+    c.high = c.factor = f0r::kMaxFrameRate;
+    c.shown_min = 1;
+    c.shown_max = f0r::kMaxFrameRate;
+    c.decimals = 3;
+    c.animated = false;
+    c.rate = true;
+    c.unit_default = f0r::UnitFromFrameRate(f0r::kDefaultFrameRate);
+    return c;
+}
+
+// One half of a point: percent of the frame, as the module declares its points.
+Control PointHalfControl(Control c, const hz::ParamInfo& p, bool across) {
+    c.high = c.factor = c.shown_max = 100;
+    c.suffix = " %";
+    c.unit_default = f0r::UnitFromPercent(across ? p.def.u.td.x_dephault : p.def.u.td.y_dephault);
+    return c;
+}
+
+Control SliderControl(Control c, const PF_FixedSliderDef& d) {
+    c.low = FixedToDouble(d.slider_min);
+    c.high = FixedToDouble(d.slider_max);
+    c.decimals = d.precision;
+    c.unit_default = f0r::UnitFromSlider(d, d.dephault);
+    if (d.slider_min == 0 && d.slider_max > 0) {
+        // Kdenlive multiplies by its factor only: the real value
+        // where the range starts at 0, percent of the range elsewhere.
+        c.factor = c.shown_max = c.high;
+    } else {
+        c.factor = c.shown_max = 100;
+        c.suffix = " %";
+        c.comment = "shown in percent of " + hz::FormatFixed(d.slider_min) + " to " + hz::FormatFixed(d.slider_max) +
+                    "; " + c.comment;
+    }
+    return c;
+}
+
+// A parameter of one slot of its own; false for a kind offered otherwise (a
+// point, through its halves).
+bool ParamControl(Control c, const hz::ParamInfo& p, Control* out) {
+    switch (p.kind) {
+    case PF_Param_FIX_SLIDER: c = SliderControl(c, p.def.u.fd); break;
+    case PF_Param_ANGLE:
+        c.low = 0;
+        c.high = c.factor = 360;
+        c.shown_min = -360;
+        c.shown_max = 360;
+        c.decimals = 1;
+        c.suffix = " degrees";
+        c.unit_default = f0r::UnitFromAngle(p.def.u.ad.dephault);
+        break;
+    case PF_Param_CHECKBOX:
+        c.kind = Control::Check;
+        c.unit_default = p.def.u.bd.dephault ? 1 : 0;
+        break;
+    case PF_Param_POPUP:
+        c.kind = Control::List;
+        c.choices = p.choices;
+        c.unit_default = f0r::UnitFromChoice(p.def.u.pd.dephault, p.def.u.pd.num_choices);
+        break;
+    case PF_Param_COLOR: {
+        c.kind = Control::Colour;
+        char text[8];
+        snprintf(text, sizeof text, "#%02x%02x%02x", p.def.u.cd.dephault.red, p.def.u.cd.dephault.green,
+                 p.def.u.cd.dephault.blue);
+        c.colour_default = text;
+        break;
+    }
+    default: return false;
+    }
+    *out = c;
+    return true;
+}
+
 std::vector<Control> Controls(const hz::Module& module, const std::vector<f0r::Slot>& slots) {
     std::vector<Control> controls;
     for (const f0r::Slot& s : slots) {
@@ -86,78 +162,15 @@ std::vector<Control> Controls(const hz::Module& module, const std::vector<f0r::S
         c.label = s.name;
         c.comment = s.explanation;
         if (s.role == f0r::Role::FrameRate) {
-            // Shown as frames a second; the filter takes them in thousands.
-            c.low = 0;
-            c.high = c.factor = f0r::kMaxFrameRate;
-            c.shown_min = 1;
-            c.shown_max = f0r::kMaxFrameRate;
-            c.decimals = 3;
-            c.animated = false;
-            c.rate = true;
-            c.unit_default = f0r::UnitFromFrameRate(f0r::kDefaultFrameRate);
-            controls.push_back(c);
+            controls.push_back(FrameRateControl(c));
             continue;
         }
         // A popup is offered by its step, its name being the same choice.
         if (s.role == f0r::Role::ChoiceName) continue;
         const hz::ParamInfo& p = module.params[static_cast<size_t>(s.index - 1)];
-        if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY) {
-            // Percent of the frame, as the module declares its points.
-            c.high = c.factor = c.shown_max = 100;
-            c.suffix = " %";
-            c.unit_default =
-                f0r::UnitFromPercent(s.role == f0r::Role::PointX ? p.def.u.td.x_dephault : p.def.u.td.y_dephault);
-            controls.push_back(c);
-            continue;
-        }
-        switch (p.kind) {
-        case PF_Param_FIX_SLIDER: {
-            const PF_FixedSliderDef& d = p.def.u.fd;
-            c.low = FixedToDouble(d.slider_min);
-            c.high = FixedToDouble(d.slider_max);
-            c.decimals = d.precision;
-            c.unit_default = f0r::UnitFromSlider(d, d.dephault);
-            if (d.slider_min == 0 && d.slider_max > 0) {
-                // Kdenlive multiplies by its factor only: the real value
-                // where the range starts at 0, percent of the range elsewhere.
-                c.factor = c.shown_max = c.high;
-            } else {
-                c.factor = c.shown_max = 100;
-                c.suffix = " %";
-                c.comment = "shown in percent of " + hz::FormatFixed(d.slider_min) + " to " +
-                            hz::FormatFixed(d.slider_max) + "; " + c.comment;
-            }
-            break;
-        }
-        case PF_Param_ANGLE:
-            c.low = 0;
-            c.high = c.factor = 360;
-            c.shown_min = -360;
-            c.shown_max = 360;
-            c.decimals = 1;
-            c.suffix = " degrees";
-            c.unit_default = f0r::UnitFromAngle(p.def.u.ad.dephault);
-            break;
-        case PF_Param_CHECKBOX:
-            c.kind = Control::Check;
-            c.unit_default = p.def.u.bd.dephault ? 1 : 0;
-            break;
-        case PF_Param_POPUP:
-            c.kind = Control::List;
-            c.choices = p.choices;
-            c.unit_default = f0r::UnitFromChoice(p.def.u.pd.dephault, p.def.u.pd.num_choices);
-            break;
-        case PF_Param_COLOR: {
-            c.kind = Control::Colour;
-            char text[8];
-            snprintf(text, sizeof text, "#%02x%02x%02x", p.def.u.cd.dephault.red, p.def.u.cd.dephault.green,
-                     p.def.u.cd.dephault.blue);
-            c.colour_default = text;
-            break;
-        }
-        default: continue;  // a point: through its X and Y
-        }
-        controls.push_back(c);
+        if (s.role == f0r::Role::PointX || s.role == f0r::Role::PointY)
+            controls.push_back(PointHalfControl(c, p, s.role == f0r::Role::PointX));
+        else if (Control made; ParamControl(c, p, &made)) controls.push_back(made);
     }
     return controls;
 }
@@ -223,80 +236,96 @@ std::string ShotcutMeta(const std::string& filter, const std::string& title, con
     return out.str();
 }
 
+// What one control adds to Shotcut's page: its line of the defaults a new
+// filter gets, its line of showing the filter's values, and its row.
+struct ShotcutParts {
+    std::ostringstream set_defaults, show, rows;
+};
+
+void ShotcutDefault(const Control& c, const std::string& name, ShotcutParts* parts) {
+    if (c.kind == Control::Colour)
+        parts->set_defaults << "            filter.set(" << name << ", " << Quoted(c.colour_default) << ");\n";
+    else if (c.rate)
+        // The project's own rate, so that the effect's frames are the clip's.
+        parts->set_defaults << "            filter.set(" << name << ", profile.fps / " << PlainNumber(c.high) << ");\n";
+    else parts->set_defaults << "            filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n";
+}
+
+void ShotcutValue(const Control& c, const std::string& id, const std::string& name, ShotcutParts* parts) {
+    bool rate = c.rate;
+    std::string low = PlainNumber(c.low), span = PlainNumber(c.high - c.low);
+    double shown_min = rate ? c.shown_min : c.low, shown_max = rate ? c.shown_max : c.high;
+    std::string value = "filter.getDouble(" + name + ")";
+    // A rate saved in frames a second by earlier versions is shown as it is.
+    if (rate)
+        parts->show << "        " << id << ".value = " << value << " > 1 ? " << value << " : " << value << " * " << span
+                    << ";\n";
+    else parts->show << "        " << id << ".value = " << low << " + " << value << " * " << span << ";\n";
+    std::ostringstream& rows = parts->rows;
+    rows << "        Shotcut.SliderSpinner {\n            id: " << id << "\n"
+         << "            minimumValue: " << PlainNumber(shown_min) << "\n"
+         << "            maximumValue: " << PlainNumber(shown_max) << "\n"
+         << "            decimals: " << c.decimals << "\n";
+    if (!c.suffix.empty() && c.suffix != " %") rows << "            suffix: " << Quoted(c.suffix) << "\n";
+    rows << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", "
+         << "(value - " << low << ") / " << span << ")\n        }\n";
+    std::string shown_default = rate ? "profile.fps" : PlainNumber(c.low + c.unit_default * (c.high - c.low));
+    rows << "        Shotcut.UndoButton {\n            onClicked: " << id << ".value = " << shown_default
+         << "\n        }\n";
+}
+
+void ShotcutCheck(const Control& c, const std::string& id, const std::string& name, ShotcutParts* parts) {
+    parts->show << "        " << id << ".checked = filter.getDouble(" << name << ") >= 0.5;\n";
+    parts->rows << "        CheckBox {\n            id: " << id << "\n"
+                << "            onCheckedChanged: if (!blockUpdate) filter.set(" << name << ", checked ? 1 : 0)\n"
+                << "        }\n";
+    parts->rows << "        Shotcut.UndoButton {\n            onClicked: " << id
+                << ".checked = " << (c.unit_default >= 0.5 ? "true" : "false") << "\n        }\n";
+}
+
+void ShotcutColour(const Control& c, const std::string& id, const std::string& name, ShotcutParts* parts) {
+    parts->show << "        " << id << ".value = filter.getColor(" << name << ");\n";
+    parts->rows << "        Shotcut.ColorPicker {\n            id: " << id << "\n"
+                << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", value)\n        }\n";
+    parts->rows << "        Shotcut.UndoButton {\n            onClicked: " << id
+                << ".value = " << Quoted(c.colour_default) << "\n        }\n";
+}
+
+void ShotcutList(const Control& c, const std::string& id, const std::string& name, ShotcutParts* parts) {
+    int last = static_cast<int>(c.choices.size()) - 1;
+    std::string model;
+    for (const std::string& choice : c.choices) model += (model.empty() ? "" : ", ") + Quoted(choice);
+    parts->show << "        " << id << ".currentIndex = Math.round(filter.getDouble(" << name << ") * " << last
+                << ");\n";
+    std::ostringstream& rows = parts->rows;
+    rows << "        Shotcut.ComboBox {\n            id: " << id << "\n"
+         << "            implicitWidth: 180\n"
+         << "            model: [" << model << "]\n"
+         << "            onActivated: filter.set(" << name << ", "
+         << (last > 0 ? "currentIndex / " + std::to_string(last) : std::string("0")) << ")\n        }\n";
+    int dflt = static_cast<int>(c.unit_default * last + 0.5);
+    rows << "        Shotcut.UndoButton {\n            onClicked: {\n"
+         << "                " << id << ".currentIndex = " << dflt << ";\n"
+         << "                filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n"
+         << "            }\n        }\n";
+}
+
 // One row per control: a label, the control and a button back to the
 // default. The values go to the filter in its own units.
 std::string ShotcutUi(const std::vector<Control>& controls) {
-    std::ostringstream set_defaults, show, rows;
+    ShotcutParts parts;
     for (size_t i = 0; i < controls.size(); ++i) {
         const Control& c = controls[i];
         std::string id = "control" + std::to_string(i);
         std::string name = Quoted(c.name);
-        bool rate = c.rate;
-        if (c.kind == Control::Colour)
-            set_defaults << "            filter.set(" << name << ", " << Quoted(c.colour_default) << ");\n";
-        else if (rate)
-            // The project's own rate, so that the effect's frames are the clip's.
-            set_defaults << "            filter.set(" << name << ", profile.fps / " << PlainNumber(c.high) << ");\n";
-        else set_defaults << "            filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n";
-
-        rows << "        Label {\n            text: " << Quoted(c.label) << "\n"
-             << "            Layout.alignment: Qt.AlignRight\n        }\n";
-        std::string shown_default;
+        ShotcutDefault(c, name, &parts);
+        parts.rows << "        Label {\n            text: " << Quoted(c.label) << "\n"
+                   << "            Layout.alignment: Qt.AlignRight\n        }\n";
         switch (c.kind) {
-        case Control::Value: {
-            std::string low = PlainNumber(c.low), span = PlainNumber(c.high - c.low);
-            double shown_min = rate ? c.shown_min : c.low, shown_max = rate ? c.shown_max : c.high;
-            std::string value = "filter.getDouble(" + name + ")";
-            // A rate saved in frames a second by earlier versions is shown as it is.
-            if (rate)
-                show << "        " << id << ".value = " << value << " > 1 ? " << value << " : " << value << " * "
-                     << span << ";\n";
-            else show << "        " << id << ".value = " << low << " + " << value << " * " << span << ";\n";
-            rows << "        Shotcut.SliderSpinner {\n            id: " << id << "\n"
-                 << "            minimumValue: " << PlainNumber(shown_min) << "\n"
-                 << "            maximumValue: " << PlainNumber(shown_max) << "\n"
-                 << "            decimals: " << c.decimals << "\n";
-            if (!c.suffix.empty() && c.suffix != " %") rows << "            suffix: " << Quoted(c.suffix) << "\n";
-            rows << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", "
-                 << "(value - " << low << ") / " << span << ")\n        }\n";
-            shown_default = rate ? "profile.fps" : PlainNumber(c.low + c.unit_default * (c.high - c.low));
-            rows << "        Shotcut.UndoButton {\n            onClicked: " << id << ".value = " << shown_default
-                 << "\n        }\n";
-            break;
-        }
-        case Control::Check:
-            show << "        " << id << ".checked = filter.getDouble(" << name << ") >= 0.5;\n";
-            rows << "        CheckBox {\n            id: " << id << "\n"
-                 << "            onCheckedChanged: if (!blockUpdate) filter.set(" << name << ", checked ? 1 : 0)\n"
-                 << "        }\n";
-            rows << "        Shotcut.UndoButton {\n            onClicked: " << id
-                 << ".checked = " << (c.unit_default >= 0.5 ? "true" : "false") << "\n        }\n";
-            break;
-        case Control::Colour:
-            show << "        " << id << ".value = filter.getColor(" << name << ");\n";
-            rows << "        Shotcut.ColorPicker {\n            id: " << id << "\n"
-                 << "            onValueChanged: if (!blockUpdate) filter.set(" << name << ", value)\n        }\n";
-            rows << "        Shotcut.UndoButton {\n            onClicked: " << id
-                 << ".value = " << Quoted(c.colour_default) << "\n        }\n";
-            break;
-        case Control::List: {
-            int last = static_cast<int>(c.choices.size()) - 1;
-            std::string model;
-            for (const std::string& choice : c.choices) model += (model.empty() ? "" : ", ") + Quoted(choice);
-            show << "        " << id << ".currentIndex = Math.round(filter.getDouble(" << name << ") * " << last
-                 << ");\n";
-            rows << "        Shotcut.ComboBox {\n            id: " << id << "\n"
-                 << "            implicitWidth: 180\n"
-                 << "            model: [" << model << "]\n"
-                 << "            onActivated: filter.set(" << name << ", "
-                 << (last > 0 ? "currentIndex / " + std::to_string(last) : std::string("0")) << ")\n        }\n";
-            int dflt = static_cast<int>(c.unit_default * last + 0.5);
-            rows << "        Shotcut.UndoButton {\n            onClicked: {\n"
-                 << "                " << id << ".currentIndex = " << dflt << ";\n"
-                 << "                filter.set(" << name << ", " << PlainNumber(c.unit_default) << ");\n"
-                 << "            }\n        }\n";
-            break;
-        }
+        case Control::Value: ShotcutValue(c, id, name, &parts); break;
+        case Control::Check: ShotcutCheck(c, id, name, &parts); break;
+        case Control::Colour: ShotcutColour(c, id, name, &parts); break;
+        case Control::List: ShotcutList(c, id, name, &parts); break;
         }
     }
     std::ostringstream out;
@@ -305,13 +334,13 @@ std::string ShotcutUi(const std::vector<Control>& controls) {
     out << "Item {\n";
     out << "    property bool blockUpdate: true\n\n";
     out << "    function setControls() {\n        blockUpdate = true;\n"
-        << show.str() << "        blockUpdate = false;\n    }\n\n";
+        << parts.show.str() << "        blockUpdate = false;\n    }\n\n";
     out << "    width: 350\n    height: " << 16 + 36 * controls.size() << "\n";
     out << "    Component.onCompleted: {\n        if (filter.isNew) {\n"
-        << set_defaults.str() << "        }\n"
+        << parts.set_defaults.str() << "        }\n"
         << "        setControls();\n    }\n\n";
     out << "    GridLayout {\n        columns: 3\n        anchors.fill: parent\n        anchors.margins: 8\n\n";
-    out << rows.str();
+    out << parts.rows.str();
     out << "        Item {\n            Layout.fillHeight: true\n        }\n    }\n\n";
     out << "    Connections {\n        function onChanged() {\n            setControls();\n        }\n\n"
         << "        target: filter\n    }\n}\n";
