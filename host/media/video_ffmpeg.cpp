@@ -495,155 +495,203 @@ class VideoSink final : public FrameSink {
         height_ = height;
         frame0_ = options.copy_from_frame0;
         std::string extension = Extension(path);
-        std::string name = Lower(options.codec);
-        if (name.empty()) {
-            if (extension == "mp4" || extension == "m4v") name = "h264";
-            else if (extension == "mov") name = "prores";
-            else if (extension == "mkv") name = "ffv1";
-            else
-                return Fail(error,
-                            "no default video codec for ." + extension + " (choose h264, prores, prores4444 or ffv1)");
-        }
-        const CodecChoice* choice = FindCodec(name);
-        if (!choice) return Fail(error, "unknown video codec '" + options.codec + "' (h264, prores, prores4444, ffv1)");
-        if (options.crf >= 0 && name != "h264") return Fail(error, "a CRF applies to H.264 only");
-        if (options.crf > 51) return Fail(error, "the CRF must be 0-51");
-        if (width <= 0 || height <= 0) return Fail(error, "no picture size");
-        // x264 refuses 4:2:0 pictures of odd sizes.
-        if (choice->format == AV_PIX_FMT_YUV420P && ((width | height) & 1))
-            return Fail(error, std::string(choice->label) + " needs an even width and height, not " +
-                                   std::to_string(width) + "x" + std::to_string(height));
+        std::string name;
+        const CodecChoice* choice = ChooseCodec(extension, options, &name, error);
+        if (!choice) return false;
         const AVCodec* codec = avcodec_find_encoder_by_name(choice->encoder);
         if (!codec)
             return Fail(error,
                         std::string("this build's FFmpeg has no ") + choice->encoder + " encoder for " + choice->label);
-
-        // What the copied-from video keeps: its rate, time base, colour tags, audio.
-        AVRational rate{options.rate_num, options.rate_den};
-        AVRational stream_base{0, 0};
-        AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
-        AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
-        AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
-        if (!options.copy_from.empty()) {
-            int ret = avformat_open_input(&audio_in_, options.copy_from.c_str(), nullptr, nullptr);
-            if (ret >= 0) ret = avformat_find_stream_info(audio_in_, nullptr);
-            if (ret < 0) {
-                *error = options.copy_from + ": cannot read the video (" + AvError(ret) + ")";
-                return false;
-            }
-            int video = av_find_best_stream(audio_in_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-            if (video >= 0) {
-                const AVStream* st = audio_in_->streams[video];
-                AVRational r =
-                    st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
-                if (r.num > 0 && r.den > 0) rate = Reduced(r);
-                stream_base = st->time_base;
-                space = st->codecpar->color_space;
-                primaries = st->codecpar->color_primaries;
-                transfer = st->codecpar->color_trc;
-                source_start_ =
-                    st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) : 0;
-                // A variable rate keeps each frame's own time.
-                source_times_ = FrameTimes(options.copy_from, &source_base_);
-                if (!VariableRate(source_times_)) source_times_.clear();
-            }
-        }
-        if (rate.num <= 0 || rate.den <= 0) return Fail(error, "no frame rate");
-        rate = Reduced(rate);
-        rate_ = rate;
+        SourceTraits source;
+        source.rate = AVRational{options.rate_num, options.rate_den};
+        if (!options.copy_from.empty() && !ReadSource(options.copy_from, &source, error)) return false;
+        if (source.rate.num <= 0 || source.rate.den <= 0) return Fail(error, "no frame rate");
+        rate_ = Reduced(source.rate);
 
         int ret = avformat_alloc_output_context2(&muxer_, nullptr, nullptr, path.c_str());
         if (ret < 0 || !muxer_) return Fail(error, "FFmpeg writes no ." + extension + " files");
         if (avformat_query_codec(muxer_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0)
             return Fail(error, std::string(choice->label) + " cannot go into a ." + extension + " file");
+        TagColours(choice, &source);
+        if (!OpenEncoder(codec, *choice, name, options, source, error)) return false;
+        if (!AddVideoStream(source, error)) return false;
+        if (audio_in_ && !AddAudioStreams(options.copy_from, extension, error)) return false;
+        if (!OpenFile(error)) return false;
+        return MakeFrameAndScaler(*choice, source, error);
+    }
 
-        // Colour tags: the copied-from video's, else BT.709 for HD and BT.601
-        // for SD; RGB pixels (FFV1) are tagged as RGB.
-        bool rgb = IsRgbFormat(choice->format);
-        if (!KnownMatrix(space)) space = IsHd(width, height) ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-        if (primaries == AVCOL_PRI_UNSPECIFIED) primaries = IsHd(width, height) ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
-        if (transfer == AVCOL_TRC_UNSPECIFIED) transfer = IsHd(width, height) ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
-        int matrix = MatrixOf(space, width, height);
+  private:
+    // What the copied-from video keeps: its rate, time base and colour tags.
+    struct SourceTraits {
+        AVRational rate{0, 0};
+        AVRational stream_base{0, 0};
+        AVColorSpace space = AVCOL_SPC_UNSPECIFIED;
+        AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+        AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+        bool rgb = false;
+        int matrix = 0;
+    };
 
+    // The codec asked for, or the container's own, checked against the
+    // options and the picture size.
+    const CodecChoice* ChooseCodec(const std::string& extension, const VideoOutputOptions& options, std::string* name,
+                                   std::string* error) {
+        *name = Lower(options.codec);
+        if (name->empty()) {
+            if (extension == "mp4" || extension == "m4v") *name = "h264";
+            else if (extension == "mov") *name = "prores";
+            else if (extension == "mkv") *name = "ffv1";
+            else {
+                Fail(error, "no default video codec for ." + extension + " (choose h264, prores, prores4444 or ffv1)");
+                return nullptr;
+            }
+        }
+        const CodecChoice* choice = FindCodec(*name);
+        std::string refusal;
+        if (!choice) refusal = "unknown video codec '" + options.codec + "' (h264, prores, prores4444, ffv1)";
+        else if (options.crf >= 0 && *name != "h264") refusal = "a CRF applies to H.264 only";
+        else if (options.crf > 51) refusal = "the CRF must be 0-51";
+        else if (width_ <= 0 || height_ <= 0) refusal = "no picture size";
+        // x264 refuses 4:2:0 pictures of odd sizes.
+        else if (choice->format == AV_PIX_FMT_YUV420P && ((width_ | height_) & 1))
+            refusal = std::string(choice->label) + " needs an even width and height, not " + std::to_string(width_) +
+                      "x" + std::to_string(height_);
+        if (refusal.empty()) return choice;
+        Fail(error, refusal);
+        return nullptr;
+    }
+
+    // Opens the copied-from video (kept open for its audio) and reads its
+    // traits; a variable rate keeps each frame's own time.
+    bool ReadSource(const std::string& copy_from, SourceTraits* source, std::string* error) {
+        int ret = avformat_open_input(&audio_in_, copy_from.c_str(), nullptr, nullptr);
+        if (ret >= 0) ret = avformat_find_stream_info(audio_in_, nullptr);
+        if (ret < 0) {
+            *error = copy_from + ": cannot read the video (" + AvError(ret) + ")";
+            return false;
+        }
+        int video = av_find_best_stream(audio_in_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (video < 0) return true;
+        const AVStream* st = audio_in_->streams[video];
+        AVRational r = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+        if (r.num > 0 && r.den > 0) source->rate = Reduced(r);
+        source->stream_base = st->time_base;
+        source->space = st->codecpar->color_space;
+        source->primaries = st->codecpar->color_primaries;
+        source->transfer = st->codecpar->color_trc;
+        source_start_ =
+            st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) : 0;
+        source_times_ = FrameTimes(copy_from, &source_base_);
+        if (!VariableRate(source_times_)) source_times_.clear();
+        return true;
+    }
+
+    // Colour tags: the copied-from video's, else BT.709 for HD and BT.601
+    // for SD; RGB pixels (FFV1) are tagged as RGB.
+    void TagColours(const CodecChoice* choice, SourceTraits* source) {
+        bool hd = IsHd(width_, height_);
+        source->rgb = IsRgbFormat(choice->format);
+        if (!KnownMatrix(source->space)) source->space = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+        if (source->primaries == AVCOL_PRI_UNSPECIFIED) source->primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+        if (source->transfer == AVCOL_TRC_UNSPECIFIED) source->transfer = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+        source->matrix = MatrixOf(source->space, width_, height_);
+    }
+
+    bool OpenEncoder(const AVCodec* codec, const CodecChoice& choice, const std::string& name,
+                     const VideoOutputOptions& options, const SourceTraits& source, std::string* error) {
         encoder_ = avcodec_alloc_context3(codec);
         if (!encoder_) return Fail(error, "out of memory");
-        encoder_->width = width;
-        encoder_->height = height;
-        encoder_->pix_fmt = choice->format;
-        encoder_->time_base = source_times_.empty() ? av_inv_q(rate) : source_base_;
-        encoder_->framerate = rate;
+        encoder_->width = width_;
+        encoder_->height = height_;
+        encoder_->pix_fmt = choice.format;
+        encoder_->time_base = source_times_.empty() ? av_inv_q(rate_) : source_base_;
+        encoder_->framerate = rate_;
         encoder_->sample_aspect_ratio = AVRational{1, 1};
-        encoder_->color_primaries = primaries;
-        encoder_->color_trc = transfer;
-        encoder_->colorspace = rgb ? AVCOL_SPC_RGB : space;
-        encoder_->color_range = rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        encoder_->color_primaries = source.primaries;
+        encoder_->color_trc = source.transfer;
+        encoder_->colorspace = source.rgb ? AVCOL_SPC_RGB : source.space;
+        encoder_->color_range = source.rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         encoder_->thread_count = CodecThreads();
         if (name == "ffv1") encoder_->gop_size = 1;  // every frame a keyframe: instant seeks
         if (muxer_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* settings = EncoderSettings(choice, name, options);
+        int ret = avcodec_open2(encoder_, codec, &settings);
+        // A setting left over is one the encoder does not know.
+        const AVDictionaryEntry* unknown = av_dict_get(settings, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+        std::string refused = unknown ? unknown->key : "";
+        av_dict_free(&settings);
+        if (ret >= 0 && !refused.empty())
+            return Fail(error, std::string("the ") + choice.encoder + " encoder takes no setting " + refused);
+        if (ret < 0)
+            return Fail(error, std::string("cannot open the ") + choice.label + " encoder (" + AvError(ret) + ")");
+        return true;
+    }
+
+    static AVDictionary* EncoderSettings(const CodecChoice& choice, const std::string& name,
+                                         const VideoOutputOptions& options) {
         AVDictionary* settings = nullptr;
         if (name == "h264") {
             av_dict_set_int(&settings, "crf", options.crf >= 0 ? options.crf : 18, 0);
             // x264 holds every frame it looks ahead at (40 by default, 2 GB at 4K).
             av_dict_set(&settings, "rc-lookahead", "10", 0);
         }
-        if (choice->profile) av_dict_set(&settings, "profile", choice->profile, 0);
+        if (choice.profile) av_dict_set(&settings, "profile", choice.profile, 0);
         if (name == "ffv1") {
             av_dict_set(&settings, "level", "3", 0);
             av_dict_set(&settings, "slicecrc", "1", 0);
         }
-        ret = avcodec_open2(encoder_, codec, &settings);
-        // A setting left over is one the encoder does not know.
-        const AVDictionaryEntry* unknown = av_dict_get(settings, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-        std::string refused = unknown ? unknown->key : "";
-        av_dict_free(&settings);
-        if (ret >= 0 && !refused.empty())
-            return Fail(error, std::string("the ") + choice->encoder + " encoder takes no setting " + refused);
-        if (ret < 0)
-            return Fail(error, std::string("cannot open the ") + choice->label + " encoder (" + AvError(ret) + ")");
+        return settings;
+    }
 
+    bool AddVideoStream(const SourceTraits& source, std::string* error) {
         video_ = avformat_new_stream(muxer_, nullptr);
         if (!video_) return Fail(error, "out of memory");
-        ret = avcodec_parameters_from_context(video_->codecpar, encoder_);
+        int ret = avcodec_parameters_from_context(video_->codecpar, encoder_);
         if (ret < 0) return Fail(error, "cannot set up the video stream (" + AvError(ret) + ")");
-        video_->time_base = stream_base.num > 0 ? stream_base : encoder_->time_base;
-        video_->avg_frame_rate = rate;
+        video_->time_base = source.stream_base.num > 0 ? source.stream_base : encoder_->time_base;
+        video_->avg_frame_rate = rate_;
+        return true;
+    }
 
-        if (audio_in_ && !AddAudioStreams(options.copy_from, extension, error)) return false;
-
-        partial_ = hz::PartialPath(path);
+    // The file is written as a temporary beside the output until it is finished.
+    bool OpenFile(std::string* error) {
+        partial_ = hz::PartialPath(path_);
         // A signal that ends the process removes it too.
         temporary_ = RegisterTemporary(partial_);
         if (!(muxer_->oformat->flags & AVFMT_NOFILE)) {
-            ret = avio_open(&muxer_->pb, partial_.c_str(), AVIO_FLAG_WRITE);
+            int ret = avio_open(&muxer_->pb, partial_.c_str(), AVIO_FLAG_WRITE);
             if (ret < 0) {
                 partial_.clear();
                 return Fail(error, "cannot write (" + AvError(ret) + ")");
             }
         }
-        ret = avformat_write_header(muxer_, nullptr);
+        int ret = avformat_write_header(muxer_, nullptr);
         if (ret < 0) return Fail(error, "cannot write the file's header (" + AvError(ret) + ")");
-
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-        if (!frame_ || !packet_) return Fail(error, "out of memory");
-        frame_->width = width;
-        frame_->height = height;
-        frame_->format = choice->format;
-        frame_->color_primaries = primaries;
-        frame_->color_trc = transfer;
-        frame_->colorspace = encoder_->colorspace;
-        frame_->color_range = encoder_->color_range;
-        ret = av_frame_get_buffer(frame_, 0);
-        if (ret < 0) return Fail(error, "out of memory");
-        scaler_ = sws_getContext(width, height, AV_PIX_FMT_ARGB, width, height, choice->format, kScaleFlags, nullptr,
-                                 nullptr, nullptr);
-        if (!scaler_) return Fail(error, "cannot convert RGB to the codec's pixels");
-        if (!rgb)
-            sws_setColorspaceDetails(scaler_, sws_getCoefficients(matrix), 1, sws_getCoefficients(matrix), 0, 0,
-                                     1 << 16, 1 << 16);
         return true;
     }
 
+    bool MakeFrameAndScaler(const CodecChoice& choice, const SourceTraits& source, std::string* error) {
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!frame_ || !packet_) return Fail(error, "out of memory");
+        frame_->width = width_;
+        frame_->height = height_;
+        frame_->format = choice.format;
+        frame_->color_primaries = source.primaries;
+        frame_->color_trc = source.transfer;
+        frame_->colorspace = encoder_->colorspace;
+        frame_->color_range = encoder_->color_range;
+        if (av_frame_get_buffer(frame_, 0) < 0) return Fail(error, "out of memory");
+        scaler_ = sws_getContext(width_, height_, AV_PIX_FMT_ARGB, width_, height_, choice.format, kScaleFlags, nullptr,
+                                 nullptr, nullptr);
+        if (!scaler_) return Fail(error, "cannot convert RGB to the codec's pixels");
+        if (!source.rgb)
+            sws_setColorspaceDetails(scaler_, sws_getCoefficients(source.matrix), 1, sws_getCoefficients(source.matrix),
+                                     0, 0, 1 << 16, 1 << 16);
+        return true;
+    }
+
+  public:
     bool write(int64_t frame, const Image& image, std::string* error) override {
         if (finished_ || failed_) return Fail(error, "the video is no longer open");
         if (image.width != width_ || image.height != height_)
