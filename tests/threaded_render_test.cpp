@@ -114,6 +114,27 @@ TEST_P(ThreadedRender, ManyFramesAtOnceEqualEachFrameAlone) {
     EXPECT_GT(distinct, 0);
 }
 
+// Frames large enough that the host spreads its own copies and fills over
+// bands of rows, several at once: the bands of one render and the renders
+// beside it share nothing, and every frame equals it rendered alone.
+TEST(ThreadedRenderBands, LargeFramesAtOnceEqualEachFrameAlone) {
+    constexpr int kLargeFrames = 6;
+    for (const char* file : {"QF_Astrovel.AEX", "QF_Pinchex.AEX", "QF_Isolinea.AEX", "QF_Rimliner.AEX"}) {
+        ts::LoadedModule m(file);
+        hz::Image layer = ts::Pattern(480, 270);
+        std::vector<hz::RenderRequest> requests(kLargeFrames, MovingRequest(*m, layer));
+        for (int i = 0; i < kLargeFrames; ++i) requests[i].frame = 5 * i;
+        std::vector<FrameResult> alone;
+        for (const hz::RenderRequest& request : requests) alone.push_back(RenderOne(*m, layer, request));
+        std::vector<FrameResult> together = RenderTogether(*m, layer, requests);
+        for (int i = 0; i < kLargeFrames; ++i) {
+            ASSERT_EQ(alone[i].err, PF_Err_NONE) << file << " frame " << i;
+            EXPECT_EQ(together[i].err, PF_Err_NONE) << file << " frame " << i;
+            EXPECT_EQ(ts::DifferingPixels(together[i].picture, alone[i].picture), 0) << file << " frame " << i;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Effects, ThreadedRender, ::testing::ValuesIn(ts::EveryModuleFile()),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

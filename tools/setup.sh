@@ -2,6 +2,7 @@
 # Installs what the build needs (Debian packages) and builds Hazmora.
 #   tools/setup.sh              the release build in build/
 #   tools/setup.sh --sanitize   a build with AddressSanitizer and UBSan in build-sanitize/
+#   tools/setup.sh --thread     a build with ThreadSanitizer (clang) in build-thread/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,11 @@ flags=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-sanitize
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAZMORA_SANITIZE=ON)
+elif [ "${1:-}" = "--thread" ]; then
+  tools/need-packages.sh clang libclang-rt-dev
+  build=build-thread
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAZMORA_THREAD_SANITIZE=ON -DCMAKE_C_COMPILER=clang
+    -DCMAKE_CXX_COMPILER=clang++)
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
