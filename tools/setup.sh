@@ -12,6 +12,7 @@ tools/need-packages.sh "${packages[@]}"
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=Release)
+targets=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-sanitize
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAZMORA_SANITIZE=ON)
@@ -20,6 +21,8 @@ elif [ "${1:-}" = "--thread" ]; then
   build=build-thread
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAZMORA_THREAD_SANITIZE=ON -DCMAKE_C_COMPILER=clang
     -DCMAKE_CXX_COMPILER=clang++)
+  # Only what its tests load: the test program, the command line and the modules.
+  targets=(--target hazmora_tests)
 fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$build"
+cmake --build "$build" "${targets[@]}"
