@@ -16,7 +16,7 @@ fi
 if [ "${1:-}" = "--thread" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   ctest --test-dir build-thread --output-on-failure -j "$(nproc)" \
-    -R 'ThreadedRender|GeneratorStateIsPerThread|HostCopy|HostFill|HostBlur|PngBands'
+    -R 'Threads|GeneratorStateIsPerThread|HostCopy|HostFill|HostBlur|PngBands'
   exit
 fi
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
