@@ -189,7 +189,7 @@ const char* const kBashTail = R"script(    if [[ -z $command && $cur != -* ]]; t
 complete -F _hazmora hazmora
 )script";
 
-// zsh: one _arguments specification an option or positional argument.
+// zsh: one _arguments entry for an option or positional argument.
 std::string ZshQuoted(const std::string& text) {
     std::string out;
     for (char c : text) {
