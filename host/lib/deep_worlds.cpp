@@ -198,9 +198,7 @@ bool AllocateDeepWorldPixels(int width, int height, int row_padding_bytes, bool 
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
     size_t rowbytes = static_cast<size_t>(width) * PixelBytesOf(format) + static_cast<size_t>(row_padding_bytes);
     size_t bytes = rowbytes * static_cast<size_t>(height);
-    // More than a host world may hold: 2 GiB of 8-bit pixels, 4 GiB of deeper ones.
-    size_t limit = format == PF_PixelFormat_ARGB32 ? size_t(1) << 31 : size_t(1) << 32;
-    if (bytes > limit) return false;
+    if (bytes > (size_t(1) << 32)) return false;  // more than a host world may hold
     void* data = clear ? calloc(1, bytes) : malloc(bytes);
     if (!data) return false;
     if (!clear) memset(data, 0xA5, bytes);  // not cleared: show it

@@ -53,7 +53,20 @@ void ClearPixels(PF_Pixel* pixels, int rows, size_t row_pixels) {
 }
 
 bool AllocateWorldPixels(int width, int height, int row_padding_bytes, bool clear, PF_EffectWorld* world) {
-    return callbacks::AllocateDeepWorldPixels(width, height, row_padding_bytes, clear, PF_PixelFormat_ARGB32, world);
+    memset(world, 0, sizeof *world);
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return false;
+    size_t rowbytes = static_cast<size_t>(width) * sizeof(PF_Pixel) + static_cast<size_t>(row_padding_bytes);
+    size_t bytes = rowbytes * static_cast<size_t>(height);
+    if (bytes > (size_t(1) << 31)) return false;  // more than a host world may hold
+    void* data = clear ? calloc(1, bytes) : malloc(bytes);
+    if (!data) return false;
+    if (!clear) memset(data, 0xA5, bytes);  // not cleared: show it
+    world->data = static_cast<PF_PixelPtr>(data);
+    world->rowbytes = static_cast<int32_t>(rowbytes);
+    world->width = width;
+    world->height = height;
+    world->extent_hint = MakeRect(0, 0, width, height);
+    return true;
 }
 
 void FreeWorldPixels(PF_EffectWorld* world) {
