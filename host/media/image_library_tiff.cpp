@@ -13,6 +13,9 @@
 namespace hz::image_library {
 namespace {
 
+// Deflate as TIFF writers tag it today (8); 32946 is its older tag.
+constexpr uint16_t kDeflateTag = 8;
+
 // libtiff's messages for this handle are kept, not printed.
 int KeepMessage(TIFF*, void* user_data, const char*, const char* format, va_list args) {
     char text[256];
@@ -62,7 +65,7 @@ bool DeflatedTiffIntact(const std::string& path, std::string* why) {
     if (!handle.tiff) return true;  // not a TIFF: the image library's reader says what it is
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetField(handle.tiff, TIFFTAG_COMPRESSION, &compression);
-    if (compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE) return true;
+    if (compression != kDeflateTag && compression != COMPRESSION_DEFLATE) return true;
     bool tiled = TIFFIsTiled(handle.tiff);
     uint32_t count = tiled ? TIFFNumberOfTiles(handle.tiff) : TIFFNumberOfStrips(handle.tiff);
     std::vector<unsigned char> raw;
