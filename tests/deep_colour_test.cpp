@@ -16,37 +16,8 @@ namespace {
 const char* const kWarps[] = {"QF_Pinchex.AEX", "QF_Whirlix.AEX", "QF_Orbiflex.AEX", "QF_Undulor.AEX",
                               "QF_Cornerax.AEX"};
 
-const char* DepthName(PixelDepth depth) {
-    return depth == PixelDepth::kEight ? "8" : (depth == PixelDepth::kSixteen ? "16" : "float");
-}
-
-hz::CallReport RenderSmart(const hz::Module& module, const hz::DeepImage& input, const hz::RenderRequest& request,
-                           hz::DeepImage* output) {
-    hz::CallReport report = hz::RenderFrameSmart(module, input, request, output);
-    EXPECT_EQ(report.worlds_leaked, 0);
-    return report;
-}
-
-// How far two 8-bit pictures lie apart: the share of pixels whose every
-// channel is within one level, and the largest difference of any channel.
-struct Agreement {
-    double within_one = 1;
-    int largest = 0;
-};
-Agreement Compare(const hz::Image& a, const hz::Image& b) {
-    Agreement agreement;
-    size_t close = 0;
-    for (size_t i = 0; i < a.pixels.size(); ++i) {
-        const uint8_t* p = &a.pixels[i].alpha;
-        const uint8_t* q = &b.pixels[i].alpha;
-        int worst = 0;
-        for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(int(p[c]) - int(q[c])));
-        agreement.largest = std::max(agreement.largest, worst);
-        close += worst <= 1;
-    }
-    agreement.within_one = a.pixels.empty() ? 1 : double(close) / double(a.pixels.size());
-    return agreement;
-}
+using ts::DepthName;
+using ts::RenderSmart;
 
 TEST(DeepColour, EightBitWorldsThroughSmartRenderGiveRendersBytes) {
     const hz::Image input = ts::Pattern(40, 30);
@@ -66,43 +37,11 @@ TEST(DeepColour, EightBitWorldsThroughSmartRenderGiveRendersBytes) {
     }
 }
 
-// The depth is the definition's: a picture converted to the depth as the
-// host converts it, rendered there with the same settings and converted
-// back, is the 8-bit render within one level on at least 99.9 % of its pixels.
+// The depth is the definition's: each warp at 16 bits and in float is its
+// 8-bit render within a level once converted back.
 TEST(DeepColour, DeepRendersAgreeWithTheEightBitOnes) {
-    struct Setting {
-        const char* name;
-        const char* value;
-    };
-    const std::vector<Setting> settings[] = {
-        {},
-        {{"Wrap Around", "on"}},
-        {{"Blend", "50"}},
-    };
-    const hz::Image input = ts::Pattern(64, 48);
-    printf("effect quality depth setting: within one level, largest difference\n");
-    for (const char* file : kWarps) {
-        ts::LoadedModule m(file);
-        for (const std::vector<Setting>& setting : settings) {
-            for (bool high : {false, true}) {
-                hz::RenderRequest request = ts::Request(*m);
-                request.high_quality = high;
-                for (const Setting& s : setting) ts::Set(&request, *m, input, s.name, s.value);
-                hz::Image eight;
-                ASSERT_EQ(ts::Render(*m, input, request, &eight).err, 0);
-                for (PixelDepth depth : {PixelDepth::kSixteen, PixelDepth::kFloat}) {
-                    std::string what = std::string(file) + (high ? " high " : " low ") + DepthName(depth) + " " +
-                                       (setting.empty() ? "defaults" : setting[0].name);
-                    SCOPED_TRACE(what);
-                    hz::DeepImage deep;
-                    ASSERT_EQ(RenderSmart(*m, hz::ToDepth(input, depth), request, &deep).err, 0);
-                    Agreement agreement = Compare(hz::ToEightBits(deep), eight);
-                    printf("%s: %.4f %%, %d\n", what.c_str(), 100 * agreement.within_one, agreement.largest);
-                    EXPECT_GE(agreement.within_one, 0.999);
-                }
-            }
-        }
-    }
+    const std::vector<ts::Settings> settings = {{}, {{"Wrap Around", "on"}}, {{"Blend", "50"}}};
+    for (const char* file : kWarps) ts::ExpectDeepAgreesWithEightBit(file, ts::Pattern(64, 48), settings);
 }
 
 // A 16-bit ramp through a warp keeps its steps: of the pixels it moves, no

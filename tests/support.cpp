@@ -275,3 +275,75 @@ int RunCliWithFileLimit(int blocks, const std::string& arguments, std::string* o
 }
 
 }  // namespace ts
+
+namespace ts {
+
+const char* DepthName(PixelDepth depth) {
+    return depth == PixelDepth::kEight ? "8" : (depth == PixelDepth::kSixteen ? "16" : "float");
+}
+
+hz::CallReport RenderSmart(const hz::Module& module, const hz::DeepImage& input, const hz::RenderRequest& request,
+                           hz::DeepImage* output) {
+    hz::CallReport report = hz::RenderFrameSmart(module, input, request, output);
+    EXPECT_EQ(report.worlds_leaked, 0);
+    return report;
+}
+
+Agreement Compare(const hz::Image& a, const hz::Image& b) {
+    Agreement agreement;
+    size_t close = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) {
+        const uint8_t* p = &a.pixels[i].alpha;
+        const uint8_t* q = &b.pixels[i].alpha;
+        int worst = 0;
+        for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(int(p[c]) - int(q[c])));
+        agreement.largest = std::max(agreement.largest, worst);
+        close += worst <= 1;
+    }
+    agreement.within_one = a.pixels.empty() ? 1 : double(close) / double(a.pixels.size());
+    return agreement;
+}
+
+namespace {
+
+std::string SettingName(const Settings& setting) {
+    if (setting.empty()) return "defaults";
+    std::string name;
+    for (const Setting& s : setting) name += (name.empty() ? "" : ", ") + std::string(s.name) + "=" + s.value;
+    return name;
+}
+
+double RequiredAgreement(const std::string& what, const std::vector<LooseSetting>& looser) {
+    for (const LooseSetting& loose : looser)
+        if (loose.what == what) return loose.within_one;
+    return 0.999;
+}
+
+}  // namespace
+
+void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, const std::vector<Settings>& settings,
+                                  const std::vector<LooseSetting>& looser) {
+    LoadedModule m(file);
+    for (const Settings& setting : settings) {
+        for (bool high : {false, true}) {
+            hz::RenderRequest request = Request(*m);
+            request.high_quality = high;
+            for (const Setting& s : setting) Set(&request, *m, input, s.name, s.value);
+            hz::Image eight;
+            ASSERT_EQ(Render(*m, input, request, &eight).err, 0);
+            for (PixelDepth depth : {PixelDepth::kSixteen, PixelDepth::kFloat}) {
+                const std::string what =
+                    std::string(file) + (high ? " high " : " low ") + DepthName(depth) + " " + SettingName(setting);
+                SCOPED_TRACE(what);
+                hz::DeepImage deep;
+                ASSERT_EQ(RenderSmart(*m, hz::ToDepth(input, depth), request, &deep).err, 0);
+                const Agreement agreement = Compare(hz::ToEightBits(deep), eight);
+                printf("depth agreement %s: %.4f %%, largest %d\n", what.c_str(), 100 * agreement.within_one,
+                       agreement.largest);
+                EXPECT_GE(agreement.within_one, RequiredAgreement(what, looser));
+            }
+        }
+    }
+}
+
+}  // namespace ts

@@ -173,6 +173,36 @@ void WritePicture(const std::string& path, const hz::Image& image);
 // Writes IMAGE to TempPath(NAME) and returns that path.
 std::string TempPicture(const std::string& name, const hz::Image& image);
 
+// Depths.
+const char* DepthName(PixelDepth depth);  // "8", "16", "float"
+// RenderFrameSmart, checking that no world is left behind.
+hz::CallReport RenderSmart(const hz::Module& module, const hz::DeepImage& input, const hz::RenderRequest& request,
+                           hz::DeepImage* output);
+// How far two 8-bit pictures lie apart: the share of pixels whose every
+// channel is within one level, and the largest difference of any channel.
+struct Agreement {
+    double within_one = 1;
+    int largest = 0;
+};
+Agreement Compare(const hz::Image& a, const hz::Image& b);
+// Values set by name, one setting of an effect.
+struct Setting {
+    const char* name;
+    const char* value;
+};
+using Settings = std::vector<Setting>;
+// The depth is the definition's: INPUT converted to 16 bits and to float as
+// the host converts it, rendered there with each setting at both qualities
+// and converted back, is the 8-bit render within one level on at least
+// 99.9 % of its pixels (a row of the table printed for each). Settings the
+// effect cannot hold to that are named in `looser` with the share they keep.
+struct LooseSetting {
+    std::string what;  // "<file> <low|high> <16|float> <setting>", as printed
+    double within_one;
+};
+void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, const std::vector<Settings>& settings,
+                                  const std::vector<LooseSetting>& looser = {});
+
 }  // namespace ts
 
 // PF_Pixel as the tests print it.
