@@ -52,11 +52,12 @@ constexpr int64_t kStillFrames = 301;
 // warp within the page's frame budget: 1080p is drawn at half size.
 constexpr double kDraftPixels = 960.0 * 540.0;
 
-// Drafts adapt to the effect: a draft that took longer than this (render and
-// encoding, before sending) renders the next one smaller, and one far
-// quicker the next one larger, so that the page sees a new picture well
-// within 150 ms of a change.
-constexpr double kDraftSlowMs = 100, kDraftQuickMs = 30;
+// Drafts adapt to the effect: the next draft renders smaller when the last
+// one (render and encoding, before sending) took longer than this, and
+// larger when the larger one would, at the same cost per pixel, still fit.
+// The page then shows a new picture well within 50 ms of a change for the
+// warps, whose cost follows their pixels.
+constexpr double kDraftBudgetMs = 25;
 constexpr int kMaxDraftFactor = 8;
 
 int DraftFactor(int width, int height) {
@@ -167,8 +168,10 @@ class Lane {
     }
     void DraftTook(const std::string& effect, int factor, double ms) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ms > kDraftSlowMs && factor < kMaxDraftFactor) ++factor;
-        else if (ms < kDraftQuickMs && factor > preview::DraftFactor(width_, height_)) --factor;
+        int finest = preview::DraftFactor(width_, height_);
+        double larger_ms = factor > 1 ? ms * factor * factor / ((factor - 1.0) * (factor - 1)) : ms;
+        if (ms > kDraftBudgetMs && factor < kMaxDraftFactor) ++factor;
+        else if (larger_ms < kDraftBudgetMs && factor > finest) --factor;
         draft_factors_[effect] = factor;
     }
     void Stop() { worker_.Stop(); }

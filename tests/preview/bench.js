@@ -85,12 +85,14 @@ async function main() {
   });
   const base = 'http://127.0.0.1:' + port;
   const kinds = [['draft', true, 'low'], ['full low', false, 'low'], ['full high', false, 'high']];
-  console.log('effect          mode        median   p90   (ms, 1920 x 1080, %d changes each)', 12);
+  // "server": the server's own median, from reading the request to the PNG
+  // encoded (the rest is the worker's wait, sending and HTTP).
+  console.log('effect          mode        median   p90  server  (ms, 1920 x 1080, %d changes each)', 12);
   for (const [effect, slider, from, to] of warps) {
     const declaration = await (await fetch(base + '/api/effect?name=' + encodeURIComponent(effect))).json();
     const param = declaration.params.find((p) => p.name === slider) || declaration.params[0];
     for (const [label, draft, quality] of kinds) {
-      const times = [];
+      const times = [], served = [];
       const factors = new Set();
       for (let i = 0; i <= 12; ++i) {
         let value = String(Math.round(from + (to - from) * i / 12));
@@ -101,11 +103,14 @@ async function main() {
         await response.arrayBuffer();
         if (!response.ok) throw new Error(effect + ': HTTP ' + response.status);
         if (i > 0) times.push(performance.now() - started);  // the first loads the module
+        if (i > 0) served.push(Number(response.headers.get('X-Hazmora-Milliseconds')));
         if (draft) factors.add(response.headers.get('X-Hazmora-Downsample'));
       }
       times.sort((a, b) => a - b);
+      served.sort((a, b) => a - b);
       console.log(effect.padEnd(15), label.padEnd(10), String(Math.round(percentile(times, 0.5))).padStart(7),
-        String(Math.round(percentile(times, 0.9))).padStart(6), draft ? '  at 1/' + [...factors].join(', 1/') + ' size' : '');
+        String(Math.round(percentile(times, 0.9))).padStart(6), String(percentile(served, 0.5)).padStart(7),
+        draft ? '  at 1/' + [...factors].join(', 1/') + ' size' : '');
     }
   }
   await everyEffectsDrafts(base);
