@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
@@ -92,7 +93,7 @@ struct Run {
     OutputWriter writer;
     bool video = false;
     size_t count = 0;
-    size_t run = 1;     // frames handed out at a time
+    size_t run = 1;     // frames handed out at a time, at most
     size_t window = 4;  // frames a video may have waiting
     std::map<int64_t, size_t> position;
     Outcome outcome;
@@ -156,6 +157,13 @@ void StartWorkers(Run* r) {
         }
 }
 
+// Runs shrink as the shot nears its end (to a frame each), so that the
+// workers finish together rather than waiting on one worker's last run.
+size_t RunLength(const Run& r) {
+    size_t left = r.count - r.next_run;
+    return std::clamp<size_t>(left / (2 * static_cast<size_t>(r.plan.jobs)), 1, r.run);
+}
+
 // The next run of frames to an idle worker; its commands close when there are none left.
 void HandOut(Run* r, Worker* w) {
     if (w->exited || w->child.to_child < 0 || !w->handed.empty()) return;
@@ -165,7 +173,7 @@ void HandOut(Run* r, Worker* w) {
     }
     if (r->video && r->next_run >= r->written + r->window) return;
     std::string line;
-    size_t end = std::min(r->count, r->next_run + r->run);
+    size_t end = std::min(r->count, r->next_run + RunLength(*r));
     for (size_t i = r->next_run; i < end; ++i) {
         w->handed.push_back(r->plan.frames[i]);
         line += (line.empty() ? "" : " ") + FrameText(r->plan.frames[i]);
