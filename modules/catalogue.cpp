@@ -9,4 +9,11 @@ const CatalogueEntry* CatalogueEntryOf(const std::string& effect_name) {
     return nullptr;
 }
 
+const CatalogueParam* CatalogueParamOf(const std::string& effect_name, int index, const std::string& name) {
+    const CatalogueEntry* entry = CatalogueEntryOf(effect_name);
+    if (!entry || index < 1 || static_cast<size_t>(index) > entry->params.size()) return nullptr;
+    const CatalogueParam& param = entry->params[static_cast<size_t>(index) - 1];
+    return name == param.name ? &param : nullptr;
+}
+
 }  // namespace hz

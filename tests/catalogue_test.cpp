@@ -1,6 +1,8 @@
 // The catalogue of the effects is the one list: the README's table says what
-// it says, and the build made a module for each of its rows.
+// it says, the build made a module for each of its rows, and its table of
+// parameters has one row for each parameter the module declares.
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "catalogue.h"
@@ -62,6 +64,50 @@ TEST(Catalogue, TheListingDescribesEachEffect) {
         snprintf(start, sizeof start, "%-18s %-10s %-20s ", name.c_str(), e.group, e.module_file);
         EXPECT_NE(out.find(start), std::string::npos) << start;
         EXPECT_NE(out.find(std::string("  ") + e.summary + "\n"), std::string::npos) << e.summary;
+    }
+}
+
+// Each effect's parameters in the catalogue are the module's own, one row
+// each in its order, and `params --json` (which the page's panel shows too)
+// gives their units and lines.
+TEST(Catalogue, EveryParameterHasItsRowAndParamsShowsIt) {
+    for (const hz::CatalogueEntry& e : hz::Catalogue()) {
+        SCOPED_TRACE(e.name);
+        std::string out;
+        ASSERT_EQ(ts::RunCli(std::string("params ") + e.name + " --json", &out), 0);
+        nlohmann::json declared = nlohmann::json::parse(out);
+        EXPECT_EQ(declared["description"], e.summary);
+        const nlohmann::json& params = declared["params"];
+        ASSERT_EQ(params.size(), e.params.size()) << "modules/parameters.txt has one row for each parameter";
+        for (size_t i = 0; i < e.params.size(); ++i) {
+            const hz::CatalogueParam& row = e.params[i];
+            EXPECT_EQ(row.index, static_cast<int>(i) + 1);
+            EXPECT_EQ(params[i]["name"], row.name);
+            EXPECT_EQ(params[i]["unit"], row.unit);
+            EXPECT_EQ(params[i]["description"], row.description);
+            EXPECT_EQ(hz::CatalogueParamOf(std::string("QF ") + e.name, row.index, row.name), &row);
+        }
+    }
+    // Another module's parameter of the same place and a name the module does not declare have no row.
+    EXPECT_EQ(hz::CatalogueParamOf("QF Pinchex", 1, "Strenght"), nullptr);
+    EXPECT_EQ(hz::CatalogueParamOf("QF Pinchex", 7, "Blend"), nullptr);
+    EXPECT_EQ(hz::CatalogueParamOf("QF Nothing", 1, "Strength"), nullptr);
+}
+
+// The text of `params` has the same: under each parameter's line what it
+// does and its unit (but an angle's, which the line says).
+TEST(Catalogue, TheParamsTextShowsUnitsAndLines) {
+    std::string out;
+    ASSERT_EQ(ts::RunCli("params pinchex", &out), 0);
+    const hz::CatalogueEntry* pinchex = hz::CatalogueEntryOf("QF Pinchex");
+    ASSERT_NE(pinchex, nullptr);
+    EXPECT_NE(out.find(std::string("\n  ") + pinchex->summary + "\n"), std::string::npos) << out;
+    const std::string expected[] = {"(percent)", "(pixels)", "", "", "", "(percent)"};
+    ASSERT_EQ(pinchex->params.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        std::string line = std::string("\n       ") + pinchex->params[i].description +
+                           (expected[i].empty() ? "" : " " + expected[i]) + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << line;
     }
 }
 

@@ -32,6 +32,11 @@ nlohmann::ordered_json DefaultJson(const ParamInfo& p) {
     }
 }
 
+// The catalogue's unit and line for a parameter of an effect the suite ships.
+const CatalogueParam* Described(const Module& module, const ParamInfo& p) {
+    return CatalogueParamOf(module.effect_name, p.index, p.name);
+}
+
 void PrintParam(const Module& module, const ParamInfo& p) {
     printf("%3d  %-22s %-9s default %s", p.index, ("\"" + p.name + "\"").c_str(), KindName(p.kind),
            FormatDefault(p).c_str());
@@ -46,6 +51,13 @@ void PrintParam(const Module& module, const ParamInfo& p) {
         for (size_t i = 0; i < p.choices.size(); ++i) printf(" %zu=%s", i + 1, p.choices[i].c_str());
     }
     printf("\n");
+    // What it does, and its unit but for an angle's degrees, on a line of its own:
+    // scripts read the line above as it stands.
+    const CatalogueParam* described = Described(module, p);
+    if (!described) return;
+    std::string unit = described->unit;
+    if (unit == "none" || p.kind == PF_Param_ANGLE) printf("       %s\n", described->description);
+    else printf("       %s (%s)\n", described->description, described->unit);
 }
 
 }  // namespace
@@ -68,6 +80,7 @@ void PrintEffects(const std::vector<ModuleListing>& listings, bool names_only) {
 
 void PrintParams(const Module& module) {
     printf("%s (%s)\n", module.effect_name.c_str(), module.path.c_str());
+    if (const CatalogueEntry* entry = CatalogueEntryOf(module.effect_name)) printf("  %s\n", entry->summary);
     for (const ParamInfo& p : module.params) PrintParam(module, p);
 }
 
@@ -94,6 +107,8 @@ std::string ParamsJson(const Module& module) {
     nlohmann::ordered_json root;
     root["name"] = module.effect_name;
     root["path"] = module.path;
+    const CatalogueEntry* entry = CatalogueEntryOf(module.effect_name);
+    root["description"] = entry ? entry->summary : "";
     nlohmann::ordered_json params = nlohmann::ordered_json::array();
     for (const ParamInfo& p : module.params) {
         nlohmann::ordered_json j;
@@ -110,6 +125,10 @@ std::string ParamsJson(const Module& module) {
         }
         if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
         if (p.kind == PF_Param_POPUP) j["choices"] = p.choices;
+        // Modules outside the catalogue have neither: "none" and "".
+        const CatalogueParam* described = Described(module, p);
+        j["unit"] = described ? described->unit : "none";
+        j["description"] = described ? described->description : "";
         params.push_back(j);
     }
     root["params"] = params;

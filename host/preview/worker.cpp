@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "catalogue.h"
 #include "child_process.h"
 #include "descriptors.h"
 #include "fixed_point.h"
@@ -313,7 +314,8 @@ Easing EasingOf(const Json& key) {
 
 Json Refuse(const std::string& error) { return {{"ok", false}, {"refused", true}, {"error", error}}; }
 
-// What the page builds its panel from: the declaration `hazmora params` shows.
+// What the page builds its panel from: the declaration `hazmora params` shows,
+// with the catalogue's unit and line for each parameter.
 Json Declaration(const Module& module) {
     Json params = Json::array();
     for (const ParamInfo& p : module.params) {
@@ -326,6 +328,9 @@ Json Declaration(const Module& module) {
         }
         if (p.kind == PF_Param_CHECKBOX) j["label"] = p.checkbox_label;
         if (p.kind == PF_Param_POPUP) j["choices"] = p.choices;
+        const CatalogueParam* described = CatalogueParamOf(module.effect_name, p.index, p.name);
+        j["unit"] = described ? described->unit : "none";
+        j["description"] = described ? described->description : "";
         params.push_back(j);
     }
     return {{"ok", true}, {"effect", module.effect_name}, {"version", VersionText(module.version)}, {"params", params}};

@@ -3,8 +3,8 @@
 // picture `hazmora render` makes from the command line the page shows; a
 // preset saved from the page renders the same file; a module that crashes
 // shows an error and the next render works; requests outside are refused.
-// Then as an effect-controls panel: keys set with the stopwatch and shaped
-// on the timeline, undo and redo, a preset with keys saved, reopened and
+// Then as an effect-controls panel: units and descriptions from the
+// catalogue, keys set with the stopwatch and shaped on the timeline, undo and redo, a preset with keys saved, reopened and
 // rendered, values kept per effect, the split wipe, zoom and pan,
 // backgrounds and alpha, play, and the layout at a monitor's and a phone's width.
 //
@@ -293,6 +293,21 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   const { page, errors, downloads } = await openPage(later, dir, port, 1440, 900);
   await choose(page, 'QF Pinchex');
   assert.strictEqual(await page.$eval('#frame-slider', (e) => e.max), '120');
+
+  // Each parameter's unit beside its value and its line as the help its controls are described by,
+  // the effect's line above: what `hazmora params --json` says.
+  const declared = JSON.parse(execFileSync(hazmora, ['--plugins', plugins, 'params', 'pinchex', '--json'], { encoding: 'utf8' }));
+  assert.strictEqual(await page.$eval('#effect-description', (e) => e.textContent), declared.description);
+  const rows = await page.$$eval('.param', (all) => all.map((row) => {
+    const help = row.querySelector('.describe');
+    const described = [...row.querySelectorAll('.control input, .control select')]
+      .map((c) => (document.getElementById(c.getAttribute('aria-describedby')) || {}).textContent);
+    return { name: row.dataset.name, unit: row.querySelector('.unit').textContent, help: help.textContent, described };
+  }));
+  const signs = { percent: '%', pixels: 'px', degrees: '°', none: '' };
+  assert.deepStrictEqual(rows.map((r) => [r.name, r.unit, r.help]),
+    declared.params.map((p) => [p.name, signs[p.unit], p.description]));
+  for (const row of rows) assert.ok(row.described.length > 0 && row.described.every((d) => d === row.help), row.name);
 
   // Two keys with the stopwatch: 10 at frame 0, 90 at frame 60; the first eased.
   await page.click('.param[data-name="Strength"] .stopwatch');

@@ -463,10 +463,13 @@ const controls = {
   colour: colourControl, popup: popupControl, point: pointControl,
 };
 
-const units = { angle: '°', point: 'px' };
+// The catalogue's units as they stand beside a value.
+const unitSigns = {
+  degrees: '°', pixels: 'px', 'pixels/frame': 'px/frame', percent: '%', levels: 'levels', frames: 'frames',
+};
 
-// One line on what a parameter takes, from its declaration.
-function description(p) {
+// What a parameter takes, from its declaration: the control's tooltip.
+function takes(p) {
   switch (p.kind) {
     case 'slider': {
       // Ranges as people write them: the 16.16 value of 0.1 is 0.100006...
@@ -482,6 +485,9 @@ function description(p) {
     default: return '';
   }
 }
+
+// The parameter's line from the catalogue, or what it takes for a module outside it.
+function description(p) { return p.description || takes(p); }
 
 let refreshers = [];
 let pointMovers = [];  // a click on the picture places the point last used (the first at the start)
@@ -513,6 +519,8 @@ function resetOne(p) {
   render(false);
 }
 
+let rowCount = 0;  // for the ids the controls' descriptions are found by
+
 function parameterRow(p, make) {
   const watch = element('button', { type: 'button', className: 'stopwatch', textContent: '◆', title: 'Keys: set one at this frame, or remove them all' });
   watch.setAttribute('aria-label', 'Keys of ' + p.name);
@@ -520,12 +528,19 @@ function parameterRow(p, make) {
   const reset = element('button', { type: 'button', className: 'reset-one', textContent: '↺', title: 'Back to the default (' + p.default + ')' });
   reset.setAttribute('aria-label', 'Reset ' + p.name);
   reset.addEventListener('click', () => resetOne(p));
-  const box = element('span', { className: 'control' });
+  const box = element('span', { className: 'control', title: takes(p) });
   const row = element('div', { className: 'param' }, [watch, element('span', { className: 'name', textContent: p.name, title: p.name })]);
   row.dataset.name = p.key;
   const show = make(p, box);
-  box.append(element('span', { className: 'unit', textContent: units[p.kind] || '' }));
-  row.append(box, reset, element('span', { className: 'describe', textContent: description(p) }));
+  // Angles are degrees and points pixels whatever the module.
+  const sign = unitSigns[p.unit] || { angle: '°', point: 'px' }[p.kind] || '';
+  box.append(element('span', { className: 'unit', textContent: sign, title: p.unit && p.unit !== 'none' ? p.unit : '' }));
+  const help = element('span', { className: 'describe', id: 'describe-' + ++rowCount, textContent: description(p) });
+  // Every control of the row is described by the line, as a screen reader reads it.
+  const handle = [...document.querySelectorAll('#handles .handle')].find((h) => h.dataset.name === p.key);
+  for (const control of [...box.querySelectorAll('input, select, button'), handle].filter(Boolean))
+    control.setAttribute('aria-describedby', help.id);
+  row.append(box, reset, help);
   return { row, show: () => {
     show();
     const on = keyed(p);
