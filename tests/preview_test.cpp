@@ -20,18 +20,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A plug-in folder with Pinchex and the test module that crashes or hangs.
+// A plug-in folder with Pinchex and the test module that crashes or hangs,
+// and another module of the suite when named.
 struct PluginFolder {
     std::string path = ts::TempPath("preview-plugins");
-    PluginFolder() {
+    std::string also;
+    explicit PluginFolder(const std::string& also_module = "") : also(also_module) {
         mkdir(path.c_str(), 0755);
         EXPECT_EQ(symlink(ts::PluginPath("QF_Pinchex.AEX").c_str(), (path + "/QF_Pinchex.AEX").c_str()), 0);
         std::string faulty = std::string(HAZMORA_TEST_PLUGIN_DIR) + "/QF_Faultline.AEX";
         EXPECT_EQ(symlink(faulty.c_str(), (path + "/QF_Faultline.AEX").c_str()), 0);
+        if (!also.empty()) EXPECT_EQ(symlink(ts::PluginPath(also).c_str(), (path + "/" + also).c_str()), 0);
     }
     ~PluginFolder() {
         std::remove((path + "/QF_Pinchex.AEX").c_str());
         std::remove((path + "/QF_Faultline.AEX").c_str());
+        if (!also.empty()) std::remove((path + "/" + also).c_str());
         rmdir(path.c_str());
     }
 };
@@ -81,8 +85,10 @@ Json Sets(const std::vector<std::pair<std::string, std::string>>& values) {
     return sets;
 }
 
-httplib::Result Render(const Server& server, const std::string& effect, const Json& sets, bool draft = false) {
+httplib::Result Render(const Server& server, const std::string& effect, const Json& sets, bool draft = false,
+                       const Json& part = nullptr) {
     Json body = {{"effect", effect}, {"quality", "high"}, {"draft", draft}, {"frame", 0}, {"sets", sets}};
+    if (!part.is_null()) body["part"] = part;
     return server.Client().Post("/api/render", body.dump(), "application/json");
 }
 
@@ -207,6 +213,56 @@ TEST(Preview, DraftsOfLargeLayersRenderDownsampled) {
     hz::Image picture = Decode(draft->body);
     EXPECT_EQ(picture.width, 640);
     EXPECT_EQ(picture.height, 480);
+}
+
+// A draft of part of a large layer renders the downsampled pixels that hold
+// the part, their edges on the downsample's grid: for an effect that works
+// pixel by pixel, that part of the whole layer's draft exactly. The release
+// renders the whole layer whatever part is asked.
+TEST(Preview, DraftsOfAPartRenderThatPartAtTheDraftsFactor) {
+    PluginFolder plugins("QF_Rimliner.AEX");
+    Input input(1280, 960);
+    Server server(plugins.path, input.path);
+    Json sets = Sets({{"Red Edge", "90"}, {"Green Softness", "40"}});
+    // Drafts adapt their factor to the time they take: asked again until the two agree.
+    std::string part_factor, whole_factor, where, part_png, whole_png;
+    for (int attempt = 0; attempt < 5 && (part_factor.empty() || part_factor != whole_factor); ++attempt) {
+        httplib::Result part = Render(server, "rimliner", sets, true, Json::array({101, 51, 700, 400}));
+        httplib::Result whole = Render(server, "rimliner", sets, true);
+        ASSERT_TRUE(part && whole);
+        ASSERT_EQ(part->status, 200) << part->body;
+        ASSERT_EQ(whole->status, 200) << whole->body;
+        part_factor = part->get_header_value("X-Hazmora-Downsample");
+        whole_factor = whole->get_header_value("X-Hazmora-Downsample");
+        where = part->get_header_value("X-Hazmora-Part");
+        part_png = part->body, whole_png = whole->body;
+    }
+    ASSERT_EQ(part_factor, whole_factor);
+    int factor = std::stoi(part_factor);
+    int left = 101 / factor, top = 51 / factor;
+    int right = (700 + factor - 1) / factor, bottom = (400 + factor - 1) / factor;
+    EXPECT_EQ(where, std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(right - left) + "," +
+                         std::to_string(bottom - top));
+    hz::Image drawn = Decode(part_png), all = Decode(whole_png);
+    ASSERT_EQ(drawn.width, right - left);
+    ASSERT_EQ(drawn.height, bottom - top);
+    int differing = 0;
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x)
+            differing += memcmp(&drawn.at(x, y), &all.at(left + x, top + y), sizeof(PF_Pixel)) != 0;
+    EXPECT_EQ(differing, 0);
+
+    httplib::Result release = Render(server, "rimliner", sets, false, Json::array({101, 51, 700, 400}));
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->get_header_value("X-Hazmora-Part"), "");
+    EXPECT_EQ(Decode(release->body).width, 1280);
+    // A part outside the layer, or not four whole numbers, is refused.
+    for (const Json& wrong : {Json::array({0, 0, 1281, 10}), Json::array({10, 10, 10, 20}), Json::array({1, 2, 3}),
+                              Json::array({0, 0, 5.5, 9})}) {
+        httplib::Result refused = Render(server, "rimliner", sets, true, wrong);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << wrong.dump();
+    }
 }
 
 // Raw requests, as no browser would send them.

@@ -158,6 +158,8 @@ class Lane {
         return true;
     }
     int timeout_ms() const { return timeout_ms_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
 
     // The downsample factor of an effect's next draft: from the picture's
     // size at first, then after how long the effect's last draft took.
@@ -445,11 +447,35 @@ void SavePreset(Served& served, const httplib::Request& req, httplib::Response& 
         res);
 }
 
+// The part of the layer a draft of the page's visible region covers:
+// "part": [left, top, right, bottom] in the full-size layer's pixels, kept to
+// the layer. Only drafts take it; the release renders the whole layer.
+bool ReadPart(const Json& body, int width, int height, WorkRequest* work, std::string* error) {
+    if (!body.contains("part")) return true;
+    const Json& part = body["part"];
+    bool shaped = part.is_array() && part.size() == 4 &&
+                  std::all_of(part.begin(), part.end(), [](const Json& v) { return v.is_number_integer(); });
+    if (!shaped) return Fails(error, "\"part\" must be [left, top, right, bottom] in whole pixels");
+    int64_t left = part[0].get<int64_t>(), top = part[1].get<int64_t>();
+    int64_t right = part[2].get<int64_t>(), bottom = part[3].get<int64_t>();
+    if (left < 0 || top < 0 || right > width || bottom > height || left >= right || top >= bottom)
+        return Fails(error, "\"part\" must lie within the layer's 0,0 to " + std::to_string(width) + "," +
+                                std::to_string(height) + ", left before right and top before bottom");
+    work->part = true;
+    work->part_left = static_cast<int>(left), work->part_top = static_cast<int>(top);
+    work->part_right = static_cast<int>(right), work->part_bottom = static_cast<int>(bottom);
+    return true;
+}
+
 void Render(Served& served, const httplib::Request& req, httplib::Response& res) {
     auto start = std::chrono::steady_clock::now();
     PageRequest request;
     std::string why;
-    if (!ReadRequest(ParseBody(req.body), served.layer, served.frames, &request, &why)) return SendError(res, 400, why);
+    Json body = ParseBody(req.body);
+    if (!ReadRequest(body, served.layer, served.frames, &request, &why) ||
+        !ReadPart(body, served.lane.width(), served.lane.height(), &request.work, &why))
+        return SendError(res, 400, why);
+    request.work.part = request.work.part && request.draft;
     Found found;
     if (!ServedEffect(served.modules, request.effect, &found))
         return SendError(res, 404, "no effect \"" + request.effect + "\"");
@@ -472,11 +498,17 @@ void Render(Served& served, const httplib::Request& req, httplib::Response& res)
     // Drafts are encoded fast; the released picture as the command line writes it.
     if (!EncodePng(result.image, request.work.downsample > 1 ? 1 : 6, &png, &why)) return SendError(res, 500, why);
     auto now = std::chrono::steady_clock::now();
-    if (request.draft)
+    // A part's cost says nothing of the whole layer's.
+    if (request.draft && !request.work.part)
         lane.DraftTook(found.name, request.work.downsample,
                        std::chrono::duration<double, std::milli>(now - entered).count());
     double ms = std::chrono::duration<double, std::milli>(now - start).count();
     res.set_header("X-Hazmora-Downsample", std::to_string(request.work.downsample));
+    // Where a part's picture stands in the downsampled layer: left, top, width, height.
+    if (request.work.part)
+        res.set_header("X-Hazmora-Part", std::to_string(result.left) + "," + std::to_string(result.top) + "," +
+                                             std::to_string(result.image.width) + "," +
+                                             std::to_string(result.image.height));
     res.set_header("X-Hazmora-Milliseconds", std::to_string(static_cast<int>(std::lround(ms))));
     res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }

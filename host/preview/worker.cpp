@@ -18,6 +18,7 @@
 #include "catalogue.h"
 #include "child_process.h"
 #include "descriptors.h"
+#include "edges.h"
 #include "fixed_point.h"
 #include "names.h"
 #include "preset.h"
@@ -234,6 +235,7 @@ WorkResult WorkerProcess::Render(const WorkRequest& request, int timeout_ms, con
                    {"downsample", request.downsample},
                    {"sets", sets},
                    {"keys", keys}};
+    if (request.part) header["part"] = {request.part_left, request.part_top, request.part_right, request.part_bottom};
     std::string reply;
     std::vector<uint8_t> bytes;
     WorkStatus status = WorkStatus::kCrashed;
@@ -271,6 +273,8 @@ WorkResult WorkerProcess::Render(const WorkRequest& request, int timeout_ms, con
     }
     result.image = MakeImage(width, height);
     memcpy(result.image.pixels.data(), bytes.data(), bytes.size());
+    result.left = answer.value("left", 0);
+    result.top = answer.value("top", 0);
     result.status = WorkStatus::kDone;
     return result;
 }
@@ -294,16 +298,58 @@ struct LoadedModules {
     }
 };
 
+// The part of the downsampled layer a draft renders: all of it, or the
+// rectangle that holds the part asked for, its edges brought out to whole
+// downsampled pixels. Its corner is where the picture starts, and points
+// are moved by it.
+struct Part {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+Part PartOf(const Json& header, const Image& layer, int factor) {
+    Part whole{0, 0, layer.width, layer.height};
+    const Json asked = header.value("part", Json());
+    if (!asked.is_array() || asked.size() != 4) return whole;
+    int left = std::clamp(asked[0].get<int>() / factor, 0, layer.width);
+    int top = std::clamp(asked[1].get<int>() / factor, 0, layer.height);
+    int right = std::clamp((asked[2].get<int>() + factor - 1) / factor, left, layer.width);
+    int bottom = std::clamp((asked[3].get<int>() + factor - 1) / factor, top, layer.height);
+    if (right == left || bottom == top) return whole;
+    return Part{left, top, right - left, bottom - top};
+}
+
+// A point of the downsampled layer in the part's own pixels.
+void MoveIntoPart(const Part& part, PF_ParamDef* value) {
+    auto moved = [](PF_Fixed v, int by) {
+        int64_t m = static_cast<int64_t>(v) - static_cast<int64_t>(by) * 65536;
+        return static_cast<PF_Fixed>(std::clamp<int64_t>(m, INT32_MIN, INT32_MAX));
+    };
+    value->u.td.x_value = moved(value->u.td.x_value, part.left);
+    value->u.td.y_value = moved(value->u.td.y_value, part.top);
+}
+
 // A value parsed as the command line does, for the full-size layer, then
-// brought to the downsampled layer's pixels.
-bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full, int factor, PF_ParamDef* value,
-                 std::string* error) {
+// brought to the downsampled layer's pixels and into the part.
+bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full, int factor, const Part& part,
+                 PF_ParamDef* value, std::string* error) {
     if (!ParseParamValue(p, text, full.width, full.height, value, error)) return false;
     if (p.kind == PF_Param_POINT && factor > 1) {
         value->u.td.x_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.x_value) / factor));
         value->u.td.y_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.y_value) / factor));
     }
+    if (p.kind == PF_Param_POINT) MoveIntoPart(part, value);
     return true;
+}
+
+// Points left at their defaults: where they stand on the whole downsampled
+// layer, moved into the part (the part's own size would place them elsewhere).
+void PlaceDefaultPoints(const Module& module, const Image& layer, const Part& part, RenderRequest* request) {
+    for (const ParamInfo& p : module.params) {
+        if (p.kind != PF_Param_POINT || !request->keys[p.index].empty()) continue;
+        PF_ParamDef value = DefaultValue(p, layer.width, layer.height);
+        MoveIntoPart(part, &value);
+        SetConstant(request, p.index, value);
+    }
 }
 
 // A key's way to the next one: [name, frame, value, easing].
@@ -372,7 +418,12 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
     if (!module) return Refuse(error);
     int factor = std::max(1, std::min(16, header.value("downsample", 1)));
     if (reduced->find(factor) == reduced->end()) (*reduced)[factor] = Downsample(full, factor);
-    const Image& layer = (*reduced)[factor];
+    const Image& reduced_layer = (*reduced)[factor];
+    const Part part = PartOf(header, reduced_layer, factor);
+    const bool whole = part.width == reduced_layer.width && part.height == reduced_layer.height;
+    Image cropped;
+    if (!whole) cropped = CropImage(reduced_layer, part.left, part.top, part.width, part.height);
+    const Image& layer = whole ? reduced_layer : cropped;
 
     RenderRequest request = DefaultRequest(*module);
     request.frame = header.value("frame", 0);
@@ -387,7 +438,7 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
         int index = ResolveParam(*module, name, &error);
         if (index == 0) return Refuse(error);
         PF_ParamDef value;
-        if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
+        if (!ParseScaled(module->params[index - 1], text, full, factor, part, &value, &error)) return Refuse(error);
         SetConstant(&request, index, value);
     }
     for (const Json& k : header.value("keys", Json::array())) {
@@ -395,16 +446,17 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
         int index = ResolveParam(*module, name, &error);
         if (index == 0) return Refuse(error);
         PF_ParamDef value;
-        if (!ParseScaled(module->params[index - 1], text, full, factor, &value, &error)) return Refuse(error);
+        if (!ParseScaled(module->params[index - 1], text, full, factor, part, &value, &error)) return Refuse(error);
         SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value, EasingOf(k));
     }
+    if (!whole) PlaceDefaultPoints(*module, reduced_layer, part, &request);
     CallReport report = RenderFrame(*module, layer, request, output);
     if (report.err != PF_Err_NONE) {
         std::string message = module->effect_name + " failed with error " + std::to_string(report.err);
         if (!report.return_msg.empty()) message += ": " + report.return_msg;
         return {{"ok", false}, {"error", message}};
     }
-    return {{"ok", true}, {"width", output->width}, {"height", output->height}};
+    return {{"ok", true}, {"width", output->width}, {"height", output->height}, {"left", part.left}, {"top", part.top}};
 }
 
 }  // namespace

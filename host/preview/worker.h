@@ -26,6 +26,10 @@ struct WorkRequest {
     double fps = 30;
     bool high_quality = false;
     int downsample = 1;  // render at 1/downsample of the layer's size through in_data's downsample factors
+    // A draft of part of the layer: the rectangle of the full-size layer's
+    // pixels it covers at least (right and bottom exclusive), when `part`.
+    bool part = false;
+    int part_left = 0, part_top = 0, part_right = 0, part_bottom = 0;
     std::vector<std::pair<std::string, std::string>> sets;  // name, value
     struct KeyText {
         std::string name;
@@ -42,6 +46,7 @@ struct WorkResult {
     WorkStatus status = WorkStatus::kFailed;
     std::string error;  // for all but kDone: one line, naming the effect where known
     Image image;
+    int left = 0, top = 0;  // where the image stands in the downsampled layer (a part's corner)
 };
 
 class WorkerProcess {

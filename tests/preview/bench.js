@@ -84,20 +84,24 @@ async function main() {
     server.stdout.on('data', (c) => { out += c; const m = out.match(/:(\d+)\//); if (m) resolve(Number(m[1])); });
   });
   const base = 'http://127.0.0.1:' + port;
-  const kinds = [['draft', true, 'low'], ['full low', false, 'low'], ['full high', false, 'high']];
+  // "draft part": what the page asks zoomed in to 200 % on a 1000 x 700 picture area (the part on screen
+  // and a margin); the rest the whole layer.
+  const kinds = [['draft', true, 'low'], ['draft part', true, 'low', [640, 300, 1280, 780]], ['full low', false, 'low'],
+    ['full high', false, 'high']];
   // "server": the server's own median, from reading the request to the PNG
   // encoded (the rest is the worker's wait, sending and HTTP).
   console.log('effect          mode        median   p90  server  (ms, 1920 x 1080, %d changes each)', 12);
   for (const [effect, slider, from, to] of warps) {
     const declaration = await (await fetch(base + '/api/effect?name=' + encodeURIComponent(effect))).json();
     const param = declaration.params.find((p) => p.name === slider) || declaration.params[0];
-    for (const [label, draft, quality] of kinds) {
+    for (const [label, draft, quality, part] of kinds) {
       const times = [], served = [];
       const factors = new Set();
       for (let i = 0; i <= 12; ++i) {
         let value = String(Math.round(from + (to - from) * i / 12));
         if (param.kind === 'point') value = value + ',' + value;
         const body = { effect, frame: 0, quality, draft, sets: [[param.name, value]] };
+        if (part) body.part = part;
         const started = performance.now();
         const response = await fetch(base + '/api/render', { method: 'POST', headers: json, body: JSON.stringify(body) });
         await response.arrayBuffer();

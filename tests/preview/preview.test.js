@@ -284,7 +284,7 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   const later = teardown(t, dir);
   const plugins = path.join(dir, 'plugins');
   fs.mkdirSync(plugins);
-  for (const module of ['QF_Pinchex.AEX', 'QF_Whirlix.AEX'])
+  for (const module of ['QF_Pinchex.AEX', 'QF_Whirlix.AEX', 'QF_Rimliner.AEX'])
     fs.symlinkSync(path.join(build, 'plugins', module), path.join(plugins, module));
   const input = path.join(dir, 'in.png');
   fs.copyFileSync(path.join(root, 'samples', 'sample.png'), input);
@@ -435,6 +435,8 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   const panned = await box(page, '#picture');
   assert.ok(Math.abs(panned.x - zoomed.x - 60) <= 1 && Math.abs(panned.y - zoomed.y - 30) <= 1, JSON.stringify([zoomed, panned]));
   assert.deepStrictEqual(await shownArgs(page), args, 'a pan places no point');
+  await zoomedDraftIsItsPart(page);
+  await choose(page, 'QF Pinchex');
   await page.select('#background', 'black');
   assert.strictEqual(await page.$eval('#stage', (e) => getComputedStyle(e).backgroundColor), 'rgb(0, 0, 0)');
   await page.click('#alpha');
@@ -481,6 +483,65 @@ test('the page as an effect-controls panel: keys, undo, presets, looking, layout
   assert.ok(pieces.length > 6 && pieces.every((n) => n === 1), JSON.stringify(pieces));
   assert.deepStrictEqual(errors, []);
 });
+
+// Zoomed in far, a draft renders only the part of the layer on screen (and
+// a margin): for an effect that works pixel by pixel, the same pixels as that
+// part of the whole layer's draft, shown where that part stands. The release
+// after it covers the whole layer again.
+async function zoomedDraftIsItsPart(page) {
+  await choose(page, 'QF Rimliner');
+  await page.focus('#viewport');
+  for (let i = 0; i < 6; ++i) await page.keyboard.press('+');
+  // The draft of a slider's move, and the whole layer's draft of the same values at the same factor
+  // (drafts adapt their factor to the time they take: asked again until the two agree).
+  let shown;
+  for (let attempt = 0; attempt < 5 && !(shown && shown.factor === shown.wholeFactor); ++attempt) {
+    shown = await page.evaluate(async (edge) => {
+      const range = document.querySelector('.param[data-name="Red Edge"] input[type=range]');
+      const picture = document.getElementById('picture');
+      const loaded = new Promise((resolve) => picture.addEventListener('load', resolve, { once: true }));
+      range.value = edge;
+      range.dispatchEvent(new Event('input'));
+      await loaded;
+      const body = requestBody(true);
+      delete body.part;
+      const whole = await fetch('/api/render', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+      const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; };
+      return {
+        part: picture.dataset.part, draft: picture.dataset.draft, factor: Number(document.getElementById('status').textContent.match(/1\/(\d+)/)[1]),
+        bytes: Array.from(await (await fetch(picture.src)).arrayBuffer().then((b) => new Uint8Array(b))),
+        wholeFactor: Number(whole.headers.get('X-Hazmora-Downsample')),
+        whole: Array.from(new Uint8Array(await whole.arrayBuffer())),
+        picture: box(picture), stage: box(document.getElementById('stage')),
+      };
+    }, String(100 + attempt * 7));
+  }
+  assert.strictEqual(shown.draft, '1');
+  assert.strictEqual(shown.factor, shown.wholeFactor);
+  const [left, top, width, height] = shown.part.split(',').map(Number);
+  const drawn = decodePng(Buffer.from(shown.bytes)), whole = decodePng(Buffer.from(shown.whole));
+  assert.deepStrictEqual([drawn.width, drawn.height], [width, height]);
+  assert.ok(width < whole.width / 2 && height < whole.height / 2, 'the part is no smaller than the screen: ' + shown.part);
+  const cut = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; ++y) whole.rgba.copy(cut, y * width * 4, ((top + y) * whole.width + left) * 4, ((top + y) * whole.width + left + width) * 4);
+  assert.ok(drawn.rgba.equals(cut), 'the part differs from the whole draft there');
+  // Shown where those pixels of the whole draft stand on the stage.
+  const cellX = shown.stage.width / whole.width, cellY = shown.stage.height / whole.height;
+  const at = [shown.picture.x - shown.stage.x, shown.picture.y - shown.stage.y, shown.picture.width, shown.picture.height];
+  const expected = [left * cellX, top * cellY, width * cellX, height * cellY];
+  assert.ok(at.every((v, i) => Math.abs(v - expected[i]) < 0.5), JSON.stringify([at, expected]));
+  // The part covers what is on screen.
+  const viewport = await box(page, '#viewport');
+  assert.ok(shown.picture.x <= Math.max(viewport.x, shown.stage.x) && shown.picture.y <= Math.max(viewport.y, shown.stage.y) &&
+    shown.picture.x + shown.picture.width >= Math.min(viewport.x + viewport.width, shown.stage.x + shown.stage.width) &&
+    shown.picture.y + shown.picture.height >= Math.min(viewport.y + viewport.height, shown.stage.y + shown.stage.height),
+  JSON.stringify([shown.picture, viewport]));
+  // The release renders the whole layer, over the whole stage.
+  await page.$eval('.param[data-name="Red Edge"] input[type=range]', (e) => e.dispatchEvent(new Event('change')));
+  await settled(page);
+  assert.strictEqual(await page.$eval('#picture', (e) => e.dataset.part), '');
+  assert.deepStrictEqual(await box(page, '#picture'), await box(page, '#stage'));
+}
 
 // A screenshot shows the picture where the page puts it: many colours, not an empty box.
 async function pictureOnScreen(page, dir, name) {

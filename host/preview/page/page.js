@@ -18,6 +18,8 @@ const page = {
   wipe: 0.5,          // the split's position, a fraction of the picture's width
   pictureUrl: null,
   pictureBytes: null, // the PNG on screen (the tests read it)
+  picturePart: null,  // a draft's part on screen: {left, top, width, height} in its downsampled pixels, and factor
+  loadingPart: null,  // the same of the picture loading
   showingInput: false,
   choices: 0,         // effects chosen so far
   memory: {},         // effect name -> its values, keys and history while the page is open
@@ -208,7 +210,10 @@ function requestBody(draft) {
     if (keyed(p)) keys.push(...keysOf(p));
     else if (has(page.values, p.key)) sets.push([p.key, page.values[p.key]]);
   }
-  return { effect: page.effect.name, frame: page.frame, quality: draft ? 'low' : quality(), draft: !!draft, sets, keys };
+  const body = { effect: page.effect.name, frame: page.frame, quality: draft ? 'low' : quality(), draft: !!draft, sets, keys };
+  const part = draft ? visiblePart() : null;
+  if (part) body.part = part;
+  return body;
 }
 
 // A preset names every parameter: the constants at their values (defaults too), the others with their keys.
@@ -250,7 +255,8 @@ async function pump() {
       const bytes = await response.arrayBuffer();
       if (job.sequence > renders.shown) {
         renders.shown = job.sequence;
-        showPicture(bytes, job, Math.round(performance.now() - started), response.headers.get('X-Hazmora-Downsample'));
+        showPicture(bytes, job, Math.round(performance.now() - started), response.headers.get('X-Hazmora-Downsample'),
+          response.headers.get('X-Hazmora-Part'));
       }
     } else {
       let message = 'the render failed (HTTP ' + response.status + ')';
@@ -269,14 +275,18 @@ async function pump() {
   }
 }
 
-function showPicture(bytes, job, ms, downsample) {
+function showPicture(bytes, job, ms, downsample, part) {
   if (page.pictureUrl) URL.revokeObjectURL(page.pictureUrl);
+  // Placed where it belongs once it has loaded, so the picture before keeps its place until then.
+  const [left, top, width, height] = (part || '').split(',').map(Number);
+  page.loadingPart = part ? { left, top, width, height, factor: Number(downsample) } : null;
   page.pictureUrl = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
   page.pictureBytes = new Uint8Array(bytes);
   const picture = $('picture');
   picture.dataset.draft = job.draft ? '1' : '0';
   picture.dataset.args = job.command;
   picture.dataset.sequence = String(job.sequence);
+  picture.dataset.part = part || '';
   if (!page.showingInput) picture.src = page.pictureUrl;
   $('error').hidden = true;
   document.body.dataset.error = '';
@@ -412,7 +422,7 @@ function pointControl(p, box) {
   y.addEventListener('change', typed);
   // Dragged on the picture: whole layer pixels.
   const moveTo = (event) => {
-    const rect = $('picture').getBoundingClientRect();
+    const rect = $('stage').getBoundingClientRect();
     const scale = page.state.input.width / rect.width;
     const px = Math.round((event.clientX - rect.left) * scale);
     const py = Math.round((event.clientY - rect.top) * scale);
@@ -673,10 +683,9 @@ function layout() {
   stage.style.top = v.y + 'px';
   stage.style.width = width + 'px';
   stage.style.height = height + 'px';
-  for (const id of ['picture', 'before-picture', 'alpha-view']) {
-    $(id).style.width = width + 'px';
-    $(id).style.height = height + 'px';
-  }
+  $('before-picture').style.width = width + 'px';
+  $('before-picture').style.height = height + 'px';
+  placePicture();
   stage.classList.toggle('pixels', v.scale >= 1 && v.mode !== 'fit');
   $('before-clip').style.height = height + 'px';
   $('before-clip').style.width = width * page.wipe + 'px';
@@ -686,6 +695,46 @@ function layout() {
   for (const [id, mode, scale] of [['zoom-fit', 'fit'], ['zoom-100', 'fixed', 1], ['zoom-200', 'fixed', 2]])
     $(id).setAttribute('aria-pressed', v.mode === mode && (mode === 'fit' || v.scale === scale) ? 'true' : 'false');
   for (const refresh of refreshers) refresh();
+}
+
+// Where the picture stands on the stage: all of it, or a draft's part where
+// those pixels of the whole draft would stand.
+function pictureBox() {
+  const input = page.state.input;
+  const width = input.width * page.view.scale, height = input.height * page.view.scale;
+  const part = page.showingInput ? null : page.picturePart;
+  if (!part) return { left: 0, top: 0, width, height };
+  // The downsampled layer spans the stage: each of its pixels this wide and high.
+  const cellX = width / Math.ceil(input.width / part.factor), cellY = height / Math.ceil(input.height / part.factor);
+  return { left: part.left * cellX, top: part.top * cellY, width: part.width * cellX, height: part.height * cellY };
+}
+
+function placePicture() {
+  const where = pictureBox();
+  for (const id of ['picture', 'alpha-view']) {
+    const style = $(id).style;
+    style.left = where.left + 'px';
+    style.top = where.top + 'px';
+    style.width = where.width + 'px';
+    style.height = where.height + 'px';
+  }
+}
+
+// The layer's pixels on screen and a margin around them, when zoomed in so
+// far that less than the whole layer shows: what a draft need render.
+function visiblePart() {
+  const v = page.view, input = page.state.input;
+  if (v.mode === 'fit') return null;
+  const size = viewportSize();
+  const marginX = size.width / v.scale / 8, marginY = size.height / v.scale / 8;
+  const left = Math.max(0, Math.floor(-v.x / v.scale - marginX));
+  const top = Math.max(0, Math.floor(-v.y / v.scale - marginY));
+  const right = Math.min(input.width, Math.ceil((size.width - v.x) / v.scale + marginX));
+  const bottom = Math.min(input.height, Math.ceil((size.height - v.y) / v.scale + marginY));
+  // Panned off the picture, or all of it on screen: the whole layer.
+  if (right <= left || bottom <= top) return null;
+  if (left === 0 && top === 0 && right === input.width && bottom === input.height) return null;
+  return [left, top, right, bottom];
 }
 
 function inputUrl() { return '/api/input.png?frame=' + page.frame; }
@@ -809,7 +858,11 @@ function setupView() {
   $('compare').addEventListener('change', () => { page.compare = $('compare').value; showCompare(); });
   $('background').addEventListener('change', () => { $('stage').className = $('background').value; layout(); });
   $('alpha').addEventListener('change', showAlpha);
-  $('picture').addEventListener('load', showAlpha);
+  $('picture').addEventListener('load', () => {
+    if (!page.showingInput) page.picturePart = page.loadingPart;
+    placePicture();
+    showAlpha();
+  });
   const before = $('before');
   const showInput = (on) => {
     page.showingInput = on;
