@@ -172,3 +172,9 @@ PF_Err CheckoutParamAtStep(PF_InData* in_data, PF_ParamIndex index, int32_t step
 // Returns the host's error, or PF_Err_OUT_OF_MEMORY when the buffer cannot be
 // had.
 PF_Err HostBlur(PF_InData* in_data, double radius, PF_EffectWorld* src, const PF_Rect* area, PF_EffectWorld* dst);
+// The same blur on worlds of the render's depth: the host's at 8 bits; at
+// 16 bits and in float the host's kernel, convolved by the frame (the host's
+// convolution takes 8-bit worlds only), with the same rules.
+template <typename Pixel>
+PF_Err HostBlurAt(const WorldOps<Pixel>& ops, PF_InData* in_data, double radius, PF_EffectWorld* src,
+                  const PF_Rect* area, PF_EffectWorld* dst);

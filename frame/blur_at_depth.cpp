@@ -1,0 +1,177 @@
+// The host's Gaussian blur at 16 bits and in float. The host's convolution
+// takes 8-bit worlds only, so the frame convolves deeper worlds itself, with
+// the kernel the host's PF_GAUSSIAN_KERNEL gives (2.30 fixed point) and the
+// host's rules: pixels outside the source count as zero, the area is kept to
+// the destination, every channel uses the one kernel, and the destination may
+// be the source. A 16-bit channel is the sum rounded as the host rounds a
+// byte, held to 0 .. 32768; a float channel keeps the sum, beyond 0 and 1 too.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "render_conventions.h"
+
+namespace {
+
+constexpr double kKernelOne = 1073741824.0;  // 1 << 30, the kernel's 1.0
+constexpr double kKernelHalf = 536870912.0;  // 1 << 29
+
+// The one-dimensional factor of an n x n kernel whose entries are k[i] x k[j]
+// for whole k[i]; empty when the kernel is not such a product.
+std::vector<double> SeparableFactor(const int32_t* kernel, int n) {
+    const int c = n / 2;
+    const int64_t centre = kernel[c * n + c];
+    if (centre <= 0) return {};
+    const int64_t root = static_cast<int64_t>(std::llround(std::sqrt(static_cast<double>(centre))));
+    if (root * root != centre) return {};
+    std::vector<int64_t> k(n);
+    for (int j = 0; j < n; ++j) {
+        if (kernel[c * n + j] % root != 0) return {};
+        k[j] = kernel[c * n + j] / root;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            if (static_cast<int64_t>(kernel[i * n + j]) != k[i] * k[j]) return {};
+    return std::vector<double>(k.begin(), k.end());
+}
+
+// A sum of kernel x channel products as the channel of the depth. Sums of
+// 16-bit channels are whole numbers below 2^53, exact in a double, so the
+// rounding is the host's (sum + 2^29) >> 30.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel Convolved(double sum) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen) {
+        constexpr double kMost = PF_MAX_CHAN16;
+        const double v = std::floor((sum + kKernelHalf) / kKernelOne);
+        return static_cast<uint16_t>(v < 0 ? 0 : (v > kMost ? kMost : v));
+    } else {
+        return static_cast<float>(sum / kKernelOne);
+    }
+}
+
+// What one convolution works on: the source, the area (kept to the
+// destination), the kernel and the result, area width x height pixels.
+template <typename Pixel>
+struct Convolution {
+    using Channel = typename DepthTraits<Pixel>::Channel;
+    const PF_EffectWorld* src;
+    PF_Rect area;
+    int n, c;
+    std::vector<Channel> result;
+    int Width() const { return area.right - area.left; }
+    int Height() const { return area.bottom - area.top; }
+    const Channel* SourceRow(int y) const { return reinterpret_cast<const Channel*>(PixelAt<Pixel>(src, 0, y)); }
+};
+
+// Separable: horizontal sums of a band of rows, then the vertical sums of
+// those, band after band so the sums stay small. Each tap's run of columns
+// inside the source is found once per row.
+template <typename Pixel>
+void ConvolveSeparable(const std::vector<double>& k, Convolution<Pixel>* job) {
+    const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
+    const size_t values = static_cast<size_t>(aw) * 4;
+    constexpr int kBand = 64;
+    std::vector<double> across(static_cast<size_t>(kBand + n - 1) * values);
+    std::vector<double> sums(values);
+    for (int band = 0; band < ah; band += kBand) {
+        const int rows = std::min(kBand, ah - band);
+        std::fill(across.begin(), across.end(), 0.0);
+        for (int r = 0; r < rows + n - 1; ++r) {
+            const int y = job->area.top + band + r - c;
+            if (y < 0 || y >= job->src->height) continue;  // rows outside the source are zero
+            const auto* row = job->SourceRow(y);
+            double* run_sums = &across[static_cast<size_t>(r) * values];
+            for (int j = 0; j < n; ++j) {
+                const int x_begin = std::max(0, c - j - job->area.left);
+                const int x_end = std::min(aw, job->src->width - job->area.left - j + c);
+                if (x_begin >= x_end) continue;
+                const double weight = k[j];
+                const auto* from = row + 4 * static_cast<ptrdiff_t>(job->area.left + x_begin + j - c);
+                double* to = run_sums + 4 * static_cast<ptrdiff_t>(x_begin);
+                for (size_t t = 0; t < static_cast<size_t>(x_end - x_begin) * 4; ++t)
+                    to[t] += weight * static_cast<double>(from[t]);
+            }
+        }
+        for (int y = 0; y < rows; ++y) {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (int i = 0; i < n; ++i) {
+                const double weight = k[i];
+                const double* column = &across[static_cast<size_t>(y + i) * values];
+                for (size_t t = 0; t < values; ++t) sums[t] += weight * column[t];
+            }
+            auto* out = &job->result[static_cast<size_t>(band + y) * values];
+            for (size_t t = 0; t < values; ++t) out[t] = Convolved<Pixel>(sums[t]);
+        }
+    }
+}
+
+// Any other kernel: the direct sum over the taps that land inside the source.
+template <typename Pixel>
+void ConvolveDirect(const int32_t* kernel, Convolution<Pixel>* job) {
+    const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
+    for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x) {
+            const int sx = job->area.left + x, sy = job->area.top + y;
+            double sums[4] = {0, 0, 0, 0};
+            for (int i = std::max(0, c - sy); i < std::min(n, job->src->height - sy + c); ++i) {
+                const auto* row = job->SourceRow(sy + i - c);
+                for (int j = std::max(0, c - sx); j < std::min(n, job->src->width - sx + c); ++j)
+                    for (int ch = 0; ch < 4; ++ch)
+                        sums[ch] += kernel[i * n + j] * static_cast<double>(row[4 * (sx + j - c) + ch]);
+            }
+            for (int ch = 0; ch < 4; ++ch)
+                job->result[(static_cast<size_t>(y) * aw + x) * 4 + ch] = Convolved<Pixel>(sums[ch]);
+        }
+}
+
+template <typename Pixel>
+void ConvolveAtDepth(const PF_EffectWorld* src, const PF_Rect* area, int n, const int32_t* kernel,
+                     PF_EffectWorld* dst) {
+    PF_Rect r = {};  // the whole destination unless an area is given
+    r.right = static_cast<PF_RectCoord>(dst->width);
+    r.bottom = static_cast<PF_RectCoord>(dst->height);
+    if (area) r = *area;
+    r.top = std::max<PF_RectCoord>(r.top, 0);
+    r.left = std::max<PF_RectCoord>(r.left, 0);
+    r.bottom = std::min<PF_RectCoord>(r.bottom, static_cast<PF_RectCoord>(dst->height));
+    r.right = std::min<PF_RectCoord>(r.right, static_cast<PF_RectCoord>(dst->width));
+    Convolution<Pixel> job{src, r, n, n / 2, {}};
+    if (job.Width() <= 0 || job.Height() <= 0) return;
+    job.result.resize(static_cast<size_t>(job.Width()) * job.Height() * 4);
+    // Everything is summed before anything is written: the destination may be the source.
+    const std::vector<double> factor = SeparableFactor(kernel, n);
+    if (!factor.empty()) ConvolveSeparable(factor, &job);
+    else ConvolveDirect(kernel, &job);
+    for (int y = 0; y < job.Height(); ++y)
+        std::copy_n(&job.result[static_cast<size_t>(y) * job.Width() * 4], static_cast<size_t>(job.Width()) * 4,
+                    reinterpret_cast<typename Convolution<Pixel>::Channel*>(PixelAt<Pixel>(dst, r.left, r.top + y)));
+}
+
+}  // namespace
+
+template <>
+PF_Err HostBlurAt(const WorldOps<PF_Pixel8>& /*ops*/, PF_InData* in_data, double radius, PF_EffectWorld* src,
+                  const PF_Rect* area, PF_EffectWorld* dst) {
+    return HostBlur(in_data, radius, src, area, dst);
+}
+
+template <typename Pixel>
+PF_Err HostBlurAt(const WorldOps<Pixel>& /*ops*/, PF_InData* in_data, double radius, PF_EffectWorld* src,
+                  const PF_Rect* area, PF_EffectWorld* dst) {
+    int32_t n = 2 * static_cast<int32_t>(in_data->utils->ansi.ceil(radius)) + 1;
+    std::vector<int32_t> kernel(2 * static_cast<size_t>(n) * static_cast<size_t>(n), 0);
+    PF_Err err = PF_GAUSSIAN_KERNEL(radius, PF_KernelFlag_NORMALIZED, 1.0, &n, kernel.data());
+    if (err != PF_Err_NONE) return err;
+    // The host hands back the diameter it used; one that does not fit the buffer is refused.
+    if (n < 1 || n % 2 == 0 || static_cast<size_t>(n) * n > kernel.size()) return PF_Err_BAD_CALLBACK_PARAM;
+    ConvolveAtDepth<Pixel>(src, area, n, kernel.data(), dst);
+    return PF_Err_NONE;
+}
+
+#if !PF_LEGACY_RECORDS
+template PF_Err HostBlurAt(const WorldOps<PF_Pixel16>&, PF_InData*, double, PF_EffectWorld*, const PF_Rect*,
+                           PF_EffectWorld*);
+template PF_Err HostBlurAt(const WorldOps<PF_PixelFloat>&, PF_InData*, double, PF_EffectWorld*, const PF_Rect*,
+                           PF_EffectWorld*);
+#endif
