@@ -200,4 +200,51 @@ TEST(Daroririzave, FailuresReturnTheHostsErrorAndLeaveNoWorld) {
     }
 }
 
+// At 16 bits and in float the nodules are the 8-bit ones within a level once
+// converted back: the same draws place them, the same heights order them.
+// Where a nodule rises less than the soft step above the one it covers it
+// mixes into it, and at 8 bits each such mix is cut to a whole level; where
+// many nearly level nodules overlap (large ones, or a low falloff) those cuts
+// add up to two or three levels, while at depth each is cut at the depth's
+// far finer step. Those settings keep the share below.
+TEST(Daroririzave, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Nodule Size", "8"}, {"Num. of Nodules", "400"}, {"Background Color", "10,200,30"}},
+        {{"Nodule Size", "12"}, {"Nodule Falloff", "20"}, {"Num. of Nodules", "300"}},
+        {{"Nodule Size", "6"}, {"Num. of Nodules", "150"}, {"Blend", "40"}},
+    };
+    std::vector<ts::LooseSetting> looser;
+    for (const char* quality : {"low", "high"})
+        for (const char* depth : {"16", "float"}) {
+            const std::string at = std::string(kModule) + " " + quality + " " + depth + " ";
+            looser.push_back({at + "defaults", 0.86});
+            looser.push_back({at + "Nodule Size=12, Nodule Falloff=20, Num. of Nodules=300", 0.997});
+        }
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float each nodule takes the layer's colour as it is, light above 1 too.
+TEST(Daroririzave, FloatNodulesKeepLightAboveOne) {
+    hz::DeepImage plate;
+    plate.width = 64;
+    plate.height = 48;
+    plate.depth = PixelDepth::kFloat;
+    plate.bytes.resize(static_cast<size_t>(plate.width) * plate.height * sizeof(PF_PixelFloat));
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(plate.bytes.data());
+    for (int i = 0; i < plate.width * plate.height; ++i) pixels[i] = PF_PixelFloat{1.0f, 4.0f, -0.25f, 0.5f};
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, hz::MakeImage(plate.width, plate.height), "Nodule Size", "8");
+    ts::Set(&request, *m, hz::MakeImage(plate.width, plate.height), "Num. of Nodules", "400");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, plate, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    size_t kept = 0;
+    for (size_t i = 0; i < out.bytes.size() / sizeof(PF_PixelFloat); ++i)
+        kept += rendered[i].red == 4.0f && rendered[i].green == -0.25f && rendered[i].alpha == 1.0f;
+    // Every pixel a nodule covers at full height keeps the layer's values.
+    EXPECT_GT(kept, out.bytes.size() / sizeof(PF_PixelFloat) / 2);
+}
+
 }  // namespace

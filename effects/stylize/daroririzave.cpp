@@ -4,9 +4,10 @@
 // the layer's colour at its centre, and where nodules overlap the higher cone
 // wins, with a short soft transition where two are nearly level. While they
 // are drawn, the output's alpha holds the height of the nodule that owns each
-// pixel; the layer's alpha is put back at the end.
+// pixel (a whole number at every depth); the layer's alpha is put back at the
+// end. The drawing is written once over the pixel type.
 #include <cmath>
-#include <cstdlib>
+#include <vector>
 
 #include "frame.h"
 #include "render_conventions.h"
@@ -46,7 +47,7 @@ struct NoduleSettings {
     double count;  // kept with its fraction
     uint32_t seed;
     bool randomize;
-    PF_Pixel background;
+    PF_Pixel background;  // in 8-bit levels, alpha 0
 };
 
 NoduleSettings ReadSettings(const PF_InData* in_data, PF_ParamDef* params[]) {
@@ -94,8 +95,10 @@ void MakeStamp(PF_InData* in_data, const NoduleSettings& s, PF_EffectWorld* stam
 
 // One nodule with its top-left stamp corner at block position (cx, cy):
 // every pixel where its height rises above the height already there.
+template <typename Pixel>
 void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block,
-                int cx, int cy, double sz, PF_Pixel colour) {
+                int cx, int cy, double sz, Pixel colour) {
+    using Traits = DepthTraits<Pixel>;
     int width = RectWidth(block), height = RectHeight(block);
     int rows = static_cast<int>(cy + sz) - cy;  // the stamp rows r with cy + r < trunc(cy + sz)
     int columns = static_cast<int>(cx + sz) - cx;
@@ -107,9 +110,10 @@ void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_Effec
         if (spans[r].last + 1 < c_to) c_to = spans[r].last + 1;
         for (int c = c_from; c < c_to; ++c) {
             int z = WorldPixel(stamp, c, r)->red;
-            PF_Pixel* o = WorldPixel(output, block.left + cx + c, block.top + cy + r);
-            if (z <= o->alpha) continue;  // the first of two equal heights keeps the pixel
-            int diff = z - o->alpha;
+            Pixel* o = PixelAt<Pixel>(output, block.left + cx + c, block.top + cy + r);
+            const int below = static_cast<int>(o->alpha);  // a height, held whole at every depth
+            if (z <= below) continue;                      // the first of two equal heights keeps the pixel
+            int diff = z - below;
             if (diff > kSoftStep) {
                 o->red = colour.red;
                 o->green = colour.green;
@@ -117,17 +121,18 @@ void DrawNodule(const PF_EffectWorld* stamp, const StampRowSpan* spans, PF_Effec
             } else {
                 // w is held as a float; the mix itself is worked in double.
                 double w = static_cast<float>(diff / static_cast<double>(kSoftStep));
-                o->red = static_cast<uint8_t>(o->red * (1.0 - w) + w * colour.red);
-                o->green = static_cast<uint8_t>(o->green * (1.0 - w) + w * colour.green);
-                o->blue = static_cast<uint8_t>(o->blue * (1.0 - w) + w * colour.blue);
+                o->red = Traits::Store(o->red * (1.0 - w) + w * colour.red);
+                o->green = Traits::Store(o->green * (1.0 - w) + w * colour.green);
+                o->blue = Traits::Store(o->blue * (1.0 - w) + w * colour.blue);
             }
-            o->alpha = static_cast<uint8_t>(z);
+            o->alpha = static_cast<typename Traits::Channel>(z);
         }
     }
 }
 
 // Places and draws ceil(N) + 1 nodules, two draws of the generator each.
 // Returns the progress answer that ended the loop, or 0.
+template <typename Pixel>
 PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* stamp,
                   const StampRowSpan* spans, PF_EffectWorld* output, const PF_Rect& block, const NoduleSettings& s) {
     int width = RectWidth(block), height = RectHeight(block);
@@ -139,7 +144,7 @@ PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effe
         int cy = static_cast<int>((runtime::rand() % 1000) / 1000.0 * (2 * height) - 0.5 * height);
         double centre_x = cx + s.rho, centre_y = cy + s.rho;
         if (!(centre_x >= 0 && centre_x < width && centre_y >= 0 && centre_y < height)) continue;
-        PF_Pixel colour = *WorldPixel(input, block.left + cx + m, block.top + cy + m);
+        const Pixel colour = *PixelAt<Pixel>(input, block.left + cx + m, block.top + cy + m);
         if (PF_Err progress = PF_PROGRESS(in_data, static_cast<int16_t>(i), static_cast<int32_t>(s.count)))
             return progress;
         DrawNodule(stamp, spans, output, block, cx, cy, s.sz, colour);
@@ -147,14 +152,26 @@ PF_Err NoduleLoop(PF_InData* in_data, const PF_EffectWorld* input, const PF_Effe
     return PF_Err_NONE;
 }
 
-}  // namespace
+// The nodules' stamp and its row spans, owned by the render.
+struct Stamp {
+    ScopedWorld world;
+    std::vector<StampRowSpan> spans;
+    explicit Stamp(PF_InData* in_data) : world(in_data) {}
+};
 
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
+// The layer's alpha back over the block, where the nodules held their heights.
+template <typename Pixel>
+void RestoreAlpha(const PF_EffectWorld* input, PF_EffectWorld* output, const PF_Rect& block) {
+    for (int y = 0; y < RectHeight(block); ++y)
+        for (int x = 0; x < RectWidth(block); ++x)
+            if (InWorld(output, block.left + x, block.top + y) && InWorld(input, block.left + x, block.top + y))
+                PixelAt<Pixel>(output, block.left + x, block.top + y)->alpha =
+                    PixelAt<Pixel>(input, block.left + x, block.top + y)->alpha;
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+template <typename Pixel>
+PF_Err RenderNodules(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     double blend = BlendAmount(params[kBlend]);
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
@@ -164,31 +181,33 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     int width = RectWidth(block), height = RectHeight(block);
 
     // The background, alpha 0: no height anywhere yet.
-    if ((err = PF_FILL(&settings.background, nullptr, output))) return err;
+    const Pixel background = PixelFromLevels<Pixel>(settings.background);
+    if ((err = ops.fill(ops.effect_ref, &background, nullptr, output))) return err;
 
-    PF_EffectWorld stamp;
+    // The stamp holds whole heights, the same at every depth: an 8-bit world.
+    Stamp stamp(in_data);
     int n = static_cast<int>(settings.sz + 2);
-    if ((err = PF_NEW_WORLD(n, n, PF_NewWorldFlag_CLEAR_PIXELS, &stamp))) return err;
-    StampRowSpan* spans = static_cast<StampRowSpan*>(calloc(static_cast<size_t>(n), sizeof(StampRowSpan)));
-    if (!spans) {
-        PF_DISPOSE_WORLD(&stamp);
-        return PF_Err_OUT_OF_MEMORY;
-    }
-    MakeStamp(in_data, settings, &stamp, spans);
+    if ((err = stamp.world.Make(n, n, PF_NewWorldFlag_CLEAR_PIXELS))) return err;
+    stamp.spans.resize(static_cast<size_t>(n));
+    MakeStamp(in_data, settings, stamp.world.get(), stamp.spans.data());
 
     if (settings.count >= 1) {
         if (!settings.randomize) runtime::srand(settings.seed);
-        err = NoduleLoop(in_data, input, &stamp, spans, output, block, settings);
+        err = NoduleLoop<Pixel>(in_data, input, stamp.world.get(), stamp.spans.data(), output, block, settings);
     }
-
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if (InWorld(output, block.left + x, block.top + y) && InWorld(input, block.left + x, block.top + y))
-                WorldPixel(output, block.left + x, block.top + y)->alpha =
-                    WorldPixel(input, block.left + x, block.top + y)->alpha;
-
-    free(spans);
-    PF_DISPOSE_WORLD(&stamp);
-    BlendFinish(blend, input, output, width, height);
+    RestoreAlpha<Pixel>(input, output, block);
+    stamp.world.Release();
+    BlendFinishAt<Pixel>(blend, input, output, width, height);
     return err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderNodules(ops, in_data, params, output); });
 }
