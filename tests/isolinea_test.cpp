@@ -124,4 +124,59 @@ TEST(Isolinea, FailuresReleaseWhatIsHeldAndReturnTheHostsError) {
     EXPECT_EQ(ts::Render(*m, input, request, nullptr).return_msg, "Out of memory.");
 }
 
+// At 16 bits and in float the bands are the 8-bit ones within a level once
+// converted back: without the blurs exactly. With them, the 8-bit blur puts
+// each channel on a whole level before the bands are tested, while at depth
+// the blurred channels lie between levels: a pixel whose blurred brightness
+// lies within about half a level of a band's edge can fall on the edge's
+// other side, and the After Smooth spreads the contour colour it gains or
+// loses (up to 200 levels) over its neighbours. The more the blur flattens
+// the brightness, the more pixels lie that near an edge; those settings keep
+// the share below.
+TEST(Isolinea, DeepRendersAgreeWithTheEightBitOnes) {
+    const char* const smooth = "Smoothness=60, After Smooth=20, Countour 2 Depth=60, Countour 5 Depth=120";
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Smoothness", "0"}, {"After Smooth", "0"}, {"Tolerance", "12.5"}},
+        {{"Smoothness", "60"}, {"After Smooth", "20"}, {"Countour 2 Depth", "60"}, {"Countour 5 Depth", "120"}},
+        {{"Tolerance", "30"}, {"Blend", "45"}},
+    };
+    std::vector<ts::LooseSetting> looser;
+    for (const char* quality : {"low", "high"})
+        for (const char* depth : {"16", "float"}) {
+            const std::string at = std::string(kModule) + " " + quality + " " + depth + " ";
+            looser.push_back({at + "defaults", 0.998});
+            looser.push_back({at + smooth, 0.95});
+            looser.push_back({at + "Tolerance=30, Blend=45", 0.998});
+        }
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float a band reaches brightness above 1 (255 levels) when its depth and
+// tolerance do, and the Blend mix keeps the layer's light above 1.
+TEST(Isolinea, FloatBandsAndBlendKeepLightAboveOne) {
+    hz::DeepImage plate;
+    plate.width = 16;
+    plate.height = 8;
+    plate.depth = PixelDepth::kFloat;
+    plate.bytes.resize(static_cast<size_t>(plate.width) * plate.height * sizeof(PF_PixelFloat));
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(plate.bytes.data());
+    for (int i = 0; i < plate.width * plate.height; ++i) pixels[i] = PF_PixelFloat{1.0f, 1.2f, 1.2f, 1.2f};
+    ts::LoadedModule m(kModule);
+    const hz::Image shape = hz::MakeImage(plate.width, plate.height);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, shape, "Smoothness", "0");
+    ts::Set(&request, *m, shape, "After Smooth", "0");
+    ts::Set(&request, *m, shape, "Tolerance", "60");
+    ts::Set(&request, *m, shape, "Countour 5 Depth", "255");  // 195 to 315 levels: 1.2 is 306
+    ts::Set(&request, *m, shape, "Blend", "50");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, plate, request, &out).err, 0);
+    const PF_PixelFloat& p = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data())[3 * plate.width + 5];
+    const float yellow = 200.0f / 255.0f;
+    EXPECT_FLOAT_EQ(p.red, static_cast<float>(0.5 * yellow + 0.5 * 1.2f));
+    EXPECT_FLOAT_EQ(p.blue, static_cast<float>(0.5 * 1.2f));
+    EXPECT_FLOAT_EQ(p.alpha, 1.0f);
+}
+
 }  // namespace

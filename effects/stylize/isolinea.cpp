@@ -3,7 +3,11 @@
 // The layer is blurred, and a pixel whose brightness lies within the
 // tolerance of one of five depths takes that contour's colour (a later
 // contour over an earlier one); every other pixel is black, the blurred
-// layer's alpha stays, and the picture is blurred once more.
+// layer's alpha stays, and the picture is blurred once more. Written once
+// over the pixel type; at depth the blurs and the contours' colours keep the
+// depth, and only the bands' comparison is on the scale of 8-bit levels.
+#include <cmath>
+
 #include "frame.h"
 #include "render_conventions.h"
 
@@ -49,29 +53,53 @@ static_assert(ParamTableMatches(kParams, kParamCount));
 
 constexpr int kContours = 5;
 
+// A contour's band on the sum of a pixel's three colour channels in 8-bit
+// levels, [low, high), and its colour. At 8 bits the brightness is that sum
+// over 3, cut to a whole level, and a pixel is in the band when its
+// brightness lies within the tolerance of the depth: a whole sum from 3 x
+// the lowest level in reach to 3 x the highest + 2. The edges half a level
+// beyond those keep that test exactly, and at depth, where the sum falls
+// between whole levels, they hold every picture of whole levels to it.
 struct Contour {
-    int depth;  // 0..255
+    double low, high;
     PF_Pixel colour;
 };
+
+Contour ContourOf(double depth, double tolerance, const PF_Pixel& colour) {
+    return Contour{3 * std::ceil(depth - tolerance) - 0.5, 3 * std::floor(depth + tolerance) + 2.5, colour};
+}
+
+// The sum of a pixel's colour channels in 8-bit levels: whole at 8 bits,
+// kept between levels at depth.
+template <typename Pixel>
+double LevelSum(const Pixel& p) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) return p.red + p.green + p.blue;
+    else if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen)
+        return (p.red + p.green + p.blue) * (static_cast<double>(PF_MAX_CHAN8) / static_cast<double>(PF_MAX_CHAN16));
+    else return (static_cast<double>(p.red) + p.green + p.blue) * static_cast<double>(PF_MAX_CHAN8);
+}
 
 // Brightness of every pixel of `blurred` against the contours, into the
 // output (both counted from their first pixel), row by row with progress.
 // Returns the progress answer that ended it, or 0.
+template <typename Pixel>
 PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectWorld* output, int width, int height,
-                   const Contour* contours, double tolerance) {
+                   const Contour* contours) {
+    Pixel colours[kContours];
+    for (int k = 0; k < kContours; ++k) colours[k] = PixelFromLevels<Pixel>(contours[k].colour);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             if (!InWorld(output, x, y)) continue;  // the extent hint reaches past the output
-            const PF_Pixel* t = WorldPixel(blurred, x, y);
-            PF_Pixel* o = WorldPixel(output, x, y);
-            int lum = (t->red + t->green + t->blue) / 3;
+            const Pixel* t = PixelAt<Pixel>(blurred, x, y);
+            Pixel* o = PixelAt<Pixel>(output, x, y);
+            const double sum = LevelSum(*t);
             o->alpha = t->alpha;
             // Where bands overlap the higher-numbered contour wins.
             for (int k = 0; k < kContours; ++k) {
-                if (contours[k].depth - tolerance <= lum && lum <= contours[k].depth + tolerance) {
-                    o->red = contours[k].colour.red;
-                    o->green = contours[k].colour.green;
-                    o->blue = contours[k].colour.blue;
+                if (contours[k].low <= sum && sum < contours[k].high) {
+                    o->red = colours[k].red;
+                    o->green = colours[k].green;
+                    o->blue = colours[k].blue;
                 }
             }
         }
@@ -80,14 +108,10 @@ PF_Err ContourPass(PF_InData* in_data, const PF_EffectWorld* blurred, PF_EffectW
     return PF_Err_NONE;
 }
 
-}  // namespace
-
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
-}
-
-PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+template <typename Pixel>
+PF_Err RenderContours(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                      PF_LayerDef* output) {
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     double blend = BlendAmount(params[kBlend]);
     if (blend == 0.0 || err != PF_Err_NONE) return err;
 
@@ -96,33 +120,44 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], P
     double r2 = SliderValue(ParamOf<kParams, kAfterSmooth>(params)) / 10;
     double tolerance = SliderValue(ParamOf<kParams, kTolerance>(params));
     Contour contours[kContours];
-    for (int k = 0; k < kContours; ++k) {
-        contours[k].depth = static_cast<int>(SliderValue(params[kContour1Depth + 2 * k]));
-        contours[k].colour = ColorValue(params[kContour1Color + 2 * k]);
-    }
+    for (int k = 0; k < kContours; ++k)
+        contours[k] = ContourOf(static_cast<int>(SliderValue(params[kContour1Depth + 2 * k])), tolerance,
+                                ColorValue(params[kContour1Color + 2 * k]));
     int width = RectWidth(output->extent_hint), height = RectHeight(output->extent_hint);
 
-    if ((err = PF_FILL(nullptr, &output->extent_hint, output))) return err;
+    if ((err = ops.Clear(&output->extent_hint, output))) return err;
     // An empty extent has nothing to draw; the fill is the whole result.
     if (width <= 0 || height <= 0) return PF_Err_NONE;
 
     PF_EffectWorld blurred;
-    if ((err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &blurred))) {
+    if ((err = ops.NewWorld(width, height, true, &blurred))) {
         CopyString(in_data, out_data->return_msg, sizeof out_data->return_msg, "Out of memory.");
         return err;
     }
-    err = PF_COPY(input, &blurred, &in_data->extent_hint, &in_data->extent_hint);
-    if (err == PF_Err_NONE) err = HostBlur(in_data, r1, &blurred, nullptr, &blurred);
+    err = ops.copy(ops.effect_ref, input, &blurred, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = HostBlurAt(ops, in_data, r1, &blurred, nullptr, &blurred);
     if (err != PF_Err_NONE) {
-        PF_DISPOSE_WORLD(&blurred);
+        ops.DisposeWorld(&blurred);
         return err;
     }
 
-    err = ContourPass(in_data, &blurred, output, width, height, contours, tolerance);
-    PF_Err blur_err = HostBlur(in_data, r2, output, nullptr, output);
-    PF_DISPOSE_WORLD(&blurred);
+    err = ContourPass<Pixel>(in_data, &blurred, output, width, height, contours);
+    PF_Err blur_err = HostBlurAt(ops, in_data, r2, output, nullptr, output);
+    ops.DisposeWorld(&blurred);
     if (blur_err != PF_Err_NONE) return blur_err;
 
-    BlendFinish(blend, input, output, width, height);
+    BlendFinishAt<Pixel>(blend, input, output, width, height);
     return err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth,
+                   [&](const auto& ops) { return RenderContours(ops, in_data, out_data, params, output); });
 }
