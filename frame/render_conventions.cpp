@@ -37,19 +37,7 @@ void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, 
 }
 
 void BlendColourKeepAlpha(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
-    if (b == 1.0) return;
-    width = std::min({width, input->width, output->width});
-    height = std::min({height, input->height, output->height});
-    for (int row = 0; row < height; ++row) {
-        const PF_Pixel* in = WorldPixel(input, 0, row);
-        PF_Pixel* out = WorldPixel(output, 0, row);
-        for (int column = 0; column < width; ++column) {
-            out[column].alpha = in[column].alpha;
-            out[column].red = static_cast<uint8_t>(b * out[column].red + (1.0 - b) * in[column].red);
-            out[column].green = static_cast<uint8_t>(b * out[column].green + (1.0 - b) * in[column].green);
-            out[column].blue = static_cast<uint8_t>(b * out[column].blue + (1.0 - b) * in[column].blue);
-        }
-    }
+    BlendColourKeepAlphaAt<PF_Pixel8>(b, input, output, width, height);
 }
 
 PF_Err ReportRowDone(PF_InData* in_data, int row, int total) { return PF_PROGRESS(in_data, row + 1, total); }

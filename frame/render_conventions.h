@@ -127,6 +127,23 @@ void BlendFinish(double b, const PF_EffectWorld* input, PF_EffectWorld* output, 
 // height pixels from the first pixel of each world: alpha becomes the
 // input's, each colour byte trunc(b x out + (1 - b) x in). Nothing is done
 // when b is exactly 1. The area is kept to both worlds.
+template <typename Pixel>
+void BlendColourKeepAlphaAt(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
+    using Traits = DepthTraits<Pixel>;
+    if (b == 1.0) return;
+    width = SmallestOf(width, input->width, output->width);
+    height = SmallestOf(height, input->height, output->height);
+    for (int row = 0; row < height; ++row) {
+        const Pixel* in = PixelAt<Pixel>(input, 0, row);
+        Pixel* out = PixelAt<Pixel>(output, 0, row);
+        for (int column = 0; column < width; ++column) {
+            out[column].alpha = in[column].alpha;
+            out[column].red = Traits::Store(b * out[column].red + (1.0 - b) * in[column].red);
+            out[column].green = Traits::Store(b * out[column].green + (1.0 - b) * in[column].green);
+            out[column].blue = Traits::Store(b * out[column].blue + (1.0 - b) * in[column].blue);
+        }
+    }
+}
 void BlendColourKeepAlpha(double b, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height);
 
 // Reports row `row` done (current row + 1) out of `total`; a non-zero answer

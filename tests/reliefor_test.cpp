@@ -155,4 +155,57 @@ TEST(Reliefor, FailuresReleaseWhatIsHeldAndReturnTheHostsError) {
     EXPECT_EQ(report.return_msg, "Out of memory.");
 }
 
+// At 16 bits and in float the relief is the 8-bit one, near: the same draws,
+// the same light. The 8-bit relief is a chain of cuts to whole levels (the
+// noise, the blurred heights, the light, the lit height, the tint), each
+// losing up to a level; at depth each is cut at the depth's far finer step,
+// so the deep relief lies mostly a level or two above the 8-bit one. And the
+// light follows the slopes of the height field, which at 8 bits are
+// differences of heights rounded to whole levels: where the relief is steep
+// (a large Height) that rounding moves the light by several levels. No
+// setting holds within one level on 99.9 % of the pixels; each keeps the
+// share below.
+TEST(Reliefor, DeepRendersAgreeWithTheEightBitOnesAsTheirCutsAllow) {
+    const std::vector<std::pair<ts::Settings, double>> cases = {
+        {{}, 0.75},
+        {{{"Grain", "40"}, {"Smoothness", "20"}, {"Random Seed", "321"}}, 0.89},
+        {{{"Direction", "45"}, {"Elevation", "70"}, {"Height", "80"}}, 0.73},
+        {{{"Tint Color", "255,180,40"}, {"Blend", "60"}}, 0.71},
+    };
+    std::vector<ts::Settings> settings;
+    std::vector<ts::LooseSetting> looser;
+    for (const auto& [setting, share] : cases) {
+        settings.push_back(setting);
+        std::string name;
+        for (const ts::Setting& s : setting) name += (name.empty() ? "" : ", ") + std::string(s.name) + "=" + s.value;
+        for (const char* quality : {"low", "high"})
+            for (const char* depth : {"16", "float"})
+                looser.push_back(
+                    {std::string(kModule) + " " + quality + " " + depth + " " + (name.empty() ? "defaults" : name),
+                     share});
+    }
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float the Blend mix keeps the layer's light above 1.
+TEST(Reliefor, FloatBlendKeepsTheLayersLightAboveOne) {
+    hz::DeepImage plate;
+    plate.width = 16;
+    plate.height = 8;
+    plate.depth = PixelDepth::kFloat;
+    plate.bytes.resize(static_cast<size_t>(plate.width) * plate.height * sizeof(PF_PixelFloat));
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(plate.bytes.data());
+    for (int i = 0; i < plate.width * plate.height; ++i) pixels[i] = PF_PixelFloat{1.0f, 4.0f, 4.0f, 4.0f};
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, hz::MakeImage(plate.width, plate.height), "Blend", "50");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, plate, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    for (size_t i = 0; i < out.bytes.size() / sizeof(PF_PixelFloat); ++i) {
+        EXPECT_GE(rendered[i].red, 2.0f) << i;
+        EXPECT_EQ(rendered[i].alpha, 1.0f) << i;
+    }
+}
+
 }  // namespace
