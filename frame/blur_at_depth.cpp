@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 #include "render_conventions.h"
@@ -64,40 +65,51 @@ struct Convolution {
     const Channel* SourceRow(int y) const { return reinterpret_cast<const Channel*>(PixelAt<Pixel>(src, 0, y)); }
 };
 
-// Separable: horizontal sums of a band of rows, then the vertical sums of
-// those, band after band so the sums stay small. Each tap's run of columns
-// inside the source is found once per row.
+// The sums of a separable convolution: doubles for 16 bits, where every sum
+// is a whole number below 2^53 and so exact; floats in float, where the
+// channels themselves are single precision.
 template <typename Pixel>
-void ConvolveSeparable(const std::vector<double>& k, Convolution<Pixel>* job) {
+using SumOf = std::conditional_t<DepthTraits<Pixel>::kDepth == PixelDepth::kFloat, float, double>;
+
+// Separable: horizontal sums of a band of rows, then the vertical sums of
+// those, band after band so the sums stay small. Each source row is first
+// laid out with c zero pixels on either side (and zeros outside the source),
+// so that every tap runs over one plain run of values.
+template <typename Pixel>
+void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
+    using Sum = SumOf<Pixel>;
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
     const size_t values = static_cast<size_t>(aw) * 4;
-    constexpr int kBand = 64;
-    std::vector<double> across(static_cast<size_t>(kBand + n - 1) * values);
-    std::vector<double> sums(values);
+    const std::vector<Sum> k(factor.begin(), factor.end());
+    constexpr int kBand = 128;
+    std::vector<Sum> across(static_cast<size_t>(kBand + n - 1) * values);
+    std::vector<Sum> padded(values + 4 * static_cast<size_t>(n - 1));
+    std::vector<Sum> sums(values);
+    // The source columns inside the padded row: area.left - c + first .. area.left - c + last.
+    const int first = std::max(0, c - job->area.left);
+    const int last = std::min(aw + n - 1, job->src->width - job->area.left + c);
     for (int band = 0; band < ah; band += kBand) {
         const int rows = std::min(kBand, ah - band);
-        std::fill(across.begin(), across.end(), 0.0);
         for (int r = 0; r < rows + n - 1; ++r) {
+            Sum* to = &across[static_cast<size_t>(r) * values];
+            std::fill(to, to + values, Sum(0));
             const int y = job->area.top + band + r - c;
-            if (y < 0 || y >= job->src->height) continue;  // rows outside the source are zero
+            if (y < 0 || y >= job->src->height || first >= last) continue;  // rows outside the source are zero
+            // Only the columns inside the source change from row to row; the rest stay zero.
             const auto* row = job->SourceRow(y);
-            double* run_sums = &across[static_cast<size_t>(r) * values];
+            const ptrdiff_t shift = 4 * static_cast<ptrdiff_t>(job->area.left - c);
+            for (ptrdiff_t t = 4 * first; t < 4 * last; ++t) padded[t] = static_cast<Sum>(row[t + shift]);
             for (int j = 0; j < n; ++j) {
-                const int x_begin = std::max(0, c - j - job->area.left);
-                const int x_end = std::min(aw, job->src->width - job->area.left - j + c);
-                if (x_begin >= x_end) continue;
-                const double weight = k[j];
-                const auto* from = row + 4 * static_cast<ptrdiff_t>(job->area.left + x_begin + j - c);
-                double* to = run_sums + 4 * static_cast<ptrdiff_t>(x_begin);
-                for (size_t t = 0; t < static_cast<size_t>(x_end - x_begin) * 4; ++t)
-                    to[t] += weight * static_cast<double>(from[t]);
+                const Sum weight = k[j];
+                const Sum* from = &padded[4 * static_cast<size_t>(j)];
+                for (size_t t = 0; t < values; ++t) to[t] += weight * from[t];
             }
         }
         for (int y = 0; y < rows; ++y) {
-            std::fill(sums.begin(), sums.end(), 0.0);
+            std::fill(sums.begin(), sums.end(), Sum(0));
             for (int i = 0; i < n; ++i) {
-                const double weight = k[i];
-                const double* column = &across[static_cast<size_t>(y + i) * values];
+                const Sum weight = k[i];
+                const Sum* column = &across[static_cast<size_t>(y + i) * values];
                 for (size_t t = 0; t < values; ++t) sums[t] += weight * column[t];
             }
             auto* out = &job->result[static_cast<size_t>(band + y) * values];
