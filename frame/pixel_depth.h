@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "pf_host.h"
 
@@ -23,6 +24,8 @@ template <>
 struct DepthTraits<PF_Pixel8> {
     using Channel = uint8_t;
     static constexpr PixelDepth kDepth = PixelDepth::kEight;
+    static constexpr Channel kWhite = 255;
+    static constexpr double kPerLevel = 1;  // channel units in one 8-bit level
     static constexpr Channel FromLevel(uint8_t level) { return level; }
     static constexpr uint8_t ToLevel(Channel v) { return v; }
     // A mix of channel values is cut toward zero into the channel.
@@ -33,6 +36,8 @@ template <>
 struct DepthTraits<PF_Pixel16> {
     using Channel = uint16_t;
     static constexpr PixelDepth kDepth = PixelDepth::kSixteen;
+    static constexpr Channel kWhite = PF_MAX_CHAN16;
+    static constexpr double kPerLevel = 32768.0 / 255.0;
     // The host's own conversion of an 8-bit level: (v x 32768 + 128) / 255 in integers.
     static constexpr Channel FromLevel(uint8_t level) {
         return static_cast<Channel>((level * PF_MAX_CHAN16 + PF_HALF_CHAN8) / PF_MAX_CHAN8);
@@ -48,6 +53,8 @@ template <>
 struct DepthTraits<PF_PixelFloat> {
     using Channel = float;
     static constexpr PixelDepth kDepth = PixelDepth::kFloat;
+    static constexpr Channel kWhite = 1.0f;
+    static constexpr double kPerLevel = 1 / 255.0;
     static constexpr Channel FromLevel(uint8_t level) { return static_cast<float>(level) / 255.0f; }
     // And back: v x 255 rounded, held to 0 .. 255 (a value that is not a number is 0).
     static constexpr uint8_t ToLevel(Channel v) {
@@ -99,6 +106,7 @@ struct RenderDepth {
 // The host's operations on worlds of one depth, gathered once per render.
 template <typename Pixel>
 struct WorldOps {
+    using PixelType = Pixel;
     PF_ProgPtr effect_ref;
     PF_Err (*sample)(PF_ProgPtr effect_ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst_pixel);
     PF_Err (*copy)(PF_ProgPtr effect_ref, PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect* src_r,
@@ -118,6 +126,10 @@ struct WorldOps {
         return fill(effect_ref, &none, rect, world);
     }
 };
+
+// The pixel type of a WorldOps, as a generic body names it.
+template <typename Ops>
+using PixelOf = typename std::remove_cvref_t<Ops>::PixelType;
 
 WorldOps<PF_Pixel8> OpsOf8(const PF_InData* in_data);
 #if !PF_LEGACY_RECORDS

@@ -93,6 +93,37 @@ class ScopedWorld {
     bool made_ = false;
 };
 
+// A world of one depth owned by a scope: made through the host's operations
+// at that depth and given back when the scope ends, on every path out.
+template <typename Pixel>
+class ScopedWorldAt {
+  public:
+    explicit ScopedWorldAt(const WorldOps<Pixel>& ops) : ops_(ops) {}
+    ~ScopedWorldAt() { Release(); }
+    ScopedWorldAt(const ScopedWorldAt&) = delete;
+    ScopedWorldAt& operator=(const ScopedWorldAt&) = delete;
+
+    // Asks the host for a world, all zero when `clear` is set; only a world
+    // the host made is disposed of later.
+    PF_Err Make(int width, int height, bool clear) {
+        Release();
+        PF_Err err = ops_.NewWorld(width, height, clear, &world_);
+        made_ = err == PF_Err_NONE;
+        return err;
+    }
+    void Release() {
+        if (!made_) return;
+        ops_.DisposeWorld(&world_);
+        made_ = false;
+    }
+    PF_EffectWorld* get() { return &world_; }
+
+  private:
+    const WorldOps<Pixel>& ops_;
+    PF_EffectWorld world_ = {};
+    bool made_ = false;
+};
+
 // Gives each of a simulation's parallel arrays `count` zeroed elements. A
 // refused allocation throws; the frame answers it with PF_Err_OUT_OF_MEMORY
 // once the render's scopes have let go.

@@ -163,7 +163,7 @@ TEST(DeepColour, AHostLackingWhatADeepRenderNeedsGetsItsError) {
 // bits: converted back, they are its 8-bit render exactly.
 TEST(DeepColour, EightBitEffectsRenderDeepWorldsThroughEightBits) {
     const hz::Image input = ts::Pattern(40, 30);
-    for (const char* file : {"QF_Rimliner.AEX", "QF_Redureda.AEX", "QF_Impastique.AEX"}) {
+    for (const char* file : {"QF_Rimliner.AEX", "QF_Impastique.AEX"}) {
         ts::LoadedModule m(file);
         hz::RenderRequest request = ts::Request(*m);
         request.frame = 3;

@@ -321,6 +321,10 @@ double RequiredAgreement(const std::string& what, const std::vector<LooseSetting
 
 }  // namespace
 
+std::string DepthSettingName(const char* file, const char* quality, const char* depth, const Settings& setting) {
+    return std::string(file) + " " + quality + " " + depth + " " + SettingName(setting);
+}
+
 void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, const std::vector<Settings>& settings,
                                   const std::vector<LooseSetting>& looser) {
     LoadedModule m(file);
@@ -328,12 +332,14 @@ void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, cons
         for (bool high : {false, true}) {
             hz::RenderRequest request = Request(*m);
             request.high_quality = high;
-            for (const Setting& s : setting) Set(&request, *m, input, s.name, s.value);
+            for (const Setting& s : setting) {
+                if (std::string(s.name) == kFrameSetting) request.frame = std::stoi(s.value);
+                else Set(&request, *m, input, s.name, s.value);
+            }
             hz::Image eight;
             ASSERT_EQ(Render(*m, input, request, &eight).err, 0);
             for (PixelDepth depth : {PixelDepth::kSixteen, PixelDepth::kFloat}) {
-                const std::string what =
-                    std::string(file) + (high ? " high " : " low ") + DepthName(depth) + " " + SettingName(setting);
+                const std::string what = DepthSettingName(file, high ? "high" : "low", DepthName(depth), setting);
                 SCOPED_TRACE(what);
                 hz::DeepImage deep;
                 ASSERT_EQ(RenderSmart(*m, hz::ToDepth(input, depth), request, &deep).err, 0);

@@ -191,6 +191,8 @@ struct Setting {
     const char* value;
 };
 using Settings = std::vector<Setting>;
+// A setting of this name chooses the frame rendered rather than a parameter.
+constexpr const char* kFrameSetting = "frame";
 // The depth is the definition's: INPUT converted to 16 bits and to float as
 // the host converts it, rendered there with each setting at both qualities
 // and converted back, is the 8-bit render within one level on at least
@@ -202,6 +204,8 @@ struct LooseSetting {
 };
 void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, const std::vector<Settings>& settings,
                                   const std::vector<LooseSetting>& looser = {});
+// The name a row of that table goes by: QUALITY "low" or "high", DEPTH "16" or "float".
+std::string DepthSettingName(const char* file, const char* quality, const char* depth, const Settings& setting);
 
 }  // namespace ts
 

@@ -8,6 +8,7 @@
 //
 // One simulation unit is two output pixels: flakes are drawn at twice their
 // simulated position.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -154,18 +155,48 @@ void AdvanceFlakes(PF_InData* in_data, Flakes& f, const SnowSettings& s, int wid
     }
 }
 
-uint8_t ClampToByte(double v) {
-    if (v < 0) v = 0;
-    if (v > 255) v = 255;
-    return static_cast<uint8_t>(v);
+// A channel with a flake's light added: held to the channel's range at 8 and
+// 16 bits; in float the light is kept above 1 and the picture beyond 0..1.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel LitChannel(double v) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth != PixelDepth::kFloat) {
+        if (v < 0) v = 0;
+        if (v > Traits::kWhite) v = Traits::kWhite;
+    }
+    return Traits::Store(v);
+}
+
+// What a flake does to a pixel is counted in whole 8-bit levels, as the
+// 8-bit snow counts it: its light, e x colour, adds the whole levels in it,
+// and the dimming under a solid flake takes away the levels it reaches into
+// (at 8 bits the stored channel cuts both). Deeper, those levels are scaled
+// to the depth and the picture keeps its finer steps between them; the
+// snow of a deep render then stays within a level of the 8-bit snow however
+// many flakes fall on one pixel, where unrounded light and dimming would
+// drift from it by a level for every few flakes.
+template <typename Pixel>
+double FlakeLight(float light) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) return light;
+    else return std::floor(light) * DepthTraits<Pixel>::kPerLevel;
+}
+
+template <typename Pixel>
+double DimmedChannel(typename DepthTraits<Pixel>::Channel channel, float opacity) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return static_cast<int>(channel * (1.0 - opacity));
+    else return channel - std::ceil(channel / Traits::kPerLevel * opacity) * Traits::kPerLevel;
 }
 
 // A flake of diameter `size` centred on pixel (cx, cy): brightness falls off
-// linearly from the centre. Brighten adds it to every pixel of the square;
-// solid paints only where it exceeds 40, over the pixel dimmed by the opacity.
-// Pixels beyond the world are skipped too, should an extent reach past it.
+// linearly from the centre, in 8-bit levels scaled to the world's depth.
+// Brighten adds it to every pixel of the square; solid paints only where it
+// exceeds 40 levels, over the pixel dimmed by the opacity. Pixels beyond the
+// world are skipped too, should an extent reach past it.
+template <typename Pixel>
 void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int width, int height, int cx, int cy, float size,
                const SnowSettings& s) {
+    using Traits = DepthTraits<Pixel>;
     int16_t start = static_cast<int16_t>(-size * 0.5);
     double radius = size * 0.5;
     float colour[3] = {s.red, s.green, s.blue};
@@ -181,19 +212,37 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int width, int height, i
             float e = static_cast<float>(static_cast<double>(v) * s.opacity);
             if (e < 0) e = 0;
             if (e > 255) e = 255;
-            PF_Pixel* p = WorldPixel(output, column, row);
-            uint8_t* channels[3] = {&p->red, &p->green, &p->blue};
+            Pixel* p = PixelAt<Pixel>(output, column, row);
+            typename Traits::Channel* channels[3] = {&p->red, &p->green, &p->blue};
             if (s.brighten) {
                 for (int c = 0; c < 3; ++c)
-                    *channels[c] = ClampToByte(*channels[c] + static_cast<double>(static_cast<float>(e * colour[c])));
+                    *channels[c] = LitChannel<Pixel>(*channels[c] + FlakeLight<Pixel>(e * colour[c]));
             } else if (e > 40) {
                 for (int c = 0; c < 3; ++c) {
-                    double dimmed = static_cast<int>(*channels[c] * (1.0 - s.opacity));
-                    *channels[c] = ClampToByte(dimmed + static_cast<double>(static_cast<float>(e * colour[c])));
+                    double dimmed = DimmedChannel<Pixel>(*channels[c], s.opacity);
+                    *channels[c] = LitChannel<Pixel>(dimmed + static_cast<double>(static_cast<float>(e * colour[c])) *
+                                                                  Traits::kPerLevel);
                 }
             }
         }
     }
+}
+
+// The flakes placed with the generator seeded to 0 and replayed up to this
+// frame, the animated settings sampled at every step; a non-zero progress
+// answer ends the replay and is returned.
+PF_Err SimulateSnow(PF_InData* in_data, int width, int height, SnowSettings* settings, Flakes* flakes) {
+    runtime::srand(0);
+    for (int k = 0; k < settings->flake_count; ++k) PlaceFlake(*flakes, k, *settings, width, height);
+
+    int64_t steps = ReplaySteps(in_data);
+    for (int64_t i = 0; i < steps; ++i) {
+        SampleSettingsForStep(in_data, Count32(i), settings);
+        PF_Err progress = PF_PROGRESS(in_data, Count32(i), Count32(steps + settings->flake_count));
+        if (progress != PF_Err_NONE) return progress;
+        AdvanceFlakes(in_data, *flakes, *settings, width, height);
+    }
+    return PF_Err_NONE;
 }
 
 }  // namespace
@@ -202,7 +251,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     SnowSettings settings = ReadSettings(params);
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
@@ -211,31 +261,24 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     Flakes flakes = NewFlakes(settings.flake_count);
 
-    PF_FILL(nullptr, nullptr, output);
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    if (blend == 0.0 || err != PF_Err_NONE) return err;
+    return AtDepth(in_data, depth, [&](const auto& ops) {
+        using Pixel = PixelOf<decltype(ops)>;
+        ops.Clear(nullptr, output);
+        PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
+        if (blend == 0.0 || err != PF_Err_NONE) return err;
 
-    // An empty extent leaves no range to place flakes in.
-    if (width > 0 && height > 0) {
-        runtime::srand(0);
-        for (int k = 0; k < settings.flake_count; ++k) PlaceFlake(flakes, k, settings, width, height);
-
-        int64_t steps = ReplaySteps(in_data);
-        for (int64_t i = 0; i < steps; ++i) {
-            SampleSettingsForStep(in_data, Count32(i), &settings);
-            PF_Err progress = PF_PROGRESS(in_data, Count32(i), Count32(steps + settings.flake_count));
-            if (progress != PF_Err_NONE) return progress;
-            AdvanceFlakes(in_data, flakes, settings, width, height);
+        // An empty extent leaves no range to place flakes in.
+        if (width > 0 && height > 0) {
+            if (PF_Err progress = SimulateSnow(in_data, width, height, &settings, &flakes)) return progress;
+            for (int k = 0; k < settings.flake_count; ++k) {
+                DrawFlake<Pixel>(in_data, output, width, height, static_cast<int>(2 * flakes.x[k]),
+                                 static_cast<int>(2 * flakes.y[k]), flakes.size[k], settings);
+                err = PF_PROGRESS(in_data, k, settings.flake_count);
+                if (err != PF_Err_NONE) break;
+            }
         }
 
-        for (int k = 0; k < settings.flake_count; ++k) {
-            DrawFlake(in_data, output, width, height, static_cast<int>(2 * flakes.x[k]),
-                      static_cast<int>(2 * flakes.y[k]), flakes.size[k], settings);
-            err = PF_PROGRESS(in_data, k, settings.flake_count);
-            if (err != PF_Err_NONE) break;
-        }
-    }
-
-    BlendColourKeepAlpha(blend, input, output, width, height);
-    return err;
+        BlendColourKeepAlphaAt<Pixel>(blend, input, output, width, height);
+        return err;
+    });
 }
