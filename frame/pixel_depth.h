@@ -10,6 +10,7 @@
 // effect only moves, samples or mixes them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -73,6 +74,29 @@ constexpr Pixel PixelFromLevels(const PF_Pixel8& levels) {
     using Traits = DepthTraits<Pixel>;
     return Pixel{Traits::FromLevel(levels.alpha), Traits::FromLevel(levels.red), Traits::FromLevel(levels.green),
                  Traits::FromLevel(levels.blue)};
+}
+
+// A number of 8-bit levels as an amount of the depth's channel: at 16 bits
+// rounded as the host rounds a level, so that whole levels added one by one
+// do not drift from their sum; in float kept as it is.
+template <typename Pixel>
+double AmountOfLevels(double levels) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth == PixelDepth::kSixteen) return std::floor(levels * Traits::kPerLevel + 0.5);
+    else return levels * Traits::kPerLevel;
+}
+
+// A channel's value in levels. A channel within half a 16-bit step of a level
+// counts as that level: the host's conversion of an 8-bit picture puts its
+// levels there.
+template <typename Pixel>
+double LevelsOf(typename DepthTraits<Pixel>::Channel channel) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return channel;
+    constexpr double kHalfStep = 0.5 / DepthTraits<PF_Pixel16>::kPerLevel;
+    const double levels = channel / Traits::kPerLevel;
+    const double nearest = std::nearbyint(levels);
+    return std::fabs(levels - nearest) <= kHalfStep ? nearest : levels;
 }
 
 // The pixel at (x, y) of a world of this depth, through its row stride.

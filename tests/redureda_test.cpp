@@ -215,38 +215,21 @@ namespace {
 // converted back, at a few frame times, brightening and solid.
 TEST(Redureda, DeepRendersAgreeWithTheEightBitOnes) {
     const char* frame = ts::kFrameSetting;
-    const ts::Settings solid_defaults = {};
-    const ts::Settings solid_later = {{frame, "12"}};
-    const ts::Settings solid_few = {{frame, "40"}, {"Number of Flakes", "20"}, {"Opacity", "80"}};
     const ts::Settings brighten_blended = {
         {frame, "25"}, {"Number of Flakes", "3"}, {"Brighten or Solid", "on"}, {"Opacity", "100"}, {"Blend", "60"}};
     const std::vector<ts::Settings> settings = {
-        solid_defaults,
-        solid_later,
-        solid_few,
+        {},
+        {{frame, "12"}},
+        {{frame, "40"}, {"Number of Flakes", "20"}, {"Opacity", "80"}},
         {{frame, "12"}, {"Brighten or Solid", "on"}, {"Flake Color", "250,120,30"}},
         {{frame, "25"}, {"Brighten or Solid", "on"}, {"Opacity", "100"}},
         brighten_blended,
     };
-    // A solid flake dims the pixel under it, and the 8-bit snow cuts the
-    // dimmed pixel to a whole level at every flake. Deeper the dimming takes
-    // away the same whole levels from a pixel that lies between two of them,
-    // and now and then one level more or less; where dozens of flakes fall
-    // on one pixel those levels add up to 3 or 4 (at most 5).
     std::vector<ts::LooseSetting> looser;
-    auto loosen = [&](const ts::Settings& setting, const char* depth, double within_one) {
-        for (const char* quality : {"low", "high"})
-            looser.push_back({ts::DepthSettingName(kModule, quality, depth, setting), within_one});
-    };
-    loosen(solid_defaults, "16", 0.86);
-    loosen(solid_defaults, "float", 0.91);
-    loosen(solid_later, "16", 0.62);
-    loosen(solid_later, "float", 0.68);
-    loosen(solid_few, "16", 0.90);
-    loosen(solid_few, "float", 0.95);
     // In float the flakes' light stays above 1 where the 8-bit snow is held
     // at 255, and Blend then mixes that brighter light with the layer.
-    loosen(brighten_blended, "float", 0.93);
+    for (const char* quality : {"low", "high"})
+        looser.push_back({ts::DepthSettingName(kModule, quality, "float", brighten_blended), 0.93});
     ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
 }
 

@@ -169,23 +169,25 @@ typename DepthTraits<Pixel>::Channel LitChannel(double v) {
 
 // What a flake does to a pixel is counted in whole 8-bit levels, as the
 // 8-bit snow counts it: its light, e x colour, adds the whole levels in it,
-// and the dimming under a solid flake takes away the levels it reaches into
-// (at 8 bits the stored channel cuts both). Deeper, those levels are scaled
-// to the depth and the picture keeps its finer steps between them; the
-// snow of a deep render then stays within a level of the 8-bit snow however
-// many flakes fall on one pixel, where unrounded light and dimming would
-// drift from it by a level for every few flakes.
+// and a solid flake paints it over the pixel dimmed to a whole level (at 8
+// bits the stored channel cuts both). Deeper, those levels are scaled to the
+// depth; the picture keeps its finer steps under brightening flakes and
+// where no flake falls. The snow of a deep render then stays within a level
+// of the 8-bit snow however many flakes fall on one pixel, where unrounded
+// light and dimming would drift from it by a level every few flakes.
 template <typename Pixel>
-double FlakeLight(float light) {
-    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) return light;
-    else return std::floor(light) * DepthTraits<Pixel>::kPerLevel;
+double BrightenedChannel(typename DepthTraits<Pixel>::Channel channel, float light) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) return channel + static_cast<double>(light);
+    else return channel + AmountOfLevels<Pixel>(std::floor(light));
 }
 
+// Under a solid flake the dimmed pixel and the light are summed in levels
+// first, so that the sum is one level of the depth.
 template <typename Pixel>
-double DimmedChannel(typename DepthTraits<Pixel>::Channel channel, float opacity) {
-    using Traits = DepthTraits<Pixel>;
-    if constexpr (Traits::kDepth == PixelDepth::kEight) return static_cast<int>(channel * (1.0 - opacity));
-    else return channel - std::ceil(channel / Traits::kPerLevel * opacity) * Traits::kPerLevel;
+double SolidChannel(typename DepthTraits<Pixel>::Channel channel, float opacity, float light) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight)
+        return static_cast<int>(channel * (1.0 - opacity)) + static_cast<double>(light);
+    else return AmountOfLevels<Pixel>(std::floor(LevelsOf<Pixel>(channel) * (1.0 - opacity)) + std::floor(light));
 }
 
 // A flake of diameter `size` centred on pixel (cx, cy): brightness falls off
@@ -216,13 +218,10 @@ void DrawFlake(PF_InData* in_data, PF_LayerDef* output, int width, int height, i
             typename Traits::Channel* channels[3] = {&p->red, &p->green, &p->blue};
             if (s.brighten) {
                 for (int c = 0; c < 3; ++c)
-                    *channels[c] = LitChannel<Pixel>(*channels[c] + FlakeLight<Pixel>(e * colour[c]));
+                    *channels[c] = LitChannel<Pixel>(BrightenedChannel<Pixel>(*channels[c], e * colour[c]));
             } else if (e > 40) {
-                for (int c = 0; c < 3; ++c) {
-                    double dimmed = DimmedChannel<Pixel>(*channels[c], s.opacity);
-                    *channels[c] = LitChannel<Pixel>(dimmed + static_cast<double>(static_cast<float>(e * colour[c])) *
-                                                                  Traits::kPerLevel);
-                }
+                for (int c = 0; c < 3; ++c)
+                    *channels[c] = LitChannel<Pixel>(SolidChannel<Pixel>(*channels[c], s.opacity, e * colour[c]));
             }
         }
     }
