@@ -298,3 +298,51 @@ TEST(Magnetra, AFrameDependsOnlyOnItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 16 bits and in float the particles are the 8-bit ones within a level
+// once converted back, as stamps and as dots, with and without streaks.
+TEST(Magnetra, DeepRendersAgreeWithTheEightBitOnes) {
+    const char* frame = ts::kFrameSetting;
+    const ts::Settings streaks = {{frame, "10"}};
+    const ts::Settings no_streaks = {{frame, "30"}, {"Show Streaks", "off"}};
+    const ts::Settings blended = {{frame, "20"}, {"Num. Particles", "60"}, {"Blend", "50"}};
+    const std::vector<ts::Settings> settings = {
+        {}, streaks, no_streaks, {{frame, "20"}, {"Full Render", "off"}}, blended,
+    };
+    // In float the stamps' light is kept above 1 where 8 bits hold it at
+    // 255; the host's halving of the high-quality working world and Blend's
+    // mix with the layer then carry that light into pixels the 8-bit render
+    // leaves darker.
+    const std::vector<ts::LooseSetting> looser = {
+        {ts::DepthSettingName(kModule, "high", "float", streaks), 0.92},
+        {ts::DepthSettingName(kModule, "high", "float", no_streaks), 0.98},
+        {ts::DepthSettingName(kModule, "low", "float", blended), 0.70},
+        {ts::DepthSettingName(kModule, "high", "float", blended), 0.59},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float a particle born on a highlight above 1 carries it, and its
+// stamps' light stays above 1.
+TEST(Magnetra, FloatParticlesKeepLightAboveOne) {
+    ts::LoadedModule m(kModule);
+    hz::DeepImage input = hz::ToDepth(ts::Solid(48, 32, PF_Pixel{255, 40, 40, 40}), PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(input.bytes.data());
+    const size_t count = input.bytes.size() / sizeof(PF_PixelFloat);
+    for (size_t i = 0; i < count; ++i) pixels[i].red = 3.0f;
+    hz::RenderRequest request = ts::Request(*m);
+    request.frame = 10;
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, input, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    size_t red_above = 0;
+    for (size_t i = 0; i < count; ++i) {
+        red_above += rendered[i].red > 1.0f;
+        EXPECT_LE(rendered[i].alpha, 1.0f);  // alpha is held to its range
+    }
+    EXPECT_GT(red_above, 0u);
+}
+
+}  // namespace

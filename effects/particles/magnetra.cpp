@@ -11,6 +11,7 @@
 // The particles are drawn into a private working world at q times the output
 // size (q = 2 at high quality), as single pixels or as brush stamps, and the
 // host's scaling copy brings the world back to the output.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -92,22 +93,26 @@ struct ParticleSettings {
     Well wells[kWellCount];
 };
 
-// The particles, in parallel arrays of one element more than there are particles.
+// The particles, in parallel arrays of one element more than there are
+// particles; their colours are channels of the render's depth.
+template <typename Pixel>
 struct Particles {
+    using Channel = typename DepthTraits<Pixel>::Channel;
     std::vector<float> x;  // layer pixels
     std::vector<float> y;
     std::vector<int32_t> age;
     std::vector<int32_t> steps_since_birth;
     std::vector<float> size;  // Minimum Size / 100 plus a random part; drawn at 128 pixels a unit
-    std::vector<uint8_t> red;
-    std::vector<uint8_t> green;
-    std::vector<uint8_t> blue;
-    std::vector<uint8_t> alpha;
+    std::vector<Channel> red;
+    std::vector<Channel> green;
+    std::vector<Channel> blue;
+    std::vector<Channel> alpha;
 };
 
 // n + 1 particles, all zero.
-Particles NewParticles(int n) {
-    Particles p;
+template <typename Pixel>
+Particles<Pixel> NewParticles(int n) {
+    Particles<Pixel> p;
     ResizeEach(static_cast<size_t>(n) + 1, p.x, p.y, p.age, p.steps_since_birth, p.size, p.red, p.green, p.blue,
                p.alpha);
     return p;
@@ -175,19 +180,21 @@ void SampleWellsForStep(PF_InData* in_data, int step, ParticleSettings* s) {
 }
 
 // The input pixel at (x, y), transparent black outside the input world.
-PF_Pixel InputPixel(const PF_EffectWorld* input, int x, int y) {
-    if (x < 0 || y < 0 || x >= input->width || y >= input->height) return PF_Pixel{0, 0, 0, 0};
-    return *WorldPixel(input, x, y);
+template <typename Pixel>
+Pixel InputPixel(const PF_EffectWorld* input, int x, int y) {
+    if (x < 0 || y < 0 || x >= input->width || y >= input->height) return Pixel{};
+    return *PixelAt<Pixel>(input, x, y);
 }
 
 // A new life for particle k at a random place of the field, with the input's
 // colour there and a random size; seeding and rebirth share it.
-void GiveBirth(Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* input) {
+template <typename Pixel>
+void GiveBirth(Particles<Pixel>& p, int k, const ParticleSettings& s, const PF_EffectWorld* input) {
     p.x[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_right);
     p.y[k] = static_cast<float>(RandMod(4000) / 4000.0 * s.field_bottom);
     p.age[k] = RandMod(s.life) + 1;
     p.steps_since_birth[k] = 0;
-    PF_Pixel colour = InputPixel(input, static_cast<int>(p.x[k]), static_cast<int>(p.y[k]));
+    Pixel colour = InputPixel<Pixel>(input, static_cast<int>(p.x[k]), static_cast<int>(p.y[k]));
     p.red[k] = colour.red;
     p.green[k] = colour.green;
     p.blue[k] = colour.blue;
@@ -200,7 +207,8 @@ void GiveBirth(Particles& p, int k, const ParticleSettings& s, const PF_EffectWo
 // One step: every well pushes each particle in turn, by 40 x strength over
 // the distance, turned by the well's direction; a particle past its life is
 // reborn at once and does not move again this step.
-void AdvanceParticles(PF_InData* in_data, Particles& p, const ParticleSettings& s, const PF_EffectWorld* input) {
+template <typename Pixel>
+void AdvanceParticles(PF_InData* in_data, Particles<Pixel>& p, const ParticleSettings& s, const PF_EffectWorld* input) {
     const PF_ANSICallbacks& ansi = in_data->utils->ansi;
     for (int k = 0; k < s.particle_count; ++k) {
         p.age[k] += 1;
@@ -228,10 +236,11 @@ void AdvanceParticles(PF_InData* in_data, Particles& p, const ParticleSettings& 
 
 // The working world: q times the output extent, black, with the alpha of the
 // input pixel each working pixel comes from.
+template <typename Pixel>
 void InitialiseWorkingWorld(const PF_EffectWorld* input, PF_EffectWorld* working, int q) {
     for (int r = 0; r < working->height; ++r) {
-        PF_Pixel* row = WorldPixel(working, 0, r);
-        for (int c = 0; c < working->width; ++c) row[c] = PF_Pixel{InputPixel(input, c / q, r / q).alpha, 0, 0, 0};
+        Pixel* row = PixelAt<Pixel>(working, 0, r);
+        for (int c = 0; c < working->width; ++c) row[c] = Pixel{InputPixel<Pixel>(input, c / q, r / q).alpha, 0, 0, 0};
     }
 }
 
@@ -244,27 +253,40 @@ double DrawingWeight(int age, int steps_since_birth, int life, int q) {
     return a > 1 ? 1 : a;
 }
 
-// Moves the channel towards the particle's value by that value x a, never beyond it.
-void PlotChannel(uint8_t* channel, uint8_t particle, double a) {
-    double v = *channel + particle * a;
+// The particles' light is counted in whole 8-bit levels, as the 8-bit
+// render counts it: a dot moves a channel by the whole levels of particle x
+// a, a stamp adds the whole levels of brush x colour / 255, and what falls
+// short of a level adds nothing. Deeper, those whole levels are scaled to
+// the depth. Unrounded, the faint edge of the brush, which adds nothing at 8
+// bits, would add up over the stamps of a streak to tens of levels.
+// Moves the channel towards the particle's value by the whole levels of that
+// value x a, never beyond it; a value beyond 0..1 in float is reached as any
+// other. At 8 bits the stored channel cuts the sum.
+template <typename Pixel, typename Channel>
+void PlotChannel(Channel* channel, Channel particle, double a) {
+    double v;
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) v = *channel + particle * a;
+    else v = *channel + AmountOfLevels<Pixel>(std::floor(LevelsOf<Pixel>(particle) * a));
     if (v < 0) v = 0;
     if (v > particle) v = particle;
-    *channel = static_cast<uint8_t>(v);
+    *channel = DepthTraits<Pixel>::Store(v);
 }
 
-void PlotPixel(PF_EffectWorld* working, int column, int row, const PF_Pixel& colour, double a) {
-    PF_Pixel* p = WorldPixel(working, column, row);
-    PlotChannel(&p->red, colour.red, a);
-    PlotChannel(&p->green, colour.green, a);
-    PlotChannel(&p->blue, colour.blue, a);
-    PlotChannel(&p->alpha, colour.alpha, a);
+template <typename Pixel>
+void PlotPixel(PF_EffectWorld* working, int column, int row, const Pixel& colour, double a) {
+    Pixel* p = PixelAt<Pixel>(working, column, row);
+    PlotChannel<Pixel>(&p->red, colour.red, a);
+    PlotChannel<Pixel>(&p->green, colour.green, a);
+    PlotChannel<Pixel>(&p->blue, colour.blue, a);
+    PlotChannel<Pixel>(&p->alpha, colour.alpha, a);
 }
 
 bool StrictlyInside(double v, int limit) { return v > 0 && v < limit; }
 
 // One pixel at (x, y), a 2 x 2 block at q = 2; each pixel only where its own
 // coordinates lie strictly inside the world.
-void PlotParticle(PF_EffectWorld* working, float x, float y, int q, const PF_Pixel& colour, double a) {
+template <typename Pixel>
+void PlotParticle(PF_EffectWorld* working, float x, float y, int q, const Pixel& colour, double a) {
     int columns = working->width, rows = working->height;
     bool left = StrictlyInside(x, columns), top = StrictlyInside(y, rows);
     bool right = q == 2 && StrictlyInside(x + 1.0, columns), bottom = q == 2 && StrictlyInside(y + 1.0, rows);
@@ -276,11 +298,14 @@ void PlotParticle(PF_EffectWorld* working, float x, float y, int q, const PF_Pix
     if (right && bottom) PlotPixel(working, column + 1, row + 1, colour, a);
 }
 
-uint8_t AddClamped(uint8_t channel, double amount) {
+// A channel with an amount added, held to the channel's range (alpha's in float too).
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel AddClamped(typename DepthTraits<Pixel>::Channel channel, double amount) {
+    using Traits = DepthTraits<Pixel>;
     double v = channel + amount;
     if (v < 0) v = 0;
-    if (v > 255) v = 255;
-    return static_cast<uint8_t>(v);
+    if (v > Traits::kWhite) v = Traits::kWhite;
+    return Traits::Store(v);
 }
 
 // A position far beyond any world, kept inside the int range before it is cut.
@@ -299,11 +324,43 @@ uint8_t AddBrushColour(uint8_t channel, int brush, int colour) {
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
+// What one stamp adds for each brush value: the particle's colour at weight
+// a in whole levels, then brush x colour / 255 and the alpha's tenfold gain
+// in whole levels, as the depth's amounts. At 8 bits each pixel computes
+// its own, which the same arithmetic gives.
+template <typename Pixel>
+struct StampLight {
+    double colour[3][256];
+    double alpha[256];
+};
+
+template <typename Pixel>
+void MeasureStampLight(const Pixel& particle, double a, StampLight<Pixel>* light) {
+    const double weighted[4] = {
+        std::trunc(LevelsOf<Pixel>(particle.red) * a), std::trunc(LevelsOf<Pixel>(particle.green) * a),
+        std::trunc(LevelsOf<Pixel>(particle.blue) * a), std::trunc(LevelsOf<Pixel>(particle.alpha) * a)};
+    for (int b = 0; b < 256; ++b) {
+        for (int c = 0; c < 3; ++c) light->colour[c][b] = AmountOfLevels<Pixel>(std::trunc(b * weighted[c] / 255));
+        light->alpha[b] = AmountOfLevels<Pixel>(std::floor(b * weighted[3] / 255.0 * 10));
+    }
+}
+
+// A colour channel with a stamp's light added: held to white at 16 bits,
+// kept above 1 in float.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel AddStampColour(typename DepthTraits<Pixel>::Channel channel, double light) {
+    using Traits = DepthTraits<Pixel>;
+    double v = channel + light;
+    if constexpr (Traits::kDepth != PixelDepth::kFloat) v = v > Traits::kWhite ? Traits::kWhite : v;
+    return Traits::Store(v);
+}
+
 // A brush stamp of size x q x 128 pixels centred on (x, y), added to the
 // world; alpha gets the brush's blue ten times as strong. Only the part of
 // the stamp inside the world (never column 0 or row 0) is visited.
+template <typename Pixel>
 void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWorld* working, float x, float y,
-                   float size, int q, const PF_Pixel& colour, double a) {
+                   float size, int q, const Pixel& colour, double a) {
     int red = static_cast<int>(colour.red * a), green = static_cast<int>(colour.green * a);
     int blue = static_cast<int>(colour.blue * a), alpha = static_cast<int>(colour.alpha * a);
     int cx = CutToInt(x), cy = CutToInt(y);
@@ -319,11 +376,15 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
     int end_row = cy + h < working->height ? cy + h : working->height;
     if (first_column >= end_column || first_row >= end_row) return;
     // The alpha gain by brush value, with the very arithmetic of a pixel.
+    constexpr bool kEight = DepthTraits<Pixel>::kDepth == PixelDepth::kEight;
     double alpha_gain[256];
-    for (int b = 0; b < 256; ++b) alpha_gain[b] = b * alpha / 255.0 * 10;
+    StampLight<Pixel> light;
+    if constexpr (kEight)
+        for (int b = 0; b < 256; ++b) alpha_gain[b] = b * alpha / 255.0 * 10;
+    else MeasureStampLight(colour, a, &light);
     for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSide * (row - (cy - h)) / span);
-        PF_Pixel* p = WorldPixel(working, 0, row);
+        Pixel* p = PixelAt<Pixel>(working, 0, row);
         // The brush column, 128 x u / span for u = column - (cx - h), stepped
         // along the row instead of divided out at every pixel.
         int u = first_column - (cx - h);
@@ -335,28 +396,62 @@ void StampParticle(PF_InData* in_data, const PF_EffectWorld* brush, PF_EffectWor
                 remainder -= span;
                 ++brush_column;
             }
-            PF_Pixel& out = p[column];
-            out.red = AddBrushColour(out.red, b.red, red);
-            out.green = AddBrushColour(out.green, b.green, green);
-            out.blue = AddBrushColour(out.blue, b.blue, blue);
-            out.alpha = AddClamped(out.alpha, alpha_gain[b.blue]);
+            Pixel& out = p[column];
+            if constexpr (kEight) {
+                out.red = AddBrushColour(out.red, b.red, red);
+                out.green = AddBrushColour(out.green, b.green, green);
+                out.blue = AddBrushColour(out.blue, b.blue, blue);
+                out.alpha = AddClamped<Pixel>(out.alpha, alpha_gain[b.blue]);
+            } else {
+                out.red = AddStampColour<Pixel>(out.red, light.colour[0][b.red]);
+                out.green = AddStampColour<Pixel>(out.green, light.colour[1][b.green]);
+                out.blue = AddStampColour<Pixel>(out.blue, light.colour[2][b.blue]);
+                out.alpha = AddClamped<Pixel>(out.alpha, light.alpha[b.blue]);
+            }
         }
     }
 }
 
-void DrawParticle(PF_InData* in_data, const Particles& p, int k, const ParticleSettings& s, const PF_EffectWorld* brush,
-                  PF_EffectWorld* working) {
+template <typename Pixel>
+void DrawParticle(PF_InData* in_data, const Particles<Pixel>& p, int k, const ParticleSettings& s,
+                  const PF_EffectWorld* brush, PF_EffectWorld* working) {
     double a = DrawingWeight(p.age[k], p.steps_since_birth[k], s.life, s.q);
     float x = static_cast<float>(p.x[k] * static_cast<double>(s.q));
     float y = static_cast<float>(p.y[k] * static_cast<double>(s.q));
-    PF_Pixel colour = {p.alpha[k], p.red[k], p.green[k], p.blue[k]};
+    Pixel colour = {p.alpha[k], p.red[k], p.green[k], p.blue[k]};
     if (s.full_render) StampParticle(in_data, brush, working, x, y, p.size[k], s.q, colour, a);
     else PlotParticle(working, x, y, s.q, colour, a);
 }
 
-void DrawParticles(PF_InData* in_data, const Particles& p, const ParticleSettings& s, const PF_EffectWorld* brush,
-                   PF_EffectWorld* working) {
+template <typename Pixel>
+void DrawParticles(PF_InData* in_data, const Particles<Pixel>& p, const ParticleSettings& s,
+                   const PF_EffectWorld* brush, PF_EffectWorld* working) {
     for (int k = 0; k < s.particle_count; ++k) DrawParticle(in_data, p, k, s, brush, working);
+}
+
+// The particles born with the generator seeded to 0 and replayed up to this
+// frame, drawn at each of the last steps with streaks on, else once at the
+// end. Without a time step there is no frame count to replay up to. Returns
+// a non-zero progress answer, which ends the replay.
+template <typename Pixel>
+PF_Err ReplayAndDraw(PF_InData* in_data, ParticleSettings& settings, const PF_EffectWorld* input,
+                     const PF_EffectWorld* brush, PF_EffectWorld* working, Particles<Pixel>& particles) {
+    if (in_data->time_step == 0) return PF_Err_NONE;
+    runtime::srand(0);
+    for (int k = 0; k < settings.particle_count; ++k) GiveBirth(particles, k, settings, input);
+
+    PF_Err cancelled = PF_Err_NONE;
+    int steps = in_data->current_time / in_data->time_step;
+    for (int i = 0; i < steps; ++i) {
+        SampleWellsForStep(in_data, i, &settings);
+        cancelled = PF_PROGRESS(in_data, i, steps);
+        if (cancelled != PF_Err_NONE) break;
+        AdvanceParticles(in_data, particles, settings, input);
+        if (settings.show_streaks && i > steps - settings.life)
+            DrawParticles(in_data, particles, settings, brush, working);
+    }
+    if (!settings.show_streaks) DrawParticles(in_data, particles, settings, brush, working);
+    return cancelled;
 }
 
 }  // namespace
@@ -365,50 +460,38 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    ParticleSettings settings = ReadSettings(in_data, params);
-    double blend = BlendAmount(params[kBlend]);
-    const PF_EffectWorld* input = &params[kInput]->u.ld;
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) {
+        using Pixel = PixelOf<decltype(ops)>;
+        ParticleSettings settings = ReadSettings(in_data, params);
+        double blend = BlendAmount(params[kBlend]);
+        const PF_EffectWorld* input = &params[kInput]->u.ld;
 
-    Particles particles = NewParticles(settings.particle_count);
+        Particles<Pixel> particles = NewParticles<Pixel>(settings.particle_count);
 
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    int width = RectWidth(output->extent_hint) * settings.q;
-    int height = RectHeight(output->extent_hint) * settings.q;
-    // An empty extent leaves nothing to draw into.
-    if (blend == 0.0 || err != PF_Err_NONE || width <= 0 || height <= 0) return err;
+        PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
+        int width = RectWidth(output->extent_hint) * settings.q;
+        int height = RectHeight(output->extent_hint) * settings.q;
+        // An empty extent leaves nothing to draw into.
+        if (blend == 0.0 || err != PF_Err_NONE || width <= 0 || height <= 0) return err;
 
-    ScopedWorld working(in_data);
-    err = working.Make(width, height, PF_NewWorldFlag_CLEAR_PIXELS);
-    if (err != PF_Err_NONE) return err;
-    PF_FILL(nullptr, nullptr, output);
-    InitialiseWorkingWorld(input, working.get(), settings.q);
+        ScopedWorldAt<Pixel> working(ops);
+        err = working.Make(width, height, true);
+        if (err != PF_Err_NONE) return err;
+        ops.Clear(nullptr, output);
+        InitialiseWorkingWorld<Pixel>(input, working.get(), settings.q);
 
-    ScopedBrush brush(in_data);
-    if (!brush.Load(kModuleFile, "BRUSH1") || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
-        return kBrushLoadFailed;
+        ScopedBrush brush(in_data);
+        if (!brush.Load(kModuleFile, "BRUSH1") || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
+            return kBrushLoadFailed;
 
-    // Without a time step there is no frame count to replay up to.
-    PF_Err cancelled = PF_Err_NONE;
-    if (in_data->time_step != 0) {
-        runtime::srand(0);
-        for (int k = 0; k < settings.particle_count; ++k) GiveBirth(particles, k, settings, input);
+        PF_Err cancelled = ReplayAndDraw(in_data, settings, input, brush.get(), working.get(), particles);
 
-        int steps = in_data->current_time / in_data->time_step;
-        for (int i = 0; i < steps; ++i) {
-            SampleWellsForStep(in_data, i, &settings);
-            cancelled = PF_PROGRESS(in_data, i, steps);
-            if (cancelled != PF_Err_NONE) break;
-            AdvanceParticles(in_data, particles, settings, input);
-            if (settings.show_streaks && i > steps - settings.life)
-                DrawParticles(in_data, particles, settings, brush.get(), working.get());
-        }
-        if (!settings.show_streaks) DrawParticles(in_data, particles, settings, brush.get(), working.get());
-    }
-
-    PF_Rect working_rect = ScaleRect(in_data->extent_hint, settings.q);
-    err = PF_COPY(working.get(), output, &working_rect, &in_data->extent_hint);
-    working.Release();
-    BlendFinish(blend, input, output, settings.field_right, settings.field_bottom);
-    return cancelled != PF_Err_NONE ? cancelled : err;
+        PF_Rect working_rect = ScaleRect(in_data->extent_hint, settings.q);
+        err = ops.copy(ops.effect_ref, working.get(), output, &working_rect, &in_data->extent_hint);
+        working.Release();
+        BlendFinishAt<Pixel>(blend, input, output, settings.field_right, settings.field_bottom);
+        return cancelled != PF_Err_NONE ? cancelled : err;
+    });
 }
