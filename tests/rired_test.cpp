@@ -306,3 +306,50 @@ TEST(Rired, FailuresReturnTheirCodesAndLeaveNoWorld) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 16 bits and in float the beam is the 8-bit beam within a level once
+// converted back, for each brush, with spacing and with Blend.
+TEST(Rired, DeepRendersAgreeWithTheEightBitOnes) {
+    const ts::Settings wide = {{"Beam Type", "High Energy"}, {"Start Size", "40"}, {"End Size", "60"}};
+    const ts::Settings blended = {{"Beam Type", "Stun"}, {"Start Color", "255,255,255"}, {"Blend", "40"}};
+    const std::vector<ts::Settings> settings = {
+        {},
+        wide,
+        {{"Beam Type", "Thin Rired"}, {"Use Spacing", "on"}, {"Spacing", "4"}},
+        blended,
+    };
+    // In float the beam's light is kept above 1 where 8 bits hold it at
+    // 255; the host's halving of the high-quality work world and Blend's mix
+    // with the layer then carry that light into pixels the 8-bit beam leaves
+    // darker.
+    const std::vector<ts::LooseSetting> looser = {
+        {ts::DepthSettingName(kModule, "high", "float", {}), 0.97},
+        {ts::DepthSettingName(kModule, "high", "float", wide), 0.93},
+        {ts::DepthSettingName(kModule, "low", "float", blended), 0.92},
+        {ts::DepthSettingName(kModule, "high", "float", blended), 0.91},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float the beam's light stays above 1, and a highlight it does not
+// reach is kept as it is.
+TEST(Rired, FloatKeepsTheBeamsLightAboveOne) {
+    ts::LoadedModule m(kModule);
+    hz::DeepImage input = hz::ToDepth(ts::Solid(64, 48, PF_Pixel{255, 200, 200, 200}), PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(input.bytes.data());
+    pixels[0].green = 5.0f;  // the corner, far from the beam
+    hz::RenderRequest request = ts::Request(*m);
+    request.high_quality = false;
+    ts::Set(&request, *m, hz::MakeImage(64, 48), "Start Color", "255,255,255");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, input, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    size_t above = 0;
+    for (size_t i = 1; i < out.bytes.size() / sizeof(PF_PixelFloat); ++i) above += rendered[i].red > 1.0f;
+    EXPECT_GT(above, 0u);
+    EXPECT_EQ(rendered[0].green, 5.0f);
+}
+
+}  // namespace

@@ -87,6 +87,33 @@ uint8_t AddLight(uint8_t pixel, int light_steps) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// Deeper, the beam's light is the same whole steps of 8-bit levels, as an
+// amount of the depth (the beam's colours are 8-bit levels, and a stamp
+// that added the unrounded light would drift from the 8-bit beam by a level
+// every few overlapping stamps). At 16 bits the sum is held to 0 .. 32768;
+// in float the light is kept above 1.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel AddAmount(typename DepthTraits<Pixel>::Channel pixel, double amount) {
+    using Traits = DepthTraits<Pixel>;
+    double v = pixel + amount;
+    if constexpr (Traits::kDepth != PixelDepth::kFloat) v = v < 0 ? 0 : (v > Traits::kWhite ? Traits::kWhite : v);
+    return Traits::Store(v);
+}
+
+// A pixel with light steps added, at the pixel's depth.
+template <typename Pixel>
+void AddSteps(Pixel* p, const int steps[3]) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) {
+        p->red = AddLight(p->red, steps[0]);
+        p->green = AddLight(p->green, steps[1]);
+        p->blue = AddLight(p->blue, steps[2]);
+    } else {
+        p->red = AddAmount<Pixel>(p->red, AmountOfLevels<Pixel>(steps[0]));
+        p->green = AddAmount<Pixel>(p->green, AmountOfLevels<Pixel>(steps[1]));
+        p->blue = AddAmount<Pixel>(p->blue, AmountOfLevels<Pixel>(steps[2]));
+    }
+}
+
 // Light from large stamps, summed apart from the work world. A stamp adds
 // whole steps, clamped to 0..255; while every step is 0 or more, the clamps
 // at 255 make the result min(255, pixel + the sum of the steps) in any order.
@@ -112,6 +139,7 @@ void AddDifference(DeferredLight* d, int row, int column, const int light[3], in
 }
 
 // Adds the steps put aside to the work world and empties the table.
+template <typename Pixel>
 void FlushDeferredLight(PF_EffectWorld* work, DeferredLight* d) {
     if (!d->pending) return;
     int stride = (d->width + 1) * 3;
@@ -120,17 +148,13 @@ void FlushDeferredLight(PF_EffectWorld* work, DeferredLight* d) {
     for (int row = 0; row < d->height; ++row) {
         int32_t* differences = d->differences + static_cast<size_t>(row) * stride;
         int32_t running[3] = {0, 0, 0};
-        PF_Pixel* p = WorldPixel(work, 0, row);
+        Pixel* p = PixelAt<Pixel>(work, 0, row);
         for (int column = 0; column < d->width; ++column, ++p) {
             for (int c = 0; c < 3; ++c) {
                 column_sums[3 * column + c] += differences[3 * column + c];
                 running[c] += column_sums[3 * column + c];
             }
-            if (running[0] | running[1] | running[2]) {
-                p->red = AddLight(p->red, running[0]);
-                p->green = AddLight(p->green, running[1]);
-                p->blue = AddLight(p->blue, running[2]);
-            }
+            if (running[0] | running[1] | running[2]) AddSteps(p, running);
         }
     }
     memset(d->differences, 0, static_cast<size_t>(d->height + 1) * stride * sizeof(int32_t));
@@ -184,6 +208,7 @@ bool DeferStamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y,
 // (x, y): an e x e square that reads the brush at 128/e brush pixels per work
 // pixel; each channel becomes trunc(clamp(pixel + brush x colour / 255)).
 // Row and column 0 of the work world are never stamped.
+template <typename Pixel>
 void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, float s, float inverse_downsample,
            const int colour[3], DeferredLight* deferred) {
     double scaled = std::trunc(static_cast<double>(s) * kBrushSize * static_cast<double>(inverse_downsample));
@@ -206,24 +231,36 @@ void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, floa
     if (first_row >= end_row) return;
     bool darkens = colour[0] < 0 || colour[1] < 0 || colour[2] < 0;
     if (darkens) {
-        FlushDeferredLight(work, deferred);
+        FlushDeferredLight<Pixel>(work, deferred);
     } else if (e >= kDeferredExtent &&
                DeferStamp(work, brush, x, y, e, light, first_row, end_row, first_column, end_column, deferred)) {
         return;
     }
 
+    // Deeper, the steps as amounts of the depth, once per stamp too.
+    [[maybe_unused]] double amount[3][256];
+    if constexpr (DepthTraits<Pixel>::kDepth != PixelDepth::kEight)
+        for (int c = 0; c < 3; ++c)
+            for (int b = 0; b < 256; ++b) amount[c][b] = AmountOfLevels<Pixel>(light[c][b]);
+
     for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, kBrushSize * (row - (y - h)) / e);
-        PF_Pixel* p = WorldPixel(work, first_column, row);
+        Pixel* p = PixelAt<Pixel>(work, first_column, row);
         // Brush column trunc(128 k / e) for k = column - (x - h), stepped
         // without a division: quotient and remainder grow by 128 / e.
         int k = first_column - (x - h);
         int brush_column = kBrushSize * k / e, remainder = kBrushSize * k % e;
         for (int column = first_column; column < end_column; ++column, ++p) {
             const PF_Pixel* b = brush_row + brush_column;
-            p->red = AddLight(p->red, light[0][b->red]);
-            p->green = AddLight(p->green, light[1][b->green]);
-            p->blue = AddLight(p->blue, light[2][b->blue]);
+            if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) {
+                p->red = AddLight(p->red, light[0][b->red]);
+                p->green = AddLight(p->green, light[1][b->green]);
+                p->blue = AddLight(p->blue, light[2][b->blue]);
+            } else {
+                p->red = AddAmount<Pixel>(p->red, amount[0][b->red]);
+                p->green = AddAmount<Pixel>(p->green, amount[1][b->green]);
+                p->blue = AddAmount<Pixel>(p->blue, amount[2][b->blue]);
+            }
             remainder += kBrushSize;
             while (remainder >= e) {
                 remainder -= e;
@@ -238,6 +275,7 @@ void Stamp(PF_EffectWorld* work, const PF_EffectWorld* brush, int x, int y, floa
 // at every point, or at every (whole part of spacing + 1)-th point with Use
 // Spacing on. t = points visited / length runs a little past 1 at the end,
 // and colour and size follow it unclamped.
+template <typename Pixel>
 void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* brush, const BeamSettings& s,
               DeferredLight* deferred) {
     double dx = s.x0 - s.x1, dy = s.y0 - s.y1;
@@ -270,7 +308,7 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
             for (int c = 0; c < 3; ++c)
                 colour[c] = static_cast<int>(s.start_colour[c] + t * (s.end_colour[c] - s.start_colour[c]));
             float size = static_cast<float>(s.s0 + t * (s.s1 - s.s0));
-            Stamp(work, brush, x - s.left, y - s.top, size, s.inverse_downsample, colour, deferred);
+            Stamp<Pixel>(work, brush, x - s.left, y - s.top, size, s.inverse_downsample, colour, deferred);
         }
         if (*major == major_end) break;
         if (error >= 0) {
@@ -282,49 +320,62 @@ void DrawBeam(PF_InData* in_data, PF_EffectWorld* work, const PF_EffectWorld* br
     }
 }
 
+// Loads the beam type's brush and draws the beam into the work world with
+// it; kBrushLoadFailed when the brush cannot be had.
+template <typename Pixel>
+PF_Err DrawBeamWithBrush(PF_InData* in_data, PF_ParamDef* params[], const BeamSettings& settings,
+                         PF_EffectWorld* work) {
+    char brush_name[24];  // "Brush" and any 32-bit number
+    in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(ParamOf<kParams, kBeamType>(params)));
+    ScopedBrush brush(in_data);
+    // A brush smaller than the stamping reads it would be read past its end.
+    if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize || brush.get()->height < kBrushSize)
+        return kBrushLoadFailed;
+    DeferredLight deferred;
+    DrawBeam<Pixel>(in_data, work, brush.get(), settings, &deferred);
+    FlushDeferredLight<Pixel>(work, &deferred);
+    free(deferred.differences);
+    free(deferred.column_sums);
+    return PF_Err_NONE;
+}
+
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
     int f = WorkingScale(in_data);
     BeamSettings settings = ReadSettings(in_data, params, f);
     double blend = BlendAmount(params[kBlend]);
     PF_EffectWorld* input = &params[kInput]->u.ld;
 
-    const PF_Pixel transparent = {0, 0, 0, 0};
-    PF_FILL(&transparent, nullptr, output);
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    if (blend == 0.0) return err;
+    return AtDepth(in_data, depth, [&](const auto& ops) -> PF_Err {
+        using Pixel = PixelOf<decltype(ops)>;
+        const Pixel transparent = {};
+        ops.fill(ops.effect_ref, &transparent, nullptr, output);
+        PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
+        if (blend == 0.0) return err;
 
-    ScopedWorld work(in_data);
-    if (work.Make(f * RectWidth(output->extent_hint), f * RectHeight(output->extent_hint),
-                  PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE)
-        return PF_Interrupt_CANCEL;
+        ScopedWorldAt<Pixel> work(ops);
+        if (work.Make(f * RectWidth(output->extent_hint), f * RectHeight(output->extent_hint), true) != PF_Err_NONE)
+            return PF_Interrupt_CANCEL;
 
-    PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
-    err = PF_COPY(input, work.get(), &in_data->extent_hint, &work_rect);
-    if (err == PF_Err_NONE) {
-        char brush_name[24];  // "Brush" and any 32-bit number
-        in_data->utils->ansi.sprintf(brush_name, "Brush%d", PopupChoice(ParamOf<kParams, kBeamType>(params)));
-        ScopedBrush brush(in_data);
-        // A brush smaller than the stamping reads it would be read past its end.
-        if (!brush.Load(kModuleFile, brush_name) || brush.get()->width < kBrushSize || brush.get()->height < kBrushSize)
-            return kBrushLoadFailed;
-        DeferredLight deferred;
-        DrawBeam(in_data, work.get(), brush.get(), settings, &deferred);
-        FlushDeferredLight(work.get(), &deferred);
-        free(deferred.differences);
-        free(deferred.column_sums);
-    }
+        PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
+        err = ops.copy(ops.effect_ref, input, work.get(), &in_data->extent_hint, &work_rect);
+        if (err == PF_Err_NONE) {
+            PF_Err drawn = DrawBeamWithBrush<Pixel>(in_data, params, settings, work.get());
+            if (drawn != PF_Err_NONE) return drawn;
+        }
 
-    // The beam is lost when the copy back fails, so its error is reported.
-    PF_Err copy_back = PF_COPY(work.get(), output, &work_rect, &in_data->extent_hint);
-    if (err == PF_Err_NONE) err = copy_back;
-    work.Release();
+        // The beam is lost when the copy back fails, so its error is reported.
+        PF_Err copy_back = ops.copy(ops.effect_ref, work.get(), output, &work_rect, &in_data->extent_hint);
+        if (err == PF_Err_NONE) err = copy_back;
+        work.Release();
 
-    BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
-    return err;
+        BlendFinishAt<Pixel>(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
+        return err;
+    });
 }
