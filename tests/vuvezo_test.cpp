@@ -196,3 +196,51 @@ TEST(Vuvezo, HalfResolutionHalvesSizesAndAFrameDependsOnlyOnItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 16 bits and in float the nodules are the 8-bit ones within a level
+// once converted back, over black and over the layer, at a few frame times.
+TEST(Vuvezo, DeepRendersAgreeWithTheEightBitOnes) {
+    const char* frame = ts::kFrameSetting;
+    const ts::Settings tinted_over_layer = {
+        {frame, "20"}, {"Include Source", "on"}, {"Tint Color", "255,200,90"}, {"Blend", "70"}};
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{frame, "15"}},
+        {{frame, "8"}, {"Include Source", "on"}},
+        tinted_over_layer,
+        {{frame, "5"}, {"Number of Nodules", "400"}, {"Min Size", "20"}, {"Max Size", "60"}},
+    };
+    // Over the layer, the 8-bit render cuts the tinted pixel to a whole level
+    // and then its mix with the layer again: two cuts, which fall more than a
+    // level short of the depth's value on a few pixels in a hundred.
+    std::vector<ts::LooseSetting> looser;
+    for (const char* quality : {"low", "high"})
+        for (const char* depth : {"16", "float"})
+            looser.push_back({ts::DepthSettingName(kModule, quality, depth, tinted_over_layer), 0.97});
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float a highlight above 1 under a nodule's difference stays above 1:
+// 4 less the cone's value, and 4 where the cone is 0 or does not reach.
+TEST(Vuvezo, FloatKeepsHighlightsUnderTheNodules) {
+    OneNodule f;
+    hz::DeepImage input = hz::ToDepth(f.input, PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(input.bytes.data());
+    const size_t count = input.bytes.size() / sizeof(PF_PixelFloat);
+    for (size_t i = 0; i < count; ++i) pixels[i].blue = 4.0f;
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*f.m, input, f.request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    size_t changed = 0, kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_GE(rendered[i].blue, 3.0f);
+        changed += rendered[i].blue < 4.0f;
+        kept += rendered[i].blue == 4.0f;
+    }
+    EXPECT_GT(changed, 0u);
+    EXPECT_GT(kept, 0u);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 // tinted. The motion is replayed from the layer's first frame with the
 // generator seeded to Seed Value.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "brush_loader.h"
@@ -167,10 +168,26 @@ int BrushIndex(int offset, float size) {
     return index < kBrushSide ? index : kBrushSide - 1;
 }
 
+// The brush value scaled by the brightness is a whole 8-bit level, as at 8
+// bits; deeper it is that level at the depth.
+template <typename Pixel>
+auto ConeValue(int16_t level) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) return level;
+    else return AmountOfLevels<Pixel>(level);
+}
+
+// |v - channel| at the channel's depth; in float beyond 0..1 too.
+inline uint8_t Difference(int16_t v, uint8_t channel) { return static_cast<uint8_t>(abs(v - channel)); }
+template <typename Channel>
+Channel Difference(double v, Channel channel) {
+    return static_cast<Channel>(std::fabs(v - channel));
+}
+
 // The cone brush over the square of side `size` at (x, y), in difference
 // mode: each colour channel becomes |v - channel| where the brush value v,
 // scaled by the brightness, is not 0; alpha is the input's over the square.
 // Only the part of the square inside the extent is visited.
+template <typename Pixel>
 void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e,
                  float x, float y, float size, float brightness) {
     int x0 = static_cast<int>(x - size / 2.0 + e.left), y0 = static_cast<int>(y - size / 2.0 + e.top);
@@ -184,67 +201,105 @@ void StampNodule(const PF_EffectWorld* brush, const PF_EffectWorld* input, PF_Ef
     end_column = std::min({end_column, input->width - e.left, output->width - e.left});
     for (int r = first_row; r < end_row; ++r) {
         const PF_Pixel* brush_row = WorldPixel(brush, 0, BrushIndex(r - y0, size));
-        const PF_Pixel* in = WorldPixel(input, e.left, r + e.top);
-        PF_Pixel* out = WorldPixel(output, e.left, r + e.top);
+        const Pixel* in = PixelAt<Pixel>(input, e.left, r + e.top);
+        Pixel* out = PixelAt<Pixel>(output, e.left, r + e.top);
         for (int c = first_column; c < end_column; ++c) {
-            int16_t v =
+            int16_t level =
                 static_cast<int16_t>(static_cast<double>(brush_row[BrushIndex(c - x0, size)].red) * brightness / 100);
             out[c].alpha = in[c].alpha;
-            if (v == 0) continue;
-            out[c].red = static_cast<uint8_t>(abs(v - out[c].red));
-            out[c].green = static_cast<uint8_t>(abs(v - out[c].green));
-            out[c].blue = static_cast<uint8_t>(abs(v - out[c].blue));
+            if (level == 0) continue;
+            const auto v = ConeValue<Pixel>(level);
+            out[c].red = Difference(v, out[c].red);
+            out[c].green = Difference(v, out[c].green);
+            out[c].blue = Difference(v, out[c].blue);
         }
     }
 }
 
 // Tints the extent's colour by the tint's fractions; alpha becomes the input's.
+template <typename Pixel>
 void Tint(const PF_EffectWorld* input, PF_EffectWorld* output, const Extent& e, const double tint[3]) {
     // Kept to both worlds, should the extent hint reach past them.
     int first_row = std::max(0, -e.top), end_row = std::min({e.height, input->height - e.top, output->height - e.top});
     int first_column = std::max(0, -e.left);
     int end_column = std::min({e.width, input->width - e.left, output->width - e.left});
     for (int row = first_row; row < end_row; ++row) {
-        const PF_Pixel* in = WorldPixel(input, e.left, e.top + row);
-        PF_Pixel* out = WorldPixel(output, e.left, e.top + row);
+        const Pixel* in = PixelAt<Pixel>(input, e.left, e.top + row);
+        Pixel* out = PixelAt<Pixel>(output, e.left, e.top + row);
         for (int column = first_column; column < end_column; ++column) {
-            out[column].red = static_cast<uint8_t>(out[column].red * tint[0]);
-            out[column].green = static_cast<uint8_t>(out[column].green * tint[1]);
-            out[column].blue = static_cast<uint8_t>(out[column].blue * tint[2]);
+            out[column].red = DepthTraits<Pixel>::Store(out[column].red * tint[0]);
+            out[column].green = DepthTraits<Pixel>::Store(out[column].green * tint[1]);
+            out[column].blue = DepthTraits<Pixel>::Store(out[column].blue * tint[2]);
             out[column].alpha = in[column].alpha;
         }
     }
 }
 
-}  // namespace
+// The nodules drawn with the generator seeded to Seed Value and replayed up
+// to this frame, the ranges sampled at every step. Returns a non-zero
+// progress answer, which ends the replay.
+PF_Err ReplayNodules(PF_InData* in_data, PF_ParamDef* params[], const Extent& e, const Nodules& nodules, int count,
+                     NoduleRanges* ranges, int64_t* frames) {
+    uint32_t seed = static_cast<uint32_t>(SliderValue(ParamOf<kParams, kSeedValue>(params)));
+    const double inverse_downsample = InverseDownsample(in_data);
+    runtime::srand(seed);
+    for (int i = 0; i < count; ++i) DrawNodule(nodules, i, *ranges, e);
 
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
+    *frames = ReplaySteps(in_data);
+    for (int64_t k = 0; k < *frames; ++k) {
+        for (int index = kMinSize; index <= kMaxSpeedVert; ++index) {
+            PF_ParamDef p;
+            if (CheckoutParamAtStep(in_data, index, Count32(k), &p) == PF_Err_NONE)
+                ReadRangeBound(index, &p, inverse_downsample, ranges);
+        }
+        PF_Err err = PF_PROGRESS(in_data, Count32(k), Count32(*frames + count));
+        if (err != PF_Err_NONE) return err;
+        OrderRanges(ranges);
+        AdvanceNodules(nodules, count, *ranges, e);
+    }
+    return PF_Err_NONE;
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+// Stamps every nodule with the cone brush, reporting progress after each;
+// kBrushLoadFailed when the brush cannot be had. `err` takes a non-zero
+// progress answer, which ends the stamping.
+template <typename Pixel>
+PF_Err StampNodules(PF_InData* in_data, const PF_EffectWorld* input, PF_LayerDef* output, const Extent& e,
+                    const Nodules& nodules, int count, int64_t frames, PF_Err* err) {
+    ScopedBrush brush(in_data);
+    if (!brush.Load(kModuleFile, "Brush") || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
+        return kBrushLoadFailed;
+    for (int i = 0; i < count; ++i) {
+        StampNodule<Pixel>(brush.get(), input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
+                           nodules.brightness[i]);
+        *err = PF_PROGRESS(in_data, Count32(frames + i), Count32(frames + count));
+        if (*err != PF_Err_NONE) break;
+    }
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err RenderNodules(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     const PF_Rect& hint = in_data->extent_hint;
     Extent e = {hint.left, hint.top, hint.right, hint.bottom, RectWidth(hint), RectHeight(hint)};
 
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     if (blend == 0.0) return err;
     // A refused clear leaves the input under the nodules; the refusal is the
     // result unless the copy's failure already is.
     PF_Err cleared = PF_Err_NONE;
-    if (!CheckboxOn(ParamOf<kParams, kIncludeSource>(params))) cleared = PF_FILL(nullptr, &output->extent_hint, output);
+    if (!CheckboxOn(ParamOf<kParams, kIncludeSource>(params))) cleared = ops.Clear(&output->extent_hint, output);
     if (err != PF_Err_NONE) {
-        BlendFinish(blend, input, output, e.width, e.height);
+        BlendFinishAt<Pixel>(blend, input, output, e.width, e.height);
         return err;
     }
 
     int count = static_cast<int>(SliderValue(ParamOf<kParams, kNumberOfNodules>(params)));
-    uint32_t seed = static_cast<uint32_t>(SliderValue(ParamOf<kParams, kSeedValue>(params)));
-    const double inverse_downsample = InverseDownsample(in_data);
     NoduleRanges ranges;
     for (int index = kMinSize; index <= kMaxSpeedVert; ++index)
-        ReadRangeBound(index, params[index], inverse_downsample, &ranges);
+        ReadRangeBound(index, params[index], InverseDownsample(in_data), &ranges);
     OrderRanges(&ranges);
     const PF_Pixel& tint_colour = ColorValue(ParamOf<kParams, kTintColor>(params));
     const double tint[3] = {tint_colour.red / 255.0, tint_colour.green / 255.0, tint_colour.blue / 255.0};
@@ -257,47 +312,32 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
 
     // An empty extent or no time step leaves no nodules to move or draw; the
     // tint still runs over whatever extent there is.
-    bool cancelled = false;
     if (e.width > 0 && e.height > 0 && in_data->time_step != 0) {
-        runtime::srand(seed);
-        for (int i = 0; i < count; ++i) DrawNodule(nodules, i, ranges, e);
-
-        int64_t frames = ReplaySteps(in_data);
-        for (int64_t k = 0; k < frames; ++k) {
-            for (int index = kMinSize; index <= kMaxSpeedVert; ++index) {
-                PF_ParamDef p;
-                if (CheckoutParamAtStep(in_data, index, Count32(k), &p) == PF_Err_NONE)
-                    ReadRangeBound(index, &p, inverse_downsample, &ranges);
-            }
-            err = PF_PROGRESS(in_data, Count32(k), Count32(frames + count));
-            if (err != PF_Err_NONE) {
-                cancelled = true;
-                break;
-            }
-            OrderRanges(&ranges);
-            AdvanceNodules(nodules, count, ranges, e);
-        }
-
-        if (!cancelled) {
-            ScopedBrush brush(in_data);
-            if (!brush.Load(kModuleFile, "Brush") || brush.get()->width < kBrushSide ||
-                brush.get()->height < kBrushSide) {
+        int64_t frames = 0;
+        err = ReplayNodules(in_data, params, e, nodules, count, &ranges, &frames);
+        if (err == PF_Err_NONE) {
+            if (StampNodules<Pixel>(in_data, input, output, e, nodules, count, frames, &err) != PF_Err_NONE) {
                 FreeNodules(&nodules);
                 return kBrushLoadFailed;
             }
-            for (int i = 0; i < count; ++i) {
-                StampNodule(brush.get(), input, output, e, nodules.x[i], nodules.y[i], nodules.size[i],
-                            nodules.brightness[i]);
-                err = PF_PROGRESS(in_data, Count32(frames + i), Count32(frames + count));
-                if (err != PF_Err_NONE) break;
-            }
-            Tint(input, output, e, tint);
+            Tint<Pixel>(input, output, e, tint);
         }
     } else {
-        Tint(input, output, e, tint);
+        Tint<Pixel>(input, output, e, tint);
     }
 
     FreeNodules(&nodules);
-    BlendFinish(blend, input, output, e.width, e.height);
+    BlendFinishAt<Pixel>(blend, input, output, e.width, e.height);
     return cleared != PF_Err_NONE ? cleared : err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderNodules(ops, in_data, params, output); });
 }
