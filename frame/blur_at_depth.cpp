@@ -7,8 +7,8 @@
 // byte, held to 0 .. 32768; a float channel keeps the sum, beyond 0 and 1 too.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <type_traits>
 #include <vector>
 
 #include "render_conventions.h"
@@ -65,52 +65,56 @@ struct Convolution {
     const Channel* SourceRow(int y) const { return reinterpret_cast<const Channel*>(PixelAt<Pixel>(src, 0, y)); }
 };
 
-// The sums of a separable convolution: doubles for 16 bits, where every sum
-// is a whole number below 2^53 and so exact; floats in float, where the
-// channels themselves are single precision.
+// The sums of a separable convolution, across the rows and then down: at
+// 16 bits whole numbers, exact (32-bit across when the kernel keeps them
+// there, doubles below 2^53 down), so the rounding is the host's; in float,
+// floats, as the channels themselves are.
 template <typename Pixel>
-using SumOf = std::conditional_t<DepthTraits<Pixel>::kDepth == PixelDepth::kFloat, float, double>;
+constexpr bool kWholeSums = DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen;
 
-// Separable: horizontal sums of a band of rows, then the vertical sums of
-// those, band after band so the sums stay small. Each source row is first
-// laid out with c zero pixels on either side (and zeros outside the source),
-// so that every tap runs over one plain run of values.
-template <typename Pixel>
+// Whether every sum across a row of 16-bit channels fits 32 bits.
+bool FitsThirtyTwoBits(const std::vector<double>& k) {
+    double reach = 0;
+    for (double weight : k) reach += std::fabs(weight);
+    return reach * static_cast<double>(PF_MAX_CHAN16) <= INT32_MAX;
+}
+
+template <typename Pixel, typename Across, typename Down>
 void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
-    using Sum = SumOf<Pixel>;
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
     const size_t values = static_cast<size_t>(aw) * 4;
-    const std::vector<Sum> k(factor.begin(), factor.end());
+    const std::vector<Across> k_across(factor.begin(), factor.end());
+    const std::vector<Down> k_down(factor.begin(), factor.end());
     constexpr int kBand = 128;
-    std::vector<Sum> across(static_cast<size_t>(kBand + n - 1) * values);
-    std::vector<Sum> padded(values + 4 * static_cast<size_t>(n - 1));
-    std::vector<Sum> sums(values);
+    std::vector<Across> across(static_cast<size_t>(kBand + n - 1) * values);
+    std::vector<Across> padded(values + 4 * static_cast<size_t>(n - 1));
+    std::vector<Down> sums(values);
     // The source columns inside the padded row: area.left - c + first .. area.left - c + last.
     const int first = std::max(0, c - job->area.left);
     const int last = std::min(aw + n - 1, job->src->width - job->area.left + c);
     for (int band = 0; band < ah; band += kBand) {
         const int rows = std::min(kBand, ah - band);
         for (int r = 0; r < rows + n - 1; ++r) {
-            Sum* to = &across[static_cast<size_t>(r) * values];
-            std::fill(to, to + values, Sum(0));
+            Across* to = &across[static_cast<size_t>(r) * values];
+            std::fill(to, to + values, Across(0));
             const int y = job->area.top + band + r - c;
             if (y < 0 || y >= job->src->height || first >= last) continue;  // rows outside the source are zero
             // Only the columns inside the source change from row to row; the rest stay zero.
             const auto* row = job->SourceRow(y);
             const ptrdiff_t shift = 4 * static_cast<ptrdiff_t>(job->area.left - c);
-            for (ptrdiff_t t = 4 * first; t < 4 * last; ++t) padded[t] = static_cast<Sum>(row[t + shift]);
+            for (ptrdiff_t t = 4 * first; t < 4 * last; ++t) padded[t] = static_cast<Across>(row[t + shift]);
             for (int j = 0; j < n; ++j) {
-                const Sum weight = k[j];
-                const Sum* from = &padded[4 * static_cast<size_t>(j)];
+                const Across weight = k_across[j];
+                const Across* from = &padded[4 * static_cast<size_t>(j)];
                 for (size_t t = 0; t < values; ++t) to[t] += weight * from[t];
             }
         }
         for (int y = 0; y < rows; ++y) {
-            std::fill(sums.begin(), sums.end(), Sum(0));
+            std::fill(sums.begin(), sums.end(), Down(0));
             for (int i = 0; i < n; ++i) {
-                const Sum weight = k[i];
-                const Sum* column = &across[static_cast<size_t>(y + i) * values];
-                for (size_t t = 0; t < values; ++t) sums[t] += weight * column[t];
+                const Down weight = k_down[i];
+                const Across* column = &across[static_cast<size_t>(y + i) * values];
+                for (size_t t = 0; t < values; ++t) sums[t] += weight * static_cast<Down>(column[t]);
             }
             auto* out = &job->result[static_cast<size_t>(band + y) * values];
             for (size_t t = 0; t < values; ++t) out[t] = Convolved<Pixel>(sums[t]);
@@ -153,8 +157,10 @@ void ConvolveAtDepth(const PF_EffectWorld* src, const PF_Rect* area, int n, cons
     job.result.resize(static_cast<size_t>(job.Width()) * job.Height() * 4);
     // Everything is summed before anything is written: the destination may be the source.
     const std::vector<double> factor = SeparableFactor(kernel, n);
-    if (!factor.empty()) ConvolveSeparable(factor, &job);
-    else ConvolveDirect(kernel, &job);
+    if (factor.empty()) ConvolveDirect(kernel, &job);
+    else if constexpr (!kWholeSums<Pixel>) ConvolveSeparable<Pixel, float, float>(factor, &job);
+    else if (FitsThirtyTwoBits(factor)) ConvolveSeparable<Pixel, int32_t, double>(factor, &job);
+    else ConvolveSeparable<Pixel, double, double>(factor, &job);
     for (int y = 0; y < job.Height(); ++y)
         std::copy_n(&job.result[static_cast<size_t>(y) * job.Width() * 4], static_cast<size_t>(job.Width()) * 4,
                     reinterpret_cast<typename Convolution<Pixel>::Channel*>(PixelAt<Pixel>(dst, r.left, r.top + y)));
