@@ -208,4 +208,25 @@ TEST(Reliefor, FloatBlendKeepsTheLayersLightAboveOne) {
     }
 }
 
+// At 16 bits the relief keeps the depth's steps: of its lit pixels, hardly
+// any sit on the 256 levels of 8 bits.
+TEST(Reliefor, SixteenBitReliefsKeepTheirSteps) {
+    ts::LoadedModule m(kModule);
+    const hz::Image input = ts::Pattern(64, 48);
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, hz::ToDepth(input, PixelDepth::kSixteen), ts::Request(*m), &out).err, 0);
+    auto on_levels = [](uint16_t v) {
+        return DepthTraits<PF_Pixel16>::FromLevel(DepthTraits<PF_Pixel16>::ToLevel(v)) == v;
+    };
+    const PF_Pixel16* rendered = reinterpret_cast<const PF_Pixel16*>(out.bytes.data());
+    size_t lit = 0, on_eight_bits = 0;
+    for (size_t i = 0; i < out.bytes.size() / sizeof(PF_Pixel16); ++i) {
+        if (rendered[i].blue == 0) continue;  // the unlit border
+        lit += 1;
+        on_eight_bits += on_levels(rendered[i].blue);
+    }
+    ASSERT_GT(lit, out.bytes.size() / sizeof(PF_Pixel16) / 2);
+    EXPECT_LT(double(on_eight_bits) / double(lit), 0.05) << on_eight_bits << " of " << lit;
+}
+
 }  // namespace
