@@ -6,8 +6,12 @@
 //
 //     hazmora_bench --plugins build/plugins --input samples/sample.png [--runs 5] [--save DIR]
 //                   [--save-picture FILE] [--effects pinchex,glowrift] [--width 1920 --height 1080]
-//                   [--clock wall|cpu] [--copies on]
+//                   [--clock wall|cpu] [--copies on] [--depth 8|16|float]
 //
+// --depth 16 or float renders the picture, converted to that depth as the host
+// converts it (outside the timing), through SMART_PRE_RENDER / SMART_RENDER at
+// that depth; --save then writes the deep output's own bytes. 8 (the default)
+// renders through the classic RENDER path.
 // --clock cpu times the process's CPU time (every thread's) instead of the wall clock.
 // --copies on times the host's own copies at twice and at half the picture's size
 // on one thread (rows "copy twice" and "copy half"), and renders no effect.
@@ -51,6 +55,23 @@ hz::Image Enlarged(const hz::Image& small, int width, int height) {
 }
 
 bool cpu_clock = false;
+PixelDepth depth = PixelDepth::kEight;
+
+bool DepthNamed(const std::string& name, PixelDepth* named) {
+    if (name == "8") *named = PixelDepth::kEight;
+    else if (name == "16") *named = PixelDepth::kSixteen;
+    else if (name == "float") *named = PixelDepth::kFloat;
+    else return false;
+    return true;
+}
+
+const char* DepthSuffix() {
+    switch (depth) {
+    case PixelDepth::kSixteen: return "-16";
+    case PixelDepth::kFloat: return "-float";
+    default: return "";
+    }
+}
 
 // Seconds now, on the wall clock or the process's CPU clock.
 double Now() {
@@ -122,6 +143,27 @@ int TimeCopies(const hz::Image& picture, int runs, const std::string& save_dir) 
     return 0;
 }
 
+// One render of the picture at the benchmark's depth, timed alone; the
+// output's bytes in `bytes`.
+hz::CallReport RenderOnce(const hz::Module& module, const hz::Image& picture, const hz::DeepImage& deep_picture,
+                          const hz::RenderRequest& request, double* seconds, std::vector<uint8_t>* bytes) {
+    hz::CallReport report;
+    double start = Now();
+    if (depth == PixelDepth::kEight) {
+        hz::Image output;
+        report = hz::RenderFrame(module, picture, request, &output);
+        *seconds = Now() - start;
+        const uint8_t* first = reinterpret_cast<const uint8_t*>(output.pixels.data());
+        bytes->assign(first, first + output.pixels.size() * sizeof(PF_Pixel));
+    } else {
+        hz::DeepImage output;
+        report = hz::RenderFrameSmart(module, deep_picture, request, &output);
+        *seconds = Now() - start;
+        bytes->swap(output.bytes);
+    }
+    return report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +183,12 @@ int main(int argc, char** argv) {
         else if (option == "--frame") frame = atoi(value.c_str());
         else if (option == "--clock") cpu_clock = value == "cpu";
         else if (option == "--copies") copies = value == "on";
-        else {
+        else if (option == "--depth") {
+            if (!DepthNamed(value, &depth)) {
+                fprintf(stderr, "hazmora_bench: --depth is 8, 16 or float\n");
+                return 2;
+            }
+        } else {
             fprintf(stderr, "hazmora_bench: unknown option %s\n", option.c_str());
             return 2;
         }
@@ -153,6 +200,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     hz::Image picture = Enlarged(small, width, height);
+    const hz::DeepImage deep_picture = hz::ToDepth(picture, depth);
     // The picture every render here gets, for the benchmarks that time whole processes on it.
     if (!picture_path.empty() && !hz::WriteImage(picture_path, picture, &error)) {
         fprintf(stderr, "hazmora_bench: %s\n", error.c_str());
@@ -174,11 +222,11 @@ int main(int argc, char** argv) {
             request.high_quality = high;
             request.frame = frame;
             std::vector<double> times;
-            hz::Image output;
+            std::vector<uint8_t> bytes;
             for (int run = 0; run < runs; ++run) {
-                double start = Now();
-                hz::CallReport report = hz::RenderFrame(module, picture, request, &output);
-                times.push_back((Now() - start) * 1000);
+                double elapsed = 0;
+                hz::CallReport report = RenderOnce(module, picture, deep_picture, request, &elapsed, &bytes);
+                times.push_back(elapsed * 1000);
                 if (report.err != PF_Err_NONE) {
                     fprintf(stderr, "hazmora_bench: %s failed with %d\n", name.c_str(), report.err);
                     return 4;
@@ -189,9 +237,9 @@ int main(int argc, char** argv) {
                    times.front(), times.back());
             fflush(stdout);
             if (!save_dir.empty()) {
-                std::string path = save_dir + "/" + name + "-" + (high ? "high" : "low") + ".argb";
+                std::string path = save_dir + "/" + name + "-" + (high ? "high" : "low") + DepthSuffix() + ".argb";
                 if (FILE* f = fopen(path.c_str(), "wb")) {
-                    fwrite(output.pixels.data(), sizeof(PF_Pixel), output.pixels.size(), f);
+                    fwrite(bytes.data(), 1, bytes.size(), f);
                     fclose(f);
                 }
             }

@@ -7,9 +7,12 @@
 # (median of N runs), and the command line's start-up (--help, list, a 16 x 16
 # PNG render) and PNG pass-throughs (Blend 0: reading and writing the picture)
 # of the 1080p picture and of a noisy one, beside ffmpeg's, and the host's
-# copies at twice and at half the size on one core. With --compare, the same for
-# the build REF_BUILD, the ratios new / reference, and a check that every
-# output is byte-identical between the two builds.
+# copies at twice and at half the size on one core. Then the op time of every
+# effect at 8 bits, at 16 bits and in float (the picture converted as the host
+# converts it, rendered through SmartFX at that depth), with the 16/8 and
+# float/8 ratios. With --compare, the same for the build REF_BUILD, the ratios
+# new / reference, and a check that every output, at every depth, is
+# byte-identical between the two builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=3
@@ -74,6 +77,16 @@ measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   "$b/bin/hazmora_bench" --input samples/sample.png --runs "$runs" --save "$out" --clock cpu --copies on 2>/dev/null |
     tail -n +2 | awk '{printf "%s %s %s ms", (NR > 1 ? "," : ""), $2, $3}' >"$out/copies" || true
   [ -s "$out/copies" ] || echo " n/a" >"$out/copies"
+  # Each effect at 16 bits and in float (a build from before --depth says n/a).
+  for depth in 16 float; do
+    mkdir -p "$out/deep"
+    "$b/bin/hazmora_bench" --plugins "$b/plugins" --input samples/sample.png --runs "$runs" --save "$out/deep" \
+      --depth "$depth" "${effect_args[@]}" 2>/dev/null | tail -n +2 | awk '{print $3}' >"$out/op_$depth" || true
+    [ -s "$out/op_$depth" ] || awk '{print "n/a"}' "$out/op" >"$out/op_$depth"
+  done
+  paste -d ' ' "$out/op" "$out/op_16" "$out/op_float" | awk '
+    function ratio(a, b) { return a == "n/a" ? "n/a" : sprintf("%.2f", a / b) }
+    {printf "%-14s %-5s %9s %9s %9s %7s %7s\n", $1, $2, $3, $6, $7, ratio($6, $3), ratio($7, $3)}' >"$out/depths"
   : >"$out/table"
   while read -r name quality op _ <&3 && read -r noisy_op <&4; do
     local secs
@@ -99,6 +112,9 @@ if [ -z "$reference" ]; then
   cat "$work/new/fixed"
   echo "copies on one core:$(cat "$work/new/copies")"
   echo "$ffmpeg_pass"
+  echo "op time by depth ($(uptime | sed 's/.*load/load/')):"
+  printf '%-14s %-5s %9s %9s %9s %7s %7s\n' effect qual op8_ms op16_ms float_ms 16/8 float/8
+  cat "$work/new/depths"
   exit 0
 fi
 measure "$reference" "$work/ref"
@@ -110,11 +126,20 @@ echo "new: $(cat "$work/new/fixed")"
 echo "reference: $(cat "$work/ref/fixed")"
 echo "copies on one core, new:$(cat "$work/new/copies"); reference:$(cat "$work/ref/copies")"
 echo "$ffmpeg_pass"
+echo "op time by depth, new ($(uptime | sed 's/.*load/load/')):"
+printf '%-14s %-5s %9s %9s %9s %7s %7s %9s %9s\n' effect qual op8_ms op16_ms float_ms 16/8 float/8 ref_op16 ref_float
+paste -d ' ' "$work/new/depths" "$work/ref/depths" | awk '{printf "%-14s %-5s %9s %9s %9s %7s %7s %9s %9s\n",
+  $1, $2, $3, $4, $5, $6, $7, $11, $12}'
 differ=0
 for f in "$work"/new/*.argb; do
   # A reference from before the copies' timing has no copies to compare.
   case "$(basename "$f")" in copy-*) [ -e "$work/ref/$(basename "$f")" ] || continue ;; esac
   cmp -s "$f" "$work/ref/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb)"; differ=1; }
+done
+for f in "$work"/new/deep/*.argb; do
+  # A reference from before --depth has no deep outputs to compare.
+  [ -e "$work/ref/deep/$(basename "$f")" ] || continue
+  cmp -s "$f" "$work/ref/deep/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb)"; differ=1; }
 done
 for f in "$work"/new/noisy/*.argb; do
   cmp -s "$f" "$work/ref/noisy/$(basename "$f")" || { echo "pixels differ: $(basename "$f" .argb), noisy"; differ=1; }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "callbacks_internal.h"
+#include "deep_kernels.h"
 #include "deep_worlds.h"
 #include "pixel_depth.h"
 
@@ -38,6 +39,11 @@ size_t PixelBytesOf(PF_PixelFormat format) {
 
 // --- Copies ---
 
+// Copying a pixel is far less work than a pixel of a scaled copy; a deep
+// pixel is two or four times an 8-bit one.
+template <typename Pixel>
+constexpr size_t kCopyPixelsPerUnit = kPlainPixelsPerUnit * sizeof(PF_Pixel) / sizeof(Pixel);
+
 template <typename Pixel>
 void CopySameSizeAt(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
     int w = d.right - d.left, h = d.bottom - d.top;
@@ -52,30 +58,67 @@ void CopySameSizeAt(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, 
     for (int y = y_from; !snapshot.empty() && y < y_to; ++y)
         memcpy(&snapshot[row_bytes * (y - y_from)], callbacks::PixelAt<Pixel>(src, s.left + x_from, s.top + y),
                row_bytes);
-    for (int y = y_from; y < y_to; ++y) {
-        const void* from = snapshot.empty()
-                               ? static_cast<const void*>(callbacks::PixelAt<Pixel>(src, s.left + x_from, s.top + y))
-                               : &snapshot[row_bytes * (y - y_from)];
-        memcpy(callbacks::PixelAt<Pixel>(dst, d.left + x_from, d.top + y), from, row_bytes);
-    }
+    // Rows are independent once the source is read: large copies go over the cores.
+    const size_t work =
+        static_cast<size_t>(x_to - x_from) * static_cast<size_t>(y_to - y_from) / kCopyPixelsPerUnit<Pixel>;
+    ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+        for (int y = y_from + band_begin; y < y_from + band_end; ++y) {
+            const void* from =
+                snapshot.empty() ? static_cast<const void*>(callbacks::PixelAt<Pixel>(src, s.left + x_from, s.top + y))
+                                 : &snapshot[row_bytes * (y - y_from)];
+            memcpy(callbacks::PixelAt<Pixel>(dst, d.left + x_from, d.top + y), from, row_bytes);
+        }
+    });
 }
 
-// A channel's weighted mean in the depth's own steps: rounded to the
-// nearest 16-bit step as the 8-bit copy rounds to the nearest byte; kept in float.
-template <typename Pixel>
-typename DepthTraits<Pixel>::Channel MeanOf(double sum, double total) {
-    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat) {
-        return static_cast<float>(sum / total);
-    } else {
-        double r = std::floor(sum / total + 0.5);
-        return static_cast<uint16_t>(r < 0 ? 0 : (r > 65535 ? 65535 : r));
+// An axis's taps laid flat, with whole quarters when every weight is one.
+FlatTaps Flatten(const AxisTapLists& taps) {
+    FlatTaps flat;
+    bool quarters = true;
+    flat.begin.reserve(taps.size() + 1);
+    for (const std::vector<Tap>& list : taps) {
+        flat.begin.push_back(static_cast<int>(flat.index.size()));
+        for (const Tap& t : list) {
+            flat.index.push_back(t.index);
+            flat.weight.push_back(t.weight);
+            quarters = quarters && t.weight * 4 == std::floor(t.weight * 4);
+        }
     }
+    flat.begin.push_back(static_cast<int>(flat.index.size()));
+    if (quarters)
+        for (double w : flat.weight) flat.quarters.push_back(static_cast<uint32_t>(w * 4));
+    return flat;
 }
 
+// The largest sum of an axis's quarters for one destination pixel.
+uint64_t MostQuarters(const FlatTaps& taps) {
+    uint64_t most = 0;
+    for (size_t d = 0; d + 1 < taps.begin.size(); ++d) {
+        uint64_t sum = 0;
+        for (int k = taps.begin[d]; k < taps.begin[d + 1]; ++k) sum += taps.quarters[k];
+        most = std::max(most, sum);
+    }
+    return most;
+}
+
+SourceRows RowsOf(const PF_EffectWorld& source, const FlatTaps& ys, int y) {
+    SourceRows rows;
+    for (int k = ys.begin[y]; k < ys.begin[y + 1]; ++k) {
+        rows.rows.push_back(reinterpret_cast<const uint8_t*>(callbacks::PixelAt<PF_Pixel8>(&source, 0, ys.index[k])));
+        rows.weights.push_back(ys.weight[k]);
+        if (!ys.quarters.empty()) rows.quarters.push_back(ys.quarters[k]);
+    }
+    return rows;
+}
+
+// Each destination pixel is the weighted mean of its taps (deep_kernels.h
+// says how each depth rounds it); 16-bit sums in quarters go in integers
+// while no sum can pass 32 bits.
 template <typename Pixel>
 void CopyScaledAt(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, const PF_Rect& d) {
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
-    AxisTapLists xs = SourceTaps(sw, dw, s.left, src->width), ys = SourceTaps(sh, dh, s.top, src->height);
+    const FlatTaps xs = Flatten(SourceTaps(sw, dw, s.left, src->width));
+    const FlatTaps ys = Flatten(SourceTaps(sh, dh, s.top, src->height));
     int x_from = std::max(0, -d.left), x_to = std::min(dw, dst->width - d.left);
     int y_from = std::max(0, -d.top), y_to = std::min(dh, dst->height - d.top);
     if (x_from >= x_to || y_from >= y_to) return;
@@ -87,24 +130,19 @@ void CopyScaledAt(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, co
         snapshot.assign(bytes, bytes + static_cast<size_t>(src->rowbytes) * src->height);
         source.data = reinterpret_cast<PF_PixelPtr>(snapshot.data());
     }
-    using Channel = typename DepthTraits<Pixel>::Channel;
-    for (int y = y_from; y < y_to; ++y) {
-        Pixel* out_row = callbacks::PixelAt<Pixel>(dst, d.left, d.top + y);
-        for (int x = x_from; x < x_to; ++x) {
-            double sum[4] = {0, 0, 0, 0}, total = 0;
-            for (const Tap& ty : ys[y]) {
-                for (const Tap& tx : xs[x]) {
-                    const Channel* p =
-                        reinterpret_cast<const Channel*>(callbacks::PixelAt<Pixel>(&source, tx.index, ty.index));
-                    double w = tx.weight * ty.weight;
-                    for (int c = 0; c < 4; ++c) sum[c] += w * p[c];
-                    total += w;
-                }
-            }
-            Channel* out = reinterpret_cast<Channel*>(&out_row[x]);
-            for (int c = 0; c < 4; ++c) out[c] = total > 0 ? MeanOf<Pixel>(sum[c], total) : Channel(0);
+    const bool in_quarters =
+        !xs.quarters.empty() && !ys.quarters.empty() && MostQuarters(xs) * MostQuarters(ys) * 65535 <= UINT32_MAX;
+    const size_t work = static_cast<size_t>(x_to - x_from) * static_cast<size_t>(y_to - y_from);
+    ForRowBands(y_to - y_from, work, [&](int band_begin, int band_end) {
+        for (int y = y_from + band_begin; y < y_from + band_end; ++y) {
+            const SourceRows rows = RowsOf(source, ys, y);
+            Pixel* out_row = callbacks::PixelAt<Pixel>(dst, d.left, d.top + y);
+            if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat)
+                WeightedRowFloat(rows, xs, x_from, x_to, out_row);
+            else if (in_quarters) QuarterRow16(rows, xs, x_from, x_to, out_row);
+            else WeightedRow16(rows, xs, x_from, x_to, out_row);
         }
-    }
+    });
 }
 
 template <typename Pixel>
@@ -124,52 +162,59 @@ PF_Err FillAt(PF_ProgPtr ref, const Pixel* color, const PF_Rect* rect, PF_Effect
     PF_Rect r = rect ? *rect : WholeRect(world);
     int top = std::max<int>(r.top, 0), left = std::max<int>(r.left, 0);
     int bottom = std::min<int>(r.bottom, world->height), right = std::min<int>(r.right, world->width);
-    for (int y = top; y < bottom; ++y)
-        std::fill(callbacks::PixelAt<Pixel>(world, left, y), callbacks::PixelAt<Pixel>(world, right, y), *color);
+    if (top >= bottom || left >= right) return PF_Err_NONE;
+    const Pixel value = *color;
+    const size_t work =
+        static_cast<size_t>(right - left) * static_cast<size_t>(bottom - top) / kCopyPixelsPerUnit<Pixel>;
+    ForRowBands(bottom - top, work, [&](int band_begin, int band_end) {
+        for (int y = top + band_begin; y < top + band_end; ++y)
+            std::fill(callbacks::PixelAt<Pixel>(world, left, y), callbacks::PixelAt<Pixel>(world, right, y), value);
+    });
     return PF_Err_NONE;
 }
 
 // --- Sampling ---
 
-// The 8-bit sampler's sums at the depth: the four pixels weighted by
-// (65536 - fx)(65536 - fy), fx (65536 - fy), (65536 - fx) fy and fx fy, over
-// 2^32: exact integers rounded at 2^31 for 16 bits, exact in double for float.
-template <typename Pixel>
-typename DepthTraits<Pixel>::Channel BilinearChannel(double tl, double tr, double bl, double br, uint32_t fx,
-                                                     uint32_t fy) {
-    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat) {
-        double top = tl * 65536.0 + fx * (tr - tl), bottom = bl * 65536.0 + fx * (br - bl);
-        return static_cast<float>(((65536.0 - fy) * top + fy * bottom) / 4294967296.0);
-    } else {
-        int64_t top = (int64_t(tl) << 16) + int64_t(fx) * (int64_t(tr) - int64_t(tl));
-        int64_t bottom = (int64_t(bl) << 16) + int64_t(fx) * (int64_t(br) - int64_t(bl));
-        int64_t sum = (65536 - int64_t(fy)) * top + int64_t(fy) * bottom;
-        return static_cast<uint16_t>((sum + (int64_t(1) << 31)) >> 32);
-    }
+void Bilinear(const PF_Pixel16* top_pair, const PF_Pixel16* bottom_pair, uint32_t fx, uint32_t fy, PF_Pixel16* out) {
+    Bilinear16(top_pair, bottom_pair, fx, fy, out);
+}
+void Bilinear(const PF_PixelFloat* top_pair, const PF_PixelFloat* bottom_pair, uint32_t fx, uint32_t fy,
+              PF_PixelFloat* out) {
+    BilinearFloat(top_pair, bottom_pair, fx, fy, out);
 }
 
-// The sampler of a depth takes its source to be of that depth, as the 8-bit one does.
+// A sample whose four pixels are not all inside: those outside as zero. Out
+// of line, so that the common call stays short.
+template <typename Pixel>
+__attribute__((noinline)) void SampleAtBorder(const PF_EffectWorld* src, int x0, int y0, uint32_t fx, uint32_t fy,
+                                              Pixel* dst_pixel) {
+    Pixel corners[4];  // top left, top right, bottom left, bottom right
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        bool inside = px >= 0 && py >= 0 && px < src->width && py < src->height;
+        corners[n] = inside ? *callbacks::PixelAt<Pixel>(src, px, py) : Pixel{};
+    }
+    Bilinear(corners, corners + 2, fx, fy, dst_pixel);
+}
+
+// The sampler of a depth takes its source to be of that depth, as the 8-bit
+// one does; deep_kernels.h gives its sums.
 template <typename Pixel>
 PF_Err SampleAt(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, Pixel* dst_pixel) {
     PF_HostContext* ctx = Context(ref);
     PF_Err code;
     if (RefuseCall(ctx, kOpSubpixelSample, &code)) return code;
     if (!params || !dst_pixel || !ValidWorld(params->src)) return PF_Err_BAD_CALLBACK_PARAM;
-    using Channel = typename DepthTraits<Pixel>::Channel;
     const PF_EffectWorld* src = params->src;
     const int x0 = x >> 16, y0 = y >> 16;
     const uint32_t fx = static_cast<uint32_t>(x) & 0xFFFF, fy = static_cast<uint32_t>(y) & 0xFFFF;
-    // Pixels outside the source read as all zero.
-    Pixel corners[4];
-    for (int n = 0; n < 4; ++n) {
-        int px = x0 + (n & 1), py = y0 + (n >> 1);
-        bool inside = px >= 0 && py >= 0 && px < src->width && py < src->height;
-        corners[n] = inside ? *callbacks::PixelAt<Pixel>(src, px, py) : Pixel{};
+    if (static_cast<unsigned>(x0) >= static_cast<unsigned>(src->width - 1) ||
+        static_cast<unsigned>(y0) >= static_cast<unsigned>(src->height - 1)) {
+        SampleAtBorder(src, x0, y0, fx, fy, dst_pixel);
+        return PF_Err_NONE;
     }
-    const Channel* c[4];
-    for (int n = 0; n < 4; ++n) c[n] = reinterpret_cast<const Channel*>(&corners[n]);
-    Channel* out = reinterpret_cast<Channel*>(dst_pixel);
-    for (int k = 0; k < 4; ++k) out[k] = BilinearChannel<Pixel>(c[0][k], c[1][k], c[2][k], c[3][k], fx, fy);
+    const Pixel* top_pair = callbacks::PixelAt<Pixel>(src, x0, y0);
+    Bilinear(top_pair, callbacks::PixelAt<Pixel>(src, x0, y0 + 1), fx, fy, dst_pixel);
     return PF_Err_NONE;
 }
 
