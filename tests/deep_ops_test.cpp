@@ -186,8 +186,8 @@ void CheckCopies() {
     }
 }
 
-TEST(HostDeepOps, SixteenBitCopiesEqualTheMeanRoundedToTheNearestStep) { CheckCopies<PF_Pixel16>(); }
-TEST(HostDeepOps, FloatCopiesEqualTheDoubleMeanRoundedOnce) { CheckCopies<PF_PixelFloat>(); }
+TEST(HostCopyDeep, SixteenBitCopiesEqualTheMeanRoundedToTheNearestStep) { CheckCopies<PF_Pixel16>(); }
+TEST(HostCopyDeep, FloatCopiesEqualTheDoubleMeanRoundedOnce) { CheckCopies<PF_PixelFloat>(); }
 
 // The bilinear sample, plainly: zero outside, and per channel the 16.16
 // weights' sum over 2^32, in integers rounded at 2^31 or in double.
@@ -245,11 +245,11 @@ void CheckSamples(PF_Err (*sample)(PF_ProgPtr, PF_Fixed, PF_Fixed, const PF_Samp
     deep.worlds->PF_DisposeWorld(deep.ref(), &src);
 }
 
-TEST(HostDeepOps, SixteenBitSamplesEqualTheIntegerSums) {
+TEST(HostSampleDeep, SixteenBitSamplesEqualTheIntegerSums) {
     DeepHost deep;
     CheckSamples<PF_Pixel16>(deep.sampling16->subpixel_sample16);
 }
-TEST(HostDeepOps, FloatSamplesEqualTheDoubleSums) {
+TEST(HostSampleDeep, FloatSamplesEqualTheDoubleSums) {
     DeepHost deep;
     CheckSamples<PF_PixelFloat>(deep.sampling_float->subpixel_sample_float);
 }
@@ -283,10 +283,50 @@ void CheckFill(PF_Err (*fill)(PF_ProgPtr, const Pixel*, const PF_Rect*, PF_Effec
     deep.worlds->PF_DisposeWorld(deep.ref(), &world);
 }
 
-TEST(HostDeepOps, FillsCoverTheRectangleClippedToTheWorld) {
+TEST(HostFillDeep, FillsCoverTheRectangleClippedToTheWorld) {
     DeepHost deep;
     CheckFill<PF_Pixel16>(deep.fills->fill16, PF_Pixel16{32768, 1, 12345, 65535});
     CheckFill<PF_PixelFloat>(deep.fills->fill_float, PF_PixelFloat{1.0f, -0.5f, 7.25f, 0.1f});
+}
+
+// Copies and fills large enough to go over the cores give the bits of the
+// same work on one thread.
+template <typename Pixel>
+void CheckBanded(Pixel colour) {
+    auto render = [&](int threads) {
+        hz::LimitHostThreads(threads);
+        DeepHost deep;
+        PF_EffectWorld small, large, back, moved;
+        EXPECT_EQ(deep.worlds->PF_NewWorld(deep.ref(), 601, 601, 1, kFormat<Pixel>, &small), 0);
+        EXPECT_EQ(deep.worlds->PF_NewWorld(deep.ref(), 1202, 1202, 1, kFormat<Pixel>, &large), 0);
+        EXPECT_EQ(deep.worlds->PF_NewWorld(deep.ref(), 601, 601, 1, kFormat<Pixel>, &back), 0);
+        EXPECT_EQ(deep.worlds->PF_NewWorld(deep.ref(), 1202, 1202, 1, kFormat<Pixel>, &moved), 0);
+        FillRandomly<Pixel>(small, 11);
+        const PF_Rect band = hz::MakeRect(0, 100, 1202, 1100), shifted = hz::MakeRect(3, 5, 1205, 1207);
+        EXPECT_EQ(deep.transforms->copy(deep.ref(), &small, &large, nullptr, nullptr), 0);
+        EXPECT_EQ(deep.transforms->copy(deep.ref(), &large, &back, nullptr, nullptr), 0);
+        if constexpr (std::is_same_v<Pixel, PF_Pixel16>)
+            EXPECT_EQ(deep.fills->fill16(deep.ref(), &colour, &band, &large), 0);
+        else EXPECT_EQ(deep.fills->fill_float(deep.ref(), &colour, &band, &large), 0);
+        EXPECT_EQ(deep.transforms->copy(deep.ref(), &large, &moved, nullptr, &shifted), 0);
+        EXPECT_EQ(deep.transforms->copy(deep.ref(), &large, &large, &band, nullptr), 0);
+        std::vector<Pixel> pixels = PixelsOf<Pixel>(large);
+        for (PF_EffectWorld* w : {&back, &moved}) {
+            const std::vector<Pixel> more = PixelsOf<Pixel>(*w);
+            pixels.insert(pixels.end(), more.begin(), more.end());
+        }
+        for (PF_EffectWorld* w : {&small, &large, &back, &moved}) deep.worlds->PF_DisposeWorld(deep.ref(), w);
+        hz::LimitHostThreads(0);
+        return pixels;
+    };
+    const std::vector<Pixel> alone = render(1), banded = render(8);
+    ASSERT_EQ(alone.size(), banded.size());
+    EXPECT_EQ(memcmp(alone.data(), banded.data(), alone.size() * sizeof(Pixel)), 0);
+}
+
+TEST(HostCopyDeep, LargeCopiesAndFillsOverTheCoresGiveTheSameBits) {
+    CheckBanded<PF_Pixel16>(PF_Pixel16{32768, 100, 200, 300});
+    CheckBanded<PF_PixelFloat>(PF_PixelFloat{1.0f, 2.5f, -0.25f, 0.5f});
 }
 
 }  // namespace
