@@ -2,7 +2,8 @@
 // host (tests/foreign_host) knows the host records only as the SDK's byte
 // offsets. It runs as a child process per module, so a module that reads the
 // records wrongly and crashes fails its own case; its declarations and its
-// renders of the defaults, at low and high quality, must equal our host's.
+// renders of the defaults, at low and high quality, must equal our host's,
+// through RENDER and through SmartFX at 8 bits, 16 bits and in float.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -153,6 +154,47 @@ TEST_P(ForeignHost, DeclaresAndRendersAsInOurHost) {
         EXPECT_EQ(ts::DifferingPixels(ours, theirs), 0)
             << (high_quality ? "high" : "low") << " quality; " << FirstDifference(ours, theirs);
     }
+}
+
+// Through SMART_PRE_RENDER and SMART_RENDER at each depth, with the foreign
+// host's own records, suites and deep worlds: every byte as our host renders it.
+TEST_P(ForeignHost, RendersThroughSmartFxAtEveryDepthAsInOurHost) {
+    const std::string file = GetParam();
+    hz::Image input = ts::Pattern(kWidth, kHeight);
+    std::string input_path = ts::TempPath("foreign-smart-input.raw");
+    ASSERT_TRUE(foreign::WritePicture(input_path, input));
+    ts::LoadedModule module(file);
+    const struct {
+        const char* name;
+        PixelDepth depth;
+    } depths[] = {{"8", PixelDepth::kEight}, {"16", PixelDepth::kSixteen}, {"float", PixelDepth::kFloat}};
+    for (const auto& d : depths) {
+        std::string low_path = ts::TempPath("foreign-smart-low.raw"),
+                    high_path = ts::TempPath("foreign-smart-high.raw");
+        ChildResult child = RunForeignHost(
+            {ts::PluginPath(file), input_path, "--low", low_path, "--high", high_path, "--smart", d.name});
+        hz::DeepImage theirs[2];
+        bool have_low = foreign::ReadDeepPicture(low_path, d.depth, &theirs[0]);
+        bool have_high = foreign::ReadDeepPicture(high_path, d.depth, &theirs[1]);
+        std::remove(low_path.c_str());
+        std::remove(high_path.c_str());
+        ASSERT_TRUE(child.exited) << file << " crashed the foreign host at " << d.name << " (signal " << child.signal
+                                  << ")\n"
+                                  << child.out << child.err;
+        ASSERT_EQ(child.code, 0) << d.name << "\n" << child.out << child.err;
+        ASSERT_TRUE(have_low && have_high) << child.out << child.err;
+        hz::RenderRequest request = ts::Request(*module);
+        for (bool high_quality : {false, true}) {
+            request.high_quality = high_quality;
+            hz::DeepImage ours;
+            hz::CallReport report = hz::RenderFrameSmart(*module, hz::ToDepth(input, d.depth), request, &ours);
+            ASSERT_EQ(report.err, PF_Err_NONE);
+            EXPECT_EQ(report.worlds_leaked, 0);
+            EXPECT_TRUE(ours.bytes == theirs[high_quality].bytes)
+                << d.name << ", " << (high_quality ? "high" : "low") << " quality differs from our host's";
+        }
+    }
+    std::remove(input_path.c_str());
 }
 
 const std::vector<const char*> kModuleFiles = ts::EveryModuleFile();

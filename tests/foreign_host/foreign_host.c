@@ -7,10 +7,17 @@
  * rendered pixels to raw files for a driver to compare with our own host's
  * renders.
  *
- *     foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT]
+ *     foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT] [--smart 8|16|float]
+ *
+ * With --smart the renders go through SMART_PRE_RENDER and SMART_RENDER at
+ * that depth (the input converted as a host converts 8-bit levels), with the
+ * basic suite, the world suite, deep worlds and their copies, fills and
+ * samples of this host's own. The legacy generation has no SmartFX: there
+ * --smart takes no outputs and checks that a module refuses or ignores it.
  *
  * Picture files: "HZRW", width and height as little-endian uint32, then the
- * pixels row after row, 4 bytes each in memory order alpha, red, green, blue.
+ * pixels row after row, 4 bytes each in memory order alpha, red, green, blue;
+ * deep outputs begin "HZ16" or "HZFL" and hold 8 or 16 bytes a pixel.
  * Prints what the module answered; exits 0 when everything matched, 2 on bad
  * usage, 3 on an unreadable input, 4 when the module misbehaved, 5 when an
  * output could not be written. Deliberately plain C and self-contained: it
@@ -257,6 +264,86 @@ enum {
 /* PF_SampPB: only src is read. */
 enum { SAMP_SRC = AT(12, 16) };
 
+#if !LEGACY
+/* SmartFX, which only the current generation has: the render request, the
+ * pre-render and smart-render records and their callback tables. */
+enum {
+    IN_PICA_BASIC = 384,
+    REQ_RECT = 0,
+    REQ_FIELD = 16,
+    REQ_CHANNEL_MASK = 20,
+    REQ_SIZE = 44,
+    PRE_EXTRA_INPUT = 0,
+    PRE_EXTRA_OUTPUT = 8,
+    PRE_EXTRA_CB = 16,
+    PRE_EXTRA_SIZE = 24,
+    PRE_IN_REQUEST = 0,
+    PRE_IN_BITDEPTH = 44,
+    PRE_IN_SIZE = 64,
+    PRE_OUT_RESULT_RECT = 0,
+    PRE_OUT_MAX_RESULT_RECT = 16,
+    PRE_OUT_FLAGS = 34,
+    PRE_OUT_DATA = 40,
+    PRE_OUT_DELETE_DATA = 48,
+    PRE_OUT_SIZE = 56,
+    PRE_CB_CHECKOUT_LAYER = 0,
+    PRE_CB_GUID_MIX_IN = 8,
+    PRE_CB_SIZE = 16,
+    CHECKOUT_RESULT_RECT = 0,
+    CHECKOUT_MAX_RESULT_RECT = 16,
+    CHECKOUT_PAR = 32,
+    CHECKOUT_REF_WIDTH = 44,
+    CHECKOUT_REF_HEIGHT = 48,
+    CHECKOUT_SIZE = 76,
+    SMART_EXTRA_INPUT = 0,
+    SMART_EXTRA_CB = 8,
+    SMART_EXTRA_SIZE = 16,
+    SMART_IN_REQUEST = 0,
+    SMART_IN_BITDEPTH = 44,
+    SMART_IN_PRE_RENDER_DATA = 48,
+    SMART_IN_SIZE = 72,
+    SMART_CB_CHECKOUT_LAYER_PIXELS = 0,
+    SMART_CB_CHECKIN_LAYER_PIXELS = 8,
+    SMART_CB_CHECKOUT_OUTPUT = 16,
+    SMART_CB_SIZE = 24
+};
+
+/* The suites' slots (tables of function pointers) and the basic suite's. */
+enum {
+    BASIC_ACQUIRE = 0,
+    BASIC_RELEASE = 1,
+    BASIC_IS_EQUAL = 2,
+    BASIC_ALLOCATE = 3,
+    BASIC_FREE = 4,
+    BASIC_REALLOCATE = 5,
+    BASIC_UNDEFINED = 6,
+    BASIC_SLOTS = 7,
+    WORLD_NEW = 0, /* "PF World Suite" 2 */
+    WORLD_DISPOSE = 1,
+    WORLD_GET_PIXEL_FORMAT = 2,
+    WORLD_SLOTS = 3,
+    TRANSFORM_COPY = 3, /* "PF World Transform Suite" 1 */
+    TRANSFORM_COPY_HQ = 4,
+    TRANSFORM_SLOTS = 7,
+    FILL_8 = 0, /* "PF Fill Matte Suite" 2 */
+    FILL_16 = 1,
+    FILL_FLOAT = 2,
+    FILL_SLOTS = 7,
+    SAMPLE_SUBPIXEL = 1, /* the three sampling suites */
+    SAMPLE_SLOTS = 3
+};
+
+enum {
+    FORMAT_ARGB32 = 0x62677261,
+    FORMAT_ARGB64 = 0x36316561,
+    FORMAT_ARGB128 = 0x32336561,
+    SP_NO_ERROR = 0,
+    SP_SUITE_NOT_FOUND = 0x53214664,
+    SP_BAD_PARAMETER = 0x5061726D
+};
+enum { CHANNEL_MASK_ARGB = 15, RETURNS_EXTRA_PIXELS = 1 };
+#endif
+
 /* ---- Constants ------------------------------------------------------------ */
 enum {
     ERR_NONE = 0,
@@ -265,7 +352,15 @@ enum {
     ERR_INVALID_CALLBACK = 515,
     ERR_BAD_CALLBACK_PARAM = 516
 };
-enum { CMD_GLOBAL_SETUP = 1, CMD_GLOBAL_SETDOWN = 3, CMD_PARAMS_SETUP = 4, CMD_RENDER = 11 };
+enum {
+    CMD_GLOBAL_SETUP = 1,
+    CMD_GLOBAL_SETDOWN = 3,
+    CMD_PARAMS_SETUP = 4,
+    CMD_RENDER = 11,
+    CMD_SMART_PRE_RENDER = 23,
+    CMD_SMART_RENDER = 24
+};
+enum { OUT_FLAG_DEEP_COLOR_AWARE = 0x02000000, OUT_FLAG2_SUPPORTS_SMART_RENDER = 0x400, OUT_FLAG2_FLOAT = 0x1000 };
 enum {
     PARAM_LAYER = 0,
     PARAM_SLIDER = 1,
@@ -276,7 +371,7 @@ enum {
     PARAM_POINT = 6,
     PARAM_POPUP = 7
 };
-enum { NEW_WORLD_CLEAR_PIXELS = 1, WORLD_WRITEABLE = 2, KERNEL_1D = 1, PLAT_MAIN_WND = 0 };
+enum { NEW_WORLD_CLEAR_PIXELS = 1, WORLD_DEEP = 1, WORLD_WRITEABLE = 2, KERNEL_1D = 1, PLAT_MAIN_WND = 0 };
 
 /* What the modules answer at global setup. */
 #define EXPECTED_VERSION 0x000E0000u
@@ -355,19 +450,29 @@ static void put_rect(void* base, int at, box r) {
 
 /* ---- Worlds ------------------------------------------------------------------- */
 
+/* The kinds of pixel: 8-bit, 16-bit (0 to 32768) and float channels, each in
+ * the order alpha, red, green, blue. */
+typedef enum depth { DEPTH_8, DEPTH_16, DEPTH_FLOAT } depth;
+
+static int pixel_bytes_of(depth d) { return d == DEPTH_8 ? 4 : (d == DEPTH_16 ? 8 : 16); }
+
 typedef struct world {
     uint8_t* data;
     int rowbytes, width, height;
+    depth depth;
 } world;
 
-static world world_of(const void* record) {
+static world world_at_depth(const void* record, depth d) {
     world w;
     w.data = (uint8_t*)getptr(record, LD_DATA);
     w.rowbytes = get32(record, LD_ROWBYTES);
     w.width = get32(record, LD_WIDTH);
     w.height = get32(record, LD_HEIGHT);
+    w.depth = d;
     return w;
 }
+
+static world world_of(const void* record) { return world_at_depth(record, DEPTH_8); }
 
 static int valid_world(const void* record) {
     if (!record) return 0;
@@ -376,7 +481,7 @@ static int valid_world(const void* record) {
 }
 
 static uint8_t* pixel_at(const world* w, int x, int y) {
-    return w->data + (ptrdiff_t)y * w->rowbytes + (ptrdiff_t)x * 4;
+    return w->data + (ptrdiff_t)y * w->rowbytes + (ptrdiff_t)x * pixel_bytes_of(w->depth);
 }
 
 static box whole_rect(const world* w) {
@@ -409,10 +514,17 @@ typedef struct host {
     int declared_room;
     /* Render: the input layer at 0, then the parameters' values, full-size records. */
     uint8_t* values;
-    /* Worlds made by new_world and not yet disposed. */
+    /* Worlds made by new_world and not yet disposed, and their depths. */
     void** live;
+    depth* live_depth;
     int num_live, live_room;
     int worlds_made, progress_calls;
+    /* A SmartFX render: its depth, the input and output world records, the
+     * input's checkout and what the module has called. */
+    depth smart_depth;
+    uint8_t *smart_input, *smart_output;
+    int32_t checkout_id;
+    int layer_checkouts, pixel_checkouts, output_checkouts;
 } host;
 
 /* ---- Interaction callbacks ------------------------------------------------------ */
@@ -464,31 +576,41 @@ static int32_t progress(host* h, int32_t current, int32_t total) {
 
 /* ---- Worlds ---------------------------------------------------------------------- */
 
-static int32_t new_world(host* h, int32_t width, int32_t height, int32_t flags, void* record) {
+/* A world of a depth: rows padded, pixels cleared or shown as not cleared. */
+static int32_t make_world(host* h, int32_t width, int32_t height, int clear, depth d, void* record) {
     if (!record) return ERR_BAD_CALLBACK_PARAM;
     memset(record, 0, LD_SIZE);
     if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return ERR_OUT_OF_MEMORY;
-    size_t rowbytes = (size_t)width * 4 + ROW_PADDING;
+    size_t rowbytes = (size_t)width * pixel_bytes_of(d) + ROW_PADDING;
+    /* No more than a host world may hold: 2 GB of 8-bit pixels, 4 GB of deep ones. */
+    uint64_t most = (uint64_t)1 << (d == DEPTH_8 ? 31 : 32);
+    if ((uint64_t)rowbytes * (uint64_t)height > most) return ERR_OUT_OF_MEMORY;
     size_t bytes = rowbytes * (size_t)height;
-    if (bytes > ((size_t)1 << 31)) return ERR_OUT_OF_MEMORY;
-    int clear = (flags & NEW_WORLD_CLEAR_PIXELS) != 0;
     uint8_t* data = (uint8_t*)(clear ? calloc(1, bytes) : malloc(bytes));
     if (!data) return ERR_OUT_OF_MEMORY;
     if (!clear) memset(data, 0xA5, bytes); /* not cleared: show it, as our host does */
     if (h->num_live == h->live_room) {
         int room = h->live_room ? 2 * h->live_room : 16;
         void** grown = (void**)realloc(h->live, (size_t)room * sizeof *grown);
-        if (!grown) {
+        if (grown) h->live = grown;
+        depth* grown_depths = (depth*)realloc(h->live_depth, (size_t)room * sizeof *grown_depths);
+        if (grown_depths) h->live_depth = grown_depths;
+        if (!grown || !grown_depths) {
             free(data);
             return ERR_OUT_OF_MEMORY;
         }
-        h->live = grown;
         h->live_room = room;
     }
+    h->live_depth[h->num_live] = d;
     h->live[h->num_live++] = data;
     h->worlds_made += 1;
-    describe_world(record, data, width, height, (int)rowbytes, WORLD_WRITEABLE);
+    /* 16-bit worlds say so in their flags. */
+    describe_world(record, data, width, height, (int)rowbytes, WORLD_WRITEABLE | (d == DEPTH_16 ? WORLD_DEEP : 0));
     return ERR_NONE;
+}
+
+static int32_t new_world(host* h, int32_t width, int32_t height, int32_t flags, void* record) {
+    return make_world(h, width, height, (flags & NEW_WORLD_CLEAR_PIXELS) != 0, DEPTH_8, record);
 }
 
 static int32_t dispose_world(host* h, void* record) {
@@ -497,6 +619,7 @@ static int32_t dispose_world(host* h, void* record) {
     for (int i = 0; i < h->num_live; ++i) {
         if (h->live[i] != data) continue;
         h->live[i] = h->live[--h->num_live];
+        h->live_depth[i] = h->live_depth[h->num_live];
         free(data);
         putptr(record, LD_DATA, NULL);
         return ERR_NONE;
@@ -596,7 +719,7 @@ static int copy_same_size(const world* src, const world* dst, box s, box d) {
     int y_from = imax(0, imax(-d.top, -s.top));
     int y_to = imin(h, imin(dst->height - d.top, src->height - s.top));
     if (x_from >= x_to || y_from >= y_to) return 1;
-    size_t row_bytes = (size_t)(x_to - x_from) * 4;
+    size_t row_bytes = (size_t)(x_to - x_from) * pixel_bytes_of(src->depth);
     /* A copy within one world reads the whole source first. */
     uint8_t* snapshot = NULL;
     if (src->data == dst->data) {
@@ -614,12 +737,41 @@ static int copy_same_size(const world* src, const world* dst, box s, box d) {
     return 1;
 }
 
+/* Channel c of a pixel, as a double. */
+static double channel_of(const uint8_t* p, depth d, int c) {
+    if (d == DEPTH_8) return p[c];
+    if (d == DEPTH_16) {
+        uint16_t v;
+        memcpy(&v, p + 2 * c, 2);
+        return v;
+    }
+    float f;
+    memcpy(&f, p + 4 * c, 4);
+    return f;
+}
+
+/* A channel's weighted mean at the depth: rounded to the nearest byte or
+ * 16-bit step, or once to single precision. */
+static void store_mean(uint8_t* p, depth d, int c, double sum, double total) {
+    if (d == DEPTH_8) {
+        p[c] = total <= 0 ? 0 : round_to_byte(sum / total);
+    } else if (d == DEPTH_16) {
+        double r = total <= 0 ? 0 : floor(sum / total + 0.5);
+        uint16_t v = (uint16_t)(r < 0 ? 0 : (r > 65535 ? 65535 : r));
+        memcpy(p + 2 * c, &v, 2);
+    } else {
+        float f = total <= 0 ? 0.0f : (float)(sum / total);
+        memcpy(p + 4 * c, &f, 4);
+    }
+}
+
 static int copy_scaled(const world* src, const world* dst, box s, box d) {
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
+    const int bytes = pixel_bytes_of(src->depth);
     taps xs = {0, NULL, NULL, NULL}, ys = {0, NULL, NULL, NULL};
     uint8_t* result = NULL;
     int ok = axis_taps(sw, dw, &xs) && axis_taps(sh, dh, &ys);
-    if (ok) result = (uint8_t*)malloc((size_t)dw * dh * 4);
+    if (ok) result = (uint8_t*)malloc((size_t)dw * dh * bytes);
     if (!ok || !result) {
         free_taps(&xs);
         free_taps(&ys);
@@ -639,15 +791,12 @@ static int copy_scaled(const world* src, const world* dst, box s, box d) {
                     double wx = xs.weight[(size_t)x * xs.per + i];
                     const uint8_t* p = pixel_at(src, sx, sy);
                     double w = wx * wy;
-                    sum[0] += w * p[0];
-                    sum[1] += w * p[1];
-                    sum[2] += w * p[2];
-                    sum[3] += w * p[3];
+                    for (int c = 0; c < 4; ++c) sum[c] += w * channel_of(p, src->depth, c);
                     total += w;
                 }
             }
-            uint8_t* out = result + ((size_t)y * dw + x) * 4;
-            for (int c = 0; c < 4; ++c) out[c] = total <= 0 ? 0 : round_to_byte(sum[c] / total);
+            uint8_t* out = result + ((size_t)y * dw + x) * bytes;
+            for (int c = 0; c < 4; ++c) store_mean(out, src->depth, c, sum[c], total);
         }
     }
     for (int y = 0; y < dh; ++y) {
@@ -656,7 +805,7 @@ static int copy_scaled(const world* src, const world* dst, box s, box d) {
         for (int x = 0; x < dw; ++x) {
             int dx = d.left + x;
             if (dx < 0 || dx >= dst->width) continue;
-            memcpy(pixel_at(dst, dx, dy), result + ((size_t)y * dw + x) * 4, 4);
+            memcpy(pixel_at(dst, dx, dy), result + ((size_t)y * dw + x) * bytes, (size_t)bytes);
         }
     }
     free(result);
@@ -665,10 +814,7 @@ static int copy_scaled(const world* src, const world* dst, box s, box d) {
     return 1;
 }
 
-static int32_t copy(host* h, void* src_record, void* dst_record, const void* src_rect, const void* dst_rect) {
-    (void)h;
-    if (!valid_world(src_record) || !valid_world(dst_record)) return ERR_BAD_CALLBACK_PARAM;
-    world src = world_of(src_record), dst = world_of(dst_record);
+static int32_t copy_worlds(world src, world dst, const void* src_rect, const void* dst_rect) {
     box s = src_rect ? get_rect(src_rect, 0) : whole_rect(&src);
     box d = dst_rect ? get_rect(dst_rect, 0) : whole_rect(&dst);
     int sw = s.right - s.left, sh = s.bottom - s.top, dw = d.right - d.left, dh = d.bottom - d.top;
@@ -677,18 +823,28 @@ static int32_t copy(host* h, void* src_record, void* dst_record, const void* src
     return ok ? ERR_NONE : ERR_OUT_OF_MEMORY;
 }
 
-static int32_t fill(host* h, const void* color, const void* rect, void* record) {
+static int32_t copy(host* h, void* src_record, void* dst_record, const void* src_rect, const void* dst_rect) {
     (void)h;
-    if (!valid_world(record)) return ERR_BAD_CALLBACK_PARAM;
-    world w = world_of(record);
-    uint8_t value[4] = {0, 0, 0, 0};
-    if (color) memcpy(value, color, 4);
+    if (!valid_world(src_record) || !valid_world(dst_record)) return ERR_BAD_CALLBACK_PARAM;
+    return copy_worlds(world_of(src_record), world_of(dst_record), src_rect, dst_rect);
+}
+
+static void fill_world(world w, const uint8_t* value, const void* rect) {
+    const int bytes = pixel_bytes_of(w.depth);
     box r = rect ? get_rect(rect, 0) : whole_rect(&w);
     int top = r.top < 0 ? 0 : r.top, left = r.left < 0 ? 0 : r.left;
     int bottom = r.bottom > w.height ? w.height : r.bottom;
     int right = r.right > w.width ? w.width : r.right;
     for (int y = top; y < bottom; ++y)
-        for (int x = left; x < right; ++x) memcpy(pixel_at(&w, x, y), value, 4);
+        for (int x = left; x < right; ++x) memcpy(pixel_at(&w, x, y), value, (size_t)bytes);
+}
+
+static int32_t fill(host* h, const void* color, const void* rect, void* record) {
+    (void)h;
+    if (!valid_world(record)) return ERR_BAD_CALLBACK_PARAM;
+    uint8_t value[4] = {0, 0, 0, 0};
+    if (color) memcpy(value, color, 4);
+    fill_world(world_of(record), value, rect);
     return ERR_NONE;
 }
 
@@ -892,6 +1048,260 @@ static int32_t get_platform_data(host* h, int32_t which, void* data) {
     return ERR_NONE;
 }
 
+/* ---- SmartFX: the basic suite, the deep worlds and their operations -------------------
+ * Only the current generation has them. Deep worlds are this host's own
+ * (new worlds, and a SmartFX render's input and output); the operations
+ * compute what the 8-bit ones compute at the finer depth: the same taps and
+ * weights, rounded to the nearest 16-bit step, or not rounded in float. */
+#if !LEGACY
+
+/* The suites hand no effect_ref to the format question: the one host of this process. */
+static host* g_host;
+
+static depth depth_of_record(host* h, const void* record) {
+    const void* data = getptr(record, LD_DATA);
+    for (int i = 0; i < h->num_live; ++i)
+        if (h->live[i] == data) return h->live_depth[i];
+    if ((h->smart_input && data == getptr(h->smart_input, LD_DATA)) ||
+        (h->smart_output && data == getptr(h->smart_output, LD_DATA)))
+        return h->smart_depth;
+    return DEPTH_8;
+}
+
+static int32_t format_of_depth(depth d) {
+    return d == DEPTH_8 ? FORMAT_ARGB32 : (d == DEPTH_16 ? FORMAT_ARGB64 : FORMAT_ARGB128);
+}
+
+static int32_t world_suite_new(host* h, int32_t width, int32_t height, uint8_t clear, int32_t format, void* record) {
+    depth d;
+    if (format == FORMAT_ARGB32) d = DEPTH_8;
+    else if (format == FORMAT_ARGB64) d = DEPTH_16;
+    else if (format == FORMAT_ARGB128) d = DEPTH_FLOAT;
+    else return ERR_BAD_CALLBACK_PARAM;
+    return make_world(h, width, height, clear != 0, d, record);
+}
+
+static int32_t world_suite_pixel_format(const void* record, int32_t* format) {
+    if (!record || !format) return ERR_BAD_CALLBACK_PARAM;
+    *format = format_of_depth(depth_of_record(g_host, record));
+    return ERR_NONE;
+}
+
+/* A copy between two worlds of one depth, whichever it is; it does not convert. */
+static int32_t copy_any_depth(host* h, void* src_record, void* dst_record, const void* src_rect, const void* dst_rect) {
+    if (!valid_world(src_record) || !valid_world(dst_record)) return ERR_BAD_CALLBACK_PARAM;
+    depth d = depth_of_record(h, src_record);
+    if (depth_of_record(h, dst_record) != d) return ERR_BAD_CALLBACK_PARAM;
+    return copy_worlds(world_at_depth(src_record, d), world_at_depth(dst_record, d), src_rect, dst_rect);
+}
+
+static int32_t fill_at_depth(host* h, const void* color, const void* rect, void* record, depth d) {
+    if (!valid_world(record) || !color || depth_of_record(h, record) != d) return ERR_BAD_CALLBACK_PARAM;
+    fill_world(world_at_depth(record, d), (const uint8_t*)color, rect);
+    return ERR_NONE;
+}
+
+static int32_t fill16(host* h, const void* color, const void* rect, void* record) {
+    return fill_at_depth(h, color, rect, record, DEPTH_16);
+}
+
+static int32_t fill_float(host* h, const void* color, const void* rect, void* record) {
+    return fill_at_depth(h, color, rect, record, DEPTH_FLOAT);
+}
+
+/* Bilinear at (x, y) in 16.16 with zero outside, at 16 bits: the four
+ * pixels' weights (65536 - fx)(65536 - fy), fx (65536 - fy), (65536 - fx) fy
+ * and fx fy times their channels, summed exactly, rounded at 2^31 and
+ * divided by 2^32. */
+static int32_t subpixel_sample16(host* h, int32_t x, int32_t y, const void* params, void* dst_pixel) {
+    (void)h;
+    if (!params || !dst_pixel) return ERR_BAD_CALLBACK_PARAM;
+    const void* src_record = getptr(params, SAMP_SRC);
+    if (!valid_world(src_record)) return ERR_BAD_CALLBACK_PARAM;
+    world src = world_at_depth(src_record, DEPTH_16);
+    int x0 = x >> 16, y0 = y >> 16;
+    uint64_t fx = (uint32_t)x & 0xFFFF, fy = (uint32_t)y & 0xFFFF;
+    uint64_t weights[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+    uint64_t sum[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        if (px < 0 || py < 0 || px >= src.width || py >= src.height) continue;
+        const uint8_t* p = pixel_at(&src, px, py);
+        for (int c = 0; c < 4; ++c) sum[c] += weights[n] * (uint64_t)channel_of(p, DEPTH_16, c);
+    }
+    for (int c = 0; c < 4; ++c) {
+        uint16_t v = (uint16_t)((sum[c] + ((uint64_t)1 << 31)) >> 32);
+        memcpy((uint8_t*)dst_pixel + 2 * c, &v, 2);
+    }
+    return ERR_NONE;
+}
+
+/* In float: along each row 65536 left + fx (right - left), then
+ * ((65536 - fy) top + fy bottom) / 2^32, in double, once to single precision. */
+static int32_t subpixel_sample_float(host* h, int32_t x, int32_t y, const void* params, void* dst_pixel) {
+    (void)h;
+    if (!params || !dst_pixel) return ERR_BAD_CALLBACK_PARAM;
+    const void* src_record = getptr(params, SAMP_SRC);
+    if (!valid_world(src_record)) return ERR_BAD_CALLBACK_PARAM;
+    world src = world_at_depth(src_record, DEPTH_FLOAT);
+    int x0 = x >> 16, y0 = y >> 16;
+    uint32_t fx = (uint32_t)x & 0xFFFF, fy = (uint32_t)y & 0xFFFF;
+    double corner[4][4];
+    for (int n = 0; n < 4; ++n) {
+        int px = x0 + (n & 1), py = y0 + (n >> 1);
+        int inside = px >= 0 && py >= 0 && px < src.width && py < src.height;
+        for (int c = 0; c < 4; ++c) corner[n][c] = inside ? channel_of(pixel_at(&src, px, py), DEPTH_FLOAT, c) : 0.0;
+    }
+    for (int c = 0; c < 4; ++c) {
+        double top = corner[0][c] * 65536.0 + fx * (corner[1][c] - corner[0][c]);
+        double bottom = corner[2][c] * 65536.0 + fx * (corner[3][c] - corner[2][c]);
+        float v = (float)(((65536.0 - fy) * top + fy * bottom) / 4294967296.0);
+        memcpy((uint8_t*)dst_pixel + 4 * c, &v, 4);
+    }
+    return ERR_NONE;
+}
+
+/* The suites, as tables of function pointers, built once. */
+static any_function world_suite[WORLD_SLOTS], transform_suite[TRANSFORM_SLOTS], fill_suite[FILL_SLOTS];
+static any_function sampling8_suite[SAMPLE_SLOTS], sampling16_suite[SAMPLE_SLOTS], sampling_float_suite[SAMPLE_SLOTS];
+static any_function basic_suite[BASIC_SLOTS];
+
+typedef struct suite_entry {
+    const char* name;
+    int32_t version;
+    const any_function* table;
+} suite_entry;
+
+static const suite_entry suites[] = {
+    {"PF World Suite", 2, world_suite},           {"PF World Transform Suite", 1, transform_suite},
+    {"PF Fill Matte Suite", 2, fill_suite},       {"PF Sampling8 Suite", 1, sampling8_suite},
+    {"PF Sampling16 Suite", 1, sampling16_suite}, {"PF SamplingFloat Suite", 1, sampling_float_suite},
+};
+
+static int32_t acquire_suite(const char* name, int32_t version, const void** suite) {
+    if (!name || !suite) return SP_BAD_PARAMETER;
+    *suite = NULL;
+    for (size_t i = 0; i < sizeof suites / sizeof suites[0]; ++i)
+        if (suites[i].version == version && strcmp(suites[i].name, name) == 0) {
+            *suite = suites[i].table;
+            return SP_NO_ERROR;
+        }
+    return SP_SUITE_NOT_FOUND;
+}
+
+static int32_t release_suite(const char* name, int32_t version) {
+    for (size_t i = 0; i < sizeof suites / sizeof suites[0]; ++i)
+        if (name && suites[i].version == version && strcmp(suites[i].name, name) == 0) return SP_NO_ERROR;
+    return SP_SUITE_NOT_FOUND;
+}
+
+/* SPBoolean is four bytes on Windows and one elsewhere. */
+#ifdef _WIN32
+typedef int32_t sp_boolean;
+#else
+typedef uint8_t sp_boolean;
+#endif
+static sp_boolean is_equal(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+static int32_t allocate_block(size_t size, void** block) {
+    if (!block) return SP_BAD_PARAMETER;
+    *block = malloc(size ? size : 1);
+    return *block ? SP_NO_ERROR : SP_BAD_PARAMETER;
+}
+
+static int32_t free_block(void* block) {
+    free(block);
+    return SP_NO_ERROR;
+}
+
+static int32_t reallocate_block(void* block, size_t new_size, void** new_block) {
+    if (!new_block) return SP_BAD_PARAMETER;
+    void* moved = realloc(block, new_size ? new_size : 1);
+    if (!moved) return SP_BAD_PARAMETER;
+    *new_block = moved;
+    return SP_NO_ERROR;
+}
+
+static int32_t undefined_suite_function(void) { return SP_SUITE_NOT_FOUND; }
+
+static void build_suites(host* h) {
+    g_host = h;
+    for (int i = 0; i < TRANSFORM_SLOTS; ++i) transform_suite[i] = (any_function)invalid_callback;
+    for (int i = 0; i < FILL_SLOTS; ++i) fill_suite[i] = (any_function)invalid_callback;
+    for (int i = 0; i < SAMPLE_SLOTS; ++i) {
+        sampling8_suite[i] = (any_function)invalid_callback;
+        sampling16_suite[i] = (any_function)invalid_callback;
+        sampling_float_suite[i] = (any_function)invalid_callback;
+    }
+    world_suite[WORLD_NEW] = (any_function)world_suite_new;
+    world_suite[WORLD_DISPOSE] = (any_function)dispose_world;
+    world_suite[WORLD_GET_PIXEL_FORMAT] = (any_function)world_suite_pixel_format;
+    transform_suite[TRANSFORM_COPY] = (any_function)copy_any_depth;
+    fill_suite[FILL_8] = (any_function)fill;
+    fill_suite[FILL_16] = (any_function)fill16;
+    fill_suite[FILL_FLOAT] = (any_function)fill_float;
+    sampling8_suite[SAMPLE_SUBPIXEL] = (any_function)subpixel_sample;
+    sampling16_suite[SAMPLE_SUBPIXEL] = (any_function)subpixel_sample16;
+    sampling_float_suite[SAMPLE_SUBPIXEL] = (any_function)subpixel_sample_float;
+    basic_suite[BASIC_ACQUIRE] = (any_function)acquire_suite;
+    basic_suite[BASIC_RELEASE] = (any_function)release_suite;
+    basic_suite[BASIC_IS_EQUAL] = (any_function)is_equal;
+    basic_suite[BASIC_ALLOCATE] = (any_function)allocate_block;
+    basic_suite[BASIC_FREE] = (any_function)free_block;
+    basic_suite[BASIC_REALLOCATE] = (any_function)reallocate_block;
+    basic_suite[BASIC_UNDEFINED] = (any_function)undefined_suite_function;
+}
+
+/* ---- SmartFX callbacks ---- */
+
+static int32_t checkout_layer(host* h, int32_t index, int32_t checkout_id, const void* request, int32_t what_time,
+                              int32_t time_step, uint32_t time_scale, void* result) {
+    (void)what_time;
+    (void)time_step;
+    (void)time_scale;
+    if (!request || !result || checkout_id < 0 || !h->smart_input) return ERR_BAD_CALLBACK_PARAM;
+    if (index != 0) return ERR_INVALID_INDEX; /* the layer the effect is applied to is the only one */
+    h->checkout_id = checkout_id;
+    h->layer_checkouts += 1;
+    world layer = world_of(h->smart_input);
+    box whole = whole_rect(&layer);
+    memset(result, 0, CHECKOUT_SIZE);
+    put_rect(result, CHECKOUT_RESULT_RECT, whole);
+    put_rect(result, CHECKOUT_MAX_RESULT_RECT, whole);
+    put32(result, CHECKOUT_PAR, 1);
+    put32(result, CHECKOUT_PAR + 4, 1);
+    put32(result, CHECKOUT_REF_WIDTH, layer.width);
+    put32(result, CHECKOUT_REF_HEIGHT, layer.height);
+    return ERR_NONE;
+}
+
+static int32_t guid_mix_in(host* h, uint32_t size, const void* bytes) {
+    (void)h;
+    (void)size;
+    (void)bytes;
+    return ERR_NONE;
+}
+
+static int32_t checkout_layer_pixels(host* h, int32_t checkout_id, void** pixels) {
+    if (!pixels || !h->smart_input || h->layer_checkouts == 0 || checkout_id != h->checkout_id)
+        return ERR_BAD_CALLBACK_PARAM;
+    h->pixel_checkouts += 1;
+    *pixels = h->smart_input;
+    return ERR_NONE;
+}
+
+static int32_t checkin_layer_pixels(host* h, int32_t checkout_id) {
+    return checkout_id == h->checkout_id ? ERR_NONE : ERR_BAD_CALLBACK_PARAM;
+}
+
+static int32_t checkout_output(host* h, void** output) {
+    if (!output || !h->smart_output) return ERR_BAD_CALLBACK_PARAM;
+    h->output_checkouts += 1;
+    *output = h->smart_output;
+    return ERR_NONE;
+}
+#endif
+
 /* ---- The tables ------------------------------------------------------------------------ */
 
 /* Every function slot of the utility table: what this host does not
@@ -1007,6 +1417,9 @@ static void build_in_data(uint8_t* in, host* h, uint8_t* utils) {
     putfn(inter, INTER_GET_AUDIO_DATA, (any_function)invalid_callback);
     putptr(in, IN_UTILS, utils);
     putptr(in, IN_EFFECT_REF, h);
+#if !LEGACY
+    putptr(in, IN_PICA_BASIC, basic_suite);
+#endif
     put32(in, IN_QUALITY, 1);
     put16(in, IN_VERSION_MAJOR, API_VERSION_MAJOR);
     put16(in, IN_VERSION_MINOR, API_VERSION_MINOR);
@@ -1186,8 +1599,11 @@ static void close_module(module* m) {
 
 typedef struct picture {
     int width, height;
-    uint8_t* pixels; /* width x height x 4, tightly packed */
+    depth depth;
+    uint8_t* pixels; /* width x height pixels of the depth, tightly packed */
 } picture;
+
+static size_t picture_bytes(const picture* p) { return (size_t)p->width * p->height * pixel_bytes_of(p->depth); }
 
 static int read_picture(const char* path, picture* p) {
     FILE* f = fopen(path, "rb");
@@ -1200,7 +1616,8 @@ static int read_picture(const char* path, picture* p) {
         if (ok) {
             p->width = (int)w;
             p->height = (int)h;
-            size_t bytes = (size_t)w * h * 4;
+            p->depth = DEPTH_8;
+            size_t bytes = picture_bytes(p);
             p->pixels = (uint8_t*)malloc(bytes);
             ok = p->pixels && fread(p->pixels, 1, bytes, f) == bytes && fgetc(f) == EOF;
         }
@@ -1209,7 +1626,9 @@ static int read_picture(const char* path, picture* p) {
     return ok;
 }
 
-/* Writes beside the output and renames, so a failed write leaves nothing under its name. */
+/* Writes beside the output and renames, so a failed write leaves nothing under
+ * its name. Deep pictures begin "HZ16" or "HZFL" and hold their channels as in
+ * memory (little-endian). */
 static int write_picture(const char* path, const picture* p) {
     const char* slash = strrchr(path, '/');
 #ifdef _WIN32
@@ -1228,12 +1647,13 @@ static int write_picture(const char* path, const picture* p) {
     int ok = f != NULL;
     if (ok) {
         uint8_t header[12] = {'H', 'Z', 'R', 'W'};
+        if (p->depth != DEPTH_8) memcpy(header, p->depth == DEPTH_16 ? "HZ16" : "HZFL", 4);
         for (int i = 0; i < 4; ++i) {
             header[4 + i] = (uint8_t)((uint32_t)p->width >> (8 * i));
             header[8 + i] = (uint8_t)((uint32_t)p->height >> (8 * i));
         }
         ok = fwrite(header, 1, sizeof header, f) == sizeof header;
-        ok = ok && fwrite(p->pixels, 1, (size_t)p->width * p->height * 4, f) == (size_t)p->width * p->height * 4;
+        ok = ok && fwrite(p->pixels, 1, picture_bytes(p), f) == picture_bytes(p);
         ok = fclose(f) == 0 && ok;
     }
 #ifdef _WIN32
@@ -1362,38 +1782,114 @@ static int params_setup(module* m, host* h, uint8_t* utils) {
     return EXIT_DONE;
 }
 
-static int render(module* m, host* h, uint8_t* utils, const picture* input, int quality, picture* output) {
-    int width = input->width, height = input->height, rowbytes = width * 4 + ROW_PADDING;
-    int count = h->num_declared + 1, result = EXIT_DONE;
-    uint8_t* in_pixels = (uint8_t*)calloc((size_t)rowbytes * height, 1);
-    uint8_t* out_pixels = (uint8_t*)calloc((size_t)rowbytes * height, 1);
-    uint8_t* out_record = (uint8_t*)calloc(1, LD_SIZE);
-    h->values = (uint8_t*)calloc((size_t)count, PD_SIZE);
-    void** params = (void**)calloc((size_t)count, sizeof(void*));
-    if (!in_pixels || !out_pixels || !out_record || !h->values || !params) {
-        result = EXIT_INTERNAL;
-        goto done;
-    }
-    for (int y = 0; y < height; ++y)
-        memcpy(in_pixels + (size_t)y * rowbytes, input->pixels + (size_t)y * width * 4, (size_t)width * 4);
-    /* params[0]: the input layer; then each declaration with its default as the value. */
-    put32(h->values, PD_PARAM_TYPE, PARAM_LAYER);
-    describe_world(h->values + PD_U, in_pixels, width, height, rowbytes, 0);
-    for (int i = 1; i < count; ++i) {
-        memcpy(h->values + (size_t)i * PD_SIZE, h->declared + (size_t)(i - 1) * PD_SIZE, PD_SIZE);
-        default_value(h->values + (size_t)i * PD_SIZE, width, height);
-    }
-    for (int i = 0; i < count; ++i) params[i] = h->values + (size_t)i * PD_SIZE;
-    describe_world(out_record, out_pixels, width, height, rowbytes, WORLD_WRITEABLE);
+/* The render's worlds, records and parameter values: the input layer at its
+ * depth (as params[0] and as the layer world), the output, and each
+ * declaration with its default as the value. */
+typedef struct render_state {
+    int width, height, rowbytes, count;
+    uint8_t *in_pixels, *out_pixels, *in_record, *out_record;
+    void** params;
+} render_state;
 
-    uint8_t in[IN_SIZE], out[OUT_SIZE];
+static void free_render_state(host* h, render_state* r) {
+    free(r->params);
+    free(h->values);
+    h->values = NULL;
+    free(r->in_record);
+    free(r->out_record);
+    free(r->out_pixels);
+    free(r->in_pixels);
+}
+
+/* An 8-bit level at the depth, as the host converts it. */
+static void level_at_depth(uint8_t level, depth d, uint8_t* out) {
+    if (d == DEPTH_8) {
+        *out = level;
+    } else if (d == DEPTH_16) {
+        uint16_t v = (uint16_t)((level * 32768 + 128) / 255);
+        memcpy(out, &v, 2);
+    } else {
+        float v = (float)level / 255.0f;
+        memcpy(out, &v, 4);
+    }
+}
+
+static int prepare_render(host* h, const picture* input, depth d, render_state* r) {
+    const int bytes = pixel_bytes_of(d), channel_bytes = bytes / 4;
+    r->width = input->width;
+    r->height = input->height;
+    r->rowbytes = r->width * bytes + ROW_PADDING;
+    r->count = h->num_declared + 1;
+    r->in_pixels = (uint8_t*)calloc((size_t)r->rowbytes * r->height, 1);
+    r->out_pixels = (uint8_t*)calloc((size_t)r->rowbytes * r->height, 1);
+    r->in_record = (uint8_t*)calloc(1, LD_SIZE);
+    r->out_record = (uint8_t*)calloc(1, LD_SIZE);
+    h->values = (uint8_t*)calloc((size_t)r->count, PD_SIZE);
+    r->params = (void**)calloc((size_t)r->count, sizeof(void*));
+    if (!r->in_pixels || !r->out_pixels || !r->in_record || !r->out_record || !h->values || !r->params) return 0;
+    for (int y = 0; y < r->height; ++y)
+        for (int x = 0; x < r->width * 4; ++x)
+            level_at_depth(input->pixels[(size_t)y * r->width * 4 + x], d,
+                           r->in_pixels + (size_t)y * r->rowbytes + (size_t)x * channel_bytes);
+    const int deep = d == DEPTH_16 ? WORLD_DEEP : 0;
+    put32(h->values, PD_PARAM_TYPE, PARAM_LAYER);
+    describe_world(h->values + PD_U, r->in_pixels, r->width, r->height, r->rowbytes, deep);
+    for (int i = 1; i < r->count; ++i) {
+        memcpy(h->values + (size_t)i * PD_SIZE, h->declared + (size_t)(i - 1) * PD_SIZE, PD_SIZE);
+        default_value(h->values + (size_t)i * PD_SIZE, r->width, r->height);
+    }
+    for (int i = 0; i < r->count; ++i) r->params[i] = h->values + (size_t)i * PD_SIZE;
+    describe_world(r->in_record, r->in_pixels, r->width, r->height, r->rowbytes, deep);
+    describe_world(r->out_record, r->out_pixels, r->width, r->height, r->rowbytes, WORLD_WRITEABLE | deep);
+    return 1;
+}
+
+static void render_in_data(uint8_t* in, host* h, uint8_t* utils, const render_state* r, int quality) {
     build_in_data(in, h, utils);
     put32(in, IN_QUALITY, quality);
-    put32(in, IN_WIDTH, width);
-    put32(in, IN_HEIGHT, height);
-    box whole = {0, 0, width, height};
+    put32(in, IN_WIDTH, r->width);
+    put32(in, IN_HEIGHT, r->height);
+    box whole = {0, 0, r->width, r->height};
     put_rect(in, IN_EXTENT_HINT, whole);
-    put32(in, IN_NUM_PARAMS, count);
+    put32(in, IN_NUM_PARAMS, r->count);
+}
+
+/* What every render must leave: no world undisposed, the output record where
+ * it was; then the output's pixels, tightly packed. */
+static int finish_render(host* h, const render_state* r, depth d, int result, picture* output) {
+    if (h->num_live != 0) {
+        fprintf(stderr, "foreign host: the render left %d worlds undisposed\n", h->num_live);
+        result = EXIT_MODULE;
+        for (int i = 0; i < h->num_live; ++i) free(h->live[i]);
+        h->num_live = 0;
+    }
+    /* The module must not have moved the output elsewhere. */
+    if (getptr(r->out_record, LD_DATA) != r->out_pixels || get32(r->out_record, LD_ROWBYTES) != r->rowbytes) {
+        fprintf(stderr, "foreign host: the output world record was changed\n");
+        result = EXIT_MODULE;
+    }
+    const size_t row = (size_t)r->width * pixel_bytes_of(d);
+    output->width = r->width;
+    output->height = r->height;
+    output->depth = d;
+    output->pixels = (uint8_t*)malloc(row * r->height);
+    if (!output->pixels) return EXIT_INTERNAL;
+    for (int y = 0; y < r->height; ++y) memcpy(output->pixels + row * y, r->out_pixels + (size_t)y * r->rowbytes, row);
+    return result;
+}
+
+static int render(module* m, host* h, uint8_t* utils, const picture* input, int quality, picture* output) {
+    render_state r;
+    memset(&r, 0, sizeof r);
+    int result = EXIT_DONE;
+    if (!prepare_render(h, input, DEPTH_8, &r)) {
+        free_render_state(h, &r);
+        return EXIT_INTERNAL;
+    }
+    void** params = r.params;
+    uint8_t* out_record = r.out_record;
+    uint8_t in[IN_SIZE], out[OUT_SIZE];
+    render_in_data(in, h, utils, &r, quality);
     memset(out, 0, OUT_SIZE);
     int made_before = h->worlds_made, progress_before = h->progress_calls;
     int32_t err = m->entry(CMD_RENDER, in, out, params, out_record, NULL);
@@ -1407,38 +1903,125 @@ static int render(module* m, host* h, uint8_t* utils, const picture* input, int 
         fprintf(stderr, "foreign host: the render failed with error %d (\"%s\")\n", (int)err, message);
         result = EXIT_MODULE;
     }
-    if (h->num_live != 0) {
-        fprintf(stderr, "foreign host: the render left %d worlds undisposed\n", h->num_live);
-        result = EXIT_MODULE;
-        for (int i = 0; i < h->num_live; ++i) free(h->live[i]);
-        h->num_live = 0;
-    }
-    /* The module must not have moved the output elsewhere. */
-    if (getptr(out_record, LD_DATA) != out_pixels || get32(out_record, LD_ROWBYTES) != rowbytes) {
-        fprintf(stderr, "foreign host: the output world record was changed\n");
-        result = EXIT_MODULE;
-    }
-    output->width = width;
-    output->height = height;
-    output->pixels = (uint8_t*)malloc((size_t)width * height * 4);
-    if (!output->pixels) {
-        result = EXIT_INTERNAL;
-        goto done;
-    }
-    for (int y = 0; y < height; ++y)
-        memcpy(output->pixels + (size_t)y * width * 4, out_pixels + (size_t)y * rowbytes, (size_t)width * 4);
-done:
-    free(params);
-    free(h->values);
-    h->values = NULL;
-    free(out_record);
-    free(out_pixels);
-    free(in_pixels);
+    result = finish_render(h, &r, DEPTH_8, result, output);
+    free_render_state(h, &r);
     return result;
 }
 
+#if !LEGACY
+static int bits_of_depth(depth d) { return d == DEPTH_8 ? 8 : (d == DEPTH_16 ? 16 : 32); }
+
+static const char* depth_name(depth d) { return d == DEPTH_8 ? "8-bit" : (d == DEPTH_16 ? "16-bit" : "float"); }
+
+/* SMART_PRE_RENDER then SMART_RENDER at a depth: the module checks out the
+ * whole layer, then its pixels, the output and the parameters. */
+static int32_t pre_render_then_render(module* m, host* h, uint8_t* in, uint8_t* out, const render_state* r, depth d) {
+    uint8_t request[REQ_SIZE], pre_in[PRE_IN_SIZE], pre_out[PRE_OUT_SIZE], pre_cb[PRE_CB_SIZE];
+    uint8_t pre_extra[PRE_EXTRA_SIZE], smart_in[SMART_IN_SIZE], smart_cb[SMART_CB_SIZE], smart_extra[SMART_EXTRA_SIZE];
+    box whole = {0, 0, r->width, r->height};
+    memset(request, 0, sizeof request);
+    put_rect(request, REQ_RECT, whole);
+    put32(request, REQ_FIELD, 0);
+    put32(request, REQ_CHANNEL_MASK, CHANNEL_MASK_ARGB);
+    memset(pre_in, 0, sizeof pre_in);
+    memcpy(pre_in + PRE_IN_REQUEST, request, REQ_SIZE);
+    put16(pre_in, PRE_IN_BITDEPTH, (int16_t)bits_of_depth(d));
+    memset(pre_out, 0, sizeof pre_out);
+    putfn(pre_cb, PRE_CB_CHECKOUT_LAYER, (any_function)checkout_layer);
+    putfn(pre_cb, PRE_CB_GUID_MIX_IN, (any_function)guid_mix_in);
+    putptr(pre_extra, PRE_EXTRA_INPUT, pre_in);
+    putptr(pre_extra, PRE_EXTRA_OUTPUT, pre_out);
+    putptr(pre_extra, PRE_EXTRA_CB, pre_cb);
+    int32_t err = m->entry(CMD_SMART_PRE_RENDER, in, out, NULL, NULL, pre_extra);
+    box result = get_rect(pre_out, PRE_OUT_RESULT_RECT), most = get_rect(pre_out, PRE_OUT_MAX_RESULT_RECT);
+    printf("smart pre-render (%s): error %d, %d layer checkouts, result %d %d %d %d, max %d %d %d %d, flags %d\n",
+           depth_name(d), (int)err, h->layer_checkouts, result.left, result.top, result.right, result.bottom, most.left,
+           most.top, most.right, most.bottom, (int)get16(pre_out, PRE_OUT_FLAGS));
+    if (err != ERR_NONE) return err;
+    if (h->layer_checkouts != 1) {
+        fprintf(stderr, "foreign host: pre-render checked out the layer %d times\n", h->layer_checkouts);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+
+    memset(smart_in, 0, sizeof smart_in);
+    memcpy(smart_in + SMART_IN_REQUEST, request, REQ_SIZE);
+    put16(smart_in, SMART_IN_BITDEPTH, (int16_t)bits_of_depth(d));
+    void* pre_render_data = getptr(pre_out, PRE_OUT_DATA);
+    putptr(smart_in, SMART_IN_PRE_RENDER_DATA, pre_render_data);
+    putfn(smart_cb, SMART_CB_CHECKOUT_LAYER_PIXELS, (any_function)checkout_layer_pixels);
+    putfn(smart_cb, SMART_CB_CHECKIN_LAYER_PIXELS, (any_function)checkin_layer_pixels);
+    putfn(smart_cb, SMART_CB_CHECKOUT_OUTPUT, (any_function)checkout_output);
+    putptr(smart_extra, SMART_EXTRA_INPUT, smart_in);
+    putptr(smart_extra, SMART_EXTRA_CB, smart_cb);
+    err = m->entry(CMD_SMART_RENDER, in, out, NULL, NULL, smart_extra);
+    /* The host owns the pre-render data once pre-render returns. */
+    if (pre_render_data) {
+        void (*dispose)(void*) = NULL;
+        void* slot = getptr(pre_out, PRE_OUT_DELETE_DATA);
+        memcpy(&dispose, &slot, sizeof dispose);
+        if (dispose) dispose(pre_render_data);
+        else free(pre_render_data);
+    }
+    if (err == ERR_NONE && (h->pixel_checkouts != 1 || h->output_checkouts < 1)) {
+        fprintf(stderr, "foreign host: the render checked out the layer's pixels %d times and the output %d times\n",
+                h->pixel_checkouts, h->output_checkouts);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    return err;
+}
+
+static int smart_render(module* m, host* h, uint8_t* utils, const picture* input, int quality, depth d,
+                        picture* output) {
+    render_state r;
+    memset(&r, 0, sizeof r);
+    if (!prepare_render(h, input, d, &r)) {
+        free_render_state(h, &r);
+        return EXIT_INTERNAL;
+    }
+    h->smart_depth = d;
+    h->smart_input = r.in_record;
+    h->smart_output = r.out_record;
+    h->checkout_id = -1;
+    h->layer_checkouts = h->pixel_checkouts = h->output_checkouts = 0;
+    uint8_t in[IN_SIZE], out[OUT_SIZE];
+    render_in_data(in, h, utils, &r, quality);
+    memset(out, 0, OUT_SIZE);
+    int made_before = h->worlds_made;
+    int32_t err = pre_render_then_render(m, h, in, out, &r, d);
+    printf("smart render (%s, %s quality): error %d, %d worlds made, %d left undisposed\n", depth_name(d),
+           quality ? "high" : "low", (int)err, h->worlds_made - made_before, h->num_live);
+    int result = EXIT_DONE;
+    if (err != ERR_NONE) {
+        fprintf(stderr, "foreign host: the smart render failed with error %d\n", (int)err);
+        result = EXIT_MODULE;
+    }
+    result = finish_render(h, &r, d, result, output);
+    h->smart_input = h->smart_output = NULL;
+    free_render_state(h, &r);
+    return result;
+}
+#else
+/* The legacy modules do not declare SmartFX: sent its pre-render anyway, a
+ * module refuses it or does nothing, and writes nothing into its records. */
+static int smart_refused(module* m, host* h, uint8_t* utils) {
+    uint8_t in[IN_SIZE], out[OUT_SIZE], extra[64], untouched[64];
+    build_in_data(in, h, utils);
+    memset(out, 0, OUT_SIZE);
+    memset(extra, 0, sizeof extra);
+    memcpy(untouched, extra, sizeof extra);
+    int32_t err = m->entry(CMD_SMART_PRE_RENDER, in, out, NULL, NULL, extra);
+    if (err != ERR_NONE) printf("smart pre-render: refused with error %d\n", (int)err);
+    else printf("smart pre-render: ignored\n");
+    if (memcmp(extra, untouched, sizeof extra) != 0 || h->num_live != 0) {
+        fprintf(stderr, "foreign host: a module without SmartFX answered its pre-render\n");
+        return EXIT_MODULE;
+    }
+    return EXIT_DONE;
+}
+#endif
+
 static int usage(void) {
-    fprintf(stderr, "usage: foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT]\n");
+    fprintf(stderr, "usage: foreign_host MODULE INPUT [--low OUTPUT] [--high OUTPUT] [--smart 8|16|float]\n");
     return EXIT_USAGE;
 }
 
@@ -1447,17 +2030,30 @@ int main(int argc, char** argv) {
     const char* module_path = argv[1];
     const char* input_path = argv[2];
     const char* outputs[2] = {NULL, NULL}; /* by quality: low, high */
+    int smart = 0;
+    depth smart_depth = DEPTH_8;
     for (int i = 3; i < argc; i += 2) {
         if (i + 1 >= argc) return usage();
         if (strcmp(argv[i], "--low") == 0) outputs[0] = argv[i + 1];
         else if (strcmp(argv[i], "--high") == 0) outputs[1] = argv[i + 1];
-        else return usage();
+        else if (strcmp(argv[i], "--smart") == 0) {
+            smart = 1;
+            if (strcmp(argv[i + 1], "8") == 0) smart_depth = DEPTH_8;
+            else if (strcmp(argv[i + 1], "16") == 0) smart_depth = DEPTH_16;
+            else if (strcmp(argv[i + 1], "float") == 0) smart_depth = DEPTH_FLOAT;
+            else return usage();
+        } else return usage();
     }
+#if LEGACY
+    /* Legacy modules have no SmartFX to render through: only their refusal is checked. */
+    if (smart && (outputs[0] || outputs[1])) return usage();
+    (void)smart_depth;
+#endif
     setvbuf(stdout, NULL, _IONBF, 0); /* what was printed survives a crash */
     printf("foreign host: %s layout, API version %d.%d\n", LEGACY ? "legacy 32-bit" : "current 64-bit",
            API_VERSION_MAJOR, API_VERSION_MINOR);
 
-    picture input = {0, 0, NULL};
+    picture input = {0, 0, DEPTH_8, NULL};
     if (!read_picture(input_path, &input)) {
         fprintf(stderr, "foreign host: %s is not a picture file\n", input_path);
         free(input.pixels);
@@ -1469,13 +2065,23 @@ int main(int argc, char** argv) {
     module m = {NULL, NULL, NULL, 0};
     int result = utils ? EXIT_DONE : EXIT_INTERNAL;
     if (result == EXIT_DONE) build_utils(utils);
+#if !LEGACY
+    build_suites(&h);
+#endif
     if (result == EXIT_DONE && !open_module(module_path, &m)) result = EXIT_MODULE;
     if (result == EXIT_DONE) result = global_setup(&m, &h, utils);
     if (result == EXIT_DONE) result = params_setup(&m, &h, utils);
+#if LEGACY
+    if (result == EXIT_DONE && smart) result = smart_refused(&m, &h, utils);
+#endif
     for (int quality = 0; quality < 2 && result == EXIT_DONE; ++quality) {
         if (!outputs[quality]) continue;
-        picture output = {0, 0, NULL};
-        result = render(&m, &h, utils, &input, quality, &output);
+        picture output = {0, 0, DEPTH_8, NULL};
+#if !LEGACY
+        if (smart) result = smart_render(&m, &h, utils, &input, quality, smart_depth, &output);
+        else
+#endif
+            result = render(&m, &h, utils, &input, quality, &output);
         if (result == EXIT_DONE && !write_picture(outputs[quality], &output)) {
             fprintf(stderr, "foreign host: %s cannot be written\n", outputs[quality]);
             result = EXIT_OUTPUT;
@@ -1493,6 +2099,7 @@ int main(int argc, char** argv) {
     close_module(&m);
     free(h.declared);
     free(h.live);
+    free(h.live_depth);
     free(utils);
     free(input.pixels);
     return result;

@@ -9,7 +9,10 @@
 # built for the same target as the modules in WINDOWS_BUILD/plugins. For
 # every module it declares and renders the defaults of a small picture at low
 # and high quality; each picture must equal, byte for byte, what our host
-# renders with the Linux module of the same file name. Runs inside
+# renders with the Linux module of the same file name. A 64-bit build renders
+# them again through SmartFX at 8 bits, 16 bits and in float, each equal to
+# our host's SmartFX render at that depth; a 32-bit module, which declares no
+# SmartFX, must refuse or ignore its pre-render. Runs inside
 # tests/win32/run.sh's Wine set-up, or on its own with the prefix
 # WINDOWS_BUILD/wine-prefix. Ends with "N passed, N failed"; exits non-zero
 # on any failure.
@@ -69,6 +72,49 @@ check_module() {
         echo "FAILED: $file: the $quality quality render differs from our host's on Linux"
       fi
     done
+    if grep -q "legacy 32-bit" "$dir/foreign.log"; then
+      check_smart_refused "$file" "$dir"
+    else
+      local depth
+      for depth in 8 16 float; do check_smart "$file" "$dir" "$depth"; done
+    fi
+  fi
+}
+
+# SmartFX at one depth: our host on Linux, the foreign host under Wine, the compare.
+check_smart() {
+  local file="$1" dir="$2" depth="$3"
+  "$reference" render "$linux_build/plugins/$file" "$scratch/input.raw" --smart "$depth" \
+    --low "$dir/ours-low-$depth.raw" --high "$dir/ours-high-$depth.raw" >"$dir/ours-$depth.log" 2>&1
+  local ours=$?
+  timeout 300 wine "$foreign_host" "$(windows_path "$windows_build/plugins/$file")" \
+    "$(windows_path "$scratch/input.raw")" --smart "$depth" --low "$(windows_path "$dir/foreign-low-$depth.raw")" \
+    --high "$(windows_path "$dir/foreign-high-$depth.raw")" >"$dir/foreign-$depth.log" 2>&1
+  local foreign=$?
+  if [ "$ours" -ne 0 ]; then
+    echo "FAILED: $file: our host's SmartFX render at $depth (exit $ours): $(tr '\n' ' ' <"$dir/ours-$depth.log")"
+  elif [ "$foreign" -ne 0 ]; then
+    echo "FAILED: $file: the foreign host's SmartFX render at $depth under Wine (exit $foreign):" \
+      "$(tr -d '\r' <"$dir/foreign-$depth.log" | tr '\n' ' ')"
+  elif cmp -s "$dir/ours-low-$depth.raw" "$dir/foreign-low-$depth.raw" &&
+    cmp -s "$dir/ours-high-$depth.raw" "$dir/foreign-high-$depth.raw"; then
+    echo "ok: $file: renders through SmartFX at $depth, both qualities, as our host on Linux"
+  else
+    echo "FAILED: $file: the SmartFX render at $depth differs from our host's on Linux"
+  fi
+}
+
+# A module without SmartFX, sent its pre-render: refused or ignored, nothing written.
+check_smart_refused() {
+  local file="$1" dir="$2"
+  timeout 300 wine "$foreign_host" "$(windows_path "$windows_build/plugins/$file")" \
+    "$(windows_path "$scratch/input.raw")" --smart 8 >"$dir/foreign-smart.log" 2>&1
+  local foreign=$?
+  if [ "$foreign" -eq 0 ] && grep -qE "smart pre-render: (refused|ignored)" "$dir/foreign-smart.log"; then
+    echo "ok: $file: declares no SmartFX and $(grep -oE "(refused|ignored)" "$dir/foreign-smart.log" | head -1) its pre-render"
+  else
+    echo "FAILED: $file: SmartFX sent to a module without it (exit $foreign):" \
+      "$(tr -d '\r' <"$dir/foreign-smart.log" | tr '\n' ' ')"
   fi
 }
 
@@ -78,7 +124,7 @@ for module in "$windows_build"/plugins/*.AEX; do
   [ -f "$module" ] && modules+=("$(basename "$module")")
 done
 [ ${#modules[@]} -gt 0 ] || one failed "$windows_build/plugins holds modules"
-export -f check_module windows_path
+export -f check_module check_smart check_smart_refused windows_path
 export linux_build windows_build foreign_host reference scratch
 printf '%s\n' "${modules[@]}" | xargs -P 2 -I{} bash -c 'check_module "$1" >"$scratch/$1.result"' _ {}
 for file in "${modules[@]}"; do
