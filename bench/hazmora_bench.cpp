@@ -14,7 +14,8 @@
 // renders through the classic RENDER path.
 // --clock cpu times the process's CPU time (every thread's) instead of the wall clock.
 // --copies on times the host's own copies at twice and at half the picture's size
-// on one thread (rows "copy twice" and "copy half"), and renders no effect.
+// on one thread (rows "copy twice" and "copy half"), at the --depth, and renders
+// no effect.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,23 +90,56 @@ std::string Bare(const std::string& effect_name) {
     return s;
 }
 
-// Copies `image` into a world of its size.
-void FillWorld(const hz::Image& image, PF_EffectWorld* world) {
-    for (int y = 0; y < image.height; ++y)
-        memcpy(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes,
-               &image.pixels[static_cast<size_t>(y) * image.width], sizeof(PF_Pixel) * image.width);
+// Copies a picture's rows (`bytes` of them a row) into a world of its size.
+void FillWorld(const uint8_t* pixels, size_t bytes, PF_EffectWorld* world) {
+    for (int y = 0; y < world->height; ++y)
+        memcpy(reinterpret_cast<char*>(world->data) + static_cast<ptrdiff_t>(y) * world->rowbytes, pixels + bytes * y,
+               bytes);
 }
 
-// The world's pixels as raw ARGB bytes in DIR/NAME.argb.
-void SaveWorld(const PF_EffectWorld& world, const std::string& dir, const std::string& name) {
+// The world's pixels as raw bytes in DIR/NAME.argb.
+void SaveWorld(const PF_EffectWorld& world, size_t pixel_bytes, const std::string& dir, const std::string& name) {
     if (dir.empty()) return;
     if (FILE* f = fopen((dir + "/" + name + ".argb").c_str(), "wb")) {
         for (int y = 0; y < world.height; ++y)
-            fwrite(reinterpret_cast<const char*>(world.data) + static_cast<ptrdiff_t>(y) * world.rowbytes,
-                   sizeof(PF_Pixel), world.width, f);
+            fwrite(reinterpret_cast<const char*>(world.data) + static_cast<ptrdiff_t>(y) * world.rowbytes, pixel_bytes,
+                   world.width, f);
         fclose(f);
     }
 }
+
+// The host's worlds and copy at the benchmark's depth: the utility table's
+// at 8 bits, the world and transform suites' deeper.
+struct CopyOps {
+    PF_InData* in_data;
+    const PF_WorldSuite2* worlds = nullptr;
+    const PF_WorldTransformSuite1* transforms = nullptr;
+
+    bool Acquire() {
+        if (depth == PixelDepth::kEight) return true;
+        const SPBasicSuite* basic = static_cast<const SPBasicSuite*>(in_data->pica_basicP);
+        const void *world_suite = nullptr, *transform_suite = nullptr;
+        if (basic->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &world_suite) != kSPNoError ||
+            basic->AcquireSuite(kPFWorldTransformSuite, kPFWorldTransformSuiteVersion1, &transform_suite) != kSPNoError)
+            return false;
+        worlds = static_cast<const PF_WorldSuite2*>(world_suite);
+        transforms = static_cast<const PF_WorldTransformSuite1*>(transform_suite);
+        return true;
+    }
+    PF_Err New(int width, int height, PF_EffectWorld* world) const {
+        if (!worlds) return PF_NEW_WORLD(width, height, 0, world);
+        const PF_PixelFormat format = depth == PixelDepth::kSixteen ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+        return worlds->PF_NewWorld(in_data->effect_ref, width, height, false, format, world);
+    }
+    void Dispose(PF_EffectWorld* world) const {
+        if (worlds) worlds->PF_DisposeWorld(in_data->effect_ref, world);
+        else PF_DISPOSE_WORLD(world);
+    }
+    void Copy(PF_EffectWorld* from, PF_EffectWorld* to) const {
+        if (transforms) transforms->copy(in_data->effect_ref, from, to, nullptr, nullptr);
+        else PF_COPY(from, to, nullptr, nullptr);
+    }
+};
 
 // The host's copy of the picture to twice its size and of that back to half,
 // on one thread, as a high-quality render makes them: the median of `runs`.
@@ -113,15 +147,16 @@ int TimeCopies(const hz::Image& picture, int runs, const std::string& save_dir) 
     hz::LimitHostThreads(1);
     hz::Session* session = hz::OpenSession(hz::HostFaults());
     PF_InData data = hz::SessionInData(session);
-    PF_InData* in_data = &data;
+    CopyOps ops{&data};
+    const hz::DeepImage deep = hz::ToDepth(picture, depth);
+    const size_t pixel_bytes = hz::PixelBytes(depth);
     PF_EffectWorld small{}, large{}, back{};
-    if (PF_NEW_WORLD(picture.width, picture.height, 0, &small) ||
-        PF_NEW_WORLD(picture.width, picture.height, 0, &back) ||
-        PF_NEW_WORLD(2 * picture.width, 2 * picture.height, 0, &large)) {
+    if (!ops.Acquire() || ops.New(picture.width, picture.height, &small) ||
+        ops.New(picture.width, picture.height, &back) || ops.New(2 * picture.width, 2 * picture.height, &large)) {
         fprintf(stderr, "hazmora_bench: no memory for the copies\n");
         return 4;
     }
-    FillWorld(picture, &small);
+    FillWorld(deep.bytes.data(), pixel_bytes * picture.width, &small);
     struct Copy {
         const char* name;
         PF_EffectWorld *from, *to;
@@ -130,14 +165,15 @@ int TimeCopies(const hz::Image& picture, int runs, const std::string& save_dir) 
         std::vector<double> times;
         for (int run = 0; run < runs; ++run) {
             double start = Now();
-            PF_COPY(copy.from, copy.to, nullptr, nullptr);
+            ops.Copy(copy.from, copy.to);
             times.push_back((Now() - start) * 1000);
         }
         std::sort(times.begin(), times.end());
         printf("%-14s %-5s %10.1f %10.1f %10.1f\n", "copy", copy.name, times[times.size() / 2], times.front(),
                times.back());
-        SaveWorld(*copy.to, save_dir, std::string("copy-") + copy.name);
+        SaveWorld(*copy.to, pixel_bytes, save_dir, std::string("copy-") + copy.name + DepthSuffix());
     }
+    for (PF_EffectWorld* world : {&small, &large, &back}) ops.Dispose(world);
     hz::CloseSession(session);
     hz::LimitHostThreads(0);
     return 0;
