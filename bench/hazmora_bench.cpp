@@ -179,24 +179,26 @@ int TimeCopies(const hz::Image& picture, int runs, const std::string& save_dir) 
     return 0;
 }
 
-// One render of the picture at the benchmark's depth, timed alone; the
-// output's bytes in `bytes`.
-hz::CallReport RenderOnce(const hz::Module& module, const hz::Image& picture, const hz::DeepImage& deep_picture,
-                          const hz::RenderRequest& request, double* seconds, std::vector<uint8_t>* bytes) {
-    hz::CallReport report;
-    double start = Now();
-    if (depth == PixelDepth::kEight) {
-        hz::Image output;
-        report = hz::RenderFrame(module, picture, request, &output);
-        *seconds = Now() - start;
-        const uint8_t* first = reinterpret_cast<const uint8_t*>(output.pixels.data());
-        bytes->assign(first, first + output.pixels.size() * sizeof(PF_Pixel));
-    } else {
-        hz::DeepImage output;
-        report = hz::RenderFrameSmart(module, deep_picture, request, &output);
-        *seconds = Now() - start;
-        bytes->swap(output.bytes);
+// One render of the picture at the benchmark's depth, timed alone, into the
+// output of the runs before it as a caller rendering frame after frame does.
+struct Outputs {
+    hz::Image eight;
+    hz::DeepImage deep;
+    // The last output's bytes.
+    std::vector<uint8_t> Bytes() const {
+        if (depth != PixelDepth::kEight) return deep.bytes;
+        const uint8_t* first = reinterpret_cast<const uint8_t*>(eight.pixels.data());
+        return std::vector<uint8_t>(first, first + eight.pixels.size() * sizeof(PF_Pixel));
     }
+};
+
+hz::CallReport RenderOnce(const hz::Module& module, const hz::Image& picture, const hz::DeepImage& deep_picture,
+                          const hz::RenderRequest& request, double* seconds, Outputs* outputs) {
+    double start = Now();
+    hz::CallReport report = depth == PixelDepth::kEight
+                                ? hz::RenderFrame(module, picture, request, &outputs->eight)
+                                : hz::RenderFrameSmart(module, deep_picture, request, &outputs->deep);
+    *seconds = Now() - start;
     return report;
 }
 
@@ -258,10 +260,10 @@ int main(int argc, char** argv) {
             request.high_quality = high;
             request.frame = frame;
             std::vector<double> times;
-            std::vector<uint8_t> bytes;
+            Outputs outputs;
             for (int run = 0; run < runs; ++run) {
                 double elapsed = 0;
-                hz::CallReport report = RenderOnce(module, picture, deep_picture, request, &elapsed, &bytes);
+                hz::CallReport report = RenderOnce(module, picture, deep_picture, request, &elapsed, &outputs);
                 times.push_back(elapsed * 1000);
                 if (report.err != PF_Err_NONE) {
                     fprintf(stderr, "hazmora_bench: %s failed with %d\n", name.c_str(), report.err);
@@ -275,6 +277,7 @@ int main(int argc, char** argv) {
             if (!save_dir.empty()) {
                 std::string path = save_dir + "/" + name + "-" + (high ? "high" : "low") + DepthSuffix() + ".argb";
                 if (FILE* f = fopen(path.c_str(), "wb")) {
+                    const std::vector<uint8_t> bytes = outputs.Bytes();
                     fwrite(bytes.data(), 1, bytes.size(), f);
                     fclose(f);
                 }

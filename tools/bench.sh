@@ -7,7 +7,7 @@
 # (median of N runs), and the command line's start-up (--help, list, a 16 x 16
 # PNG render) and PNG pass-throughs (Blend 0: reading and writing the picture)
 # of the 1080p picture and of a noisy one, beside ffmpeg's, and the host's
-# copies at twice and at half the size on one core. Then the op time of every
+# copies at twice and at half the size on one core, at every depth. Then the op time of every
 # effect at 8 bits, at 16 bits and in float (the picture converted as the host
 # converts it, rendered through SmartFX at that depth), with the 16/8 and
 # float/8 ratios. With --compare, the same for the build REF_BUILD, the ratios
@@ -77,6 +77,14 @@ measure() {  # BUILD OUT_DIR -> table in OUT_DIR/table
   "$b/bin/hazmora_bench" --input samples/sample.png --runs "$runs" --save "$out" --clock cpu --copies on 2>/dev/null |
     tail -n +2 | awk '{printf "%s %s %s ms", (NR > 1 ? "," : ""), $2, $3}' >"$out/copies" || true
   [ -s "$out/copies" ] || echo " n/a" >"$out/copies"
+  for depth in 16 float; do
+    local deep_copies
+    deep_copies=$("$b/bin/hazmora_bench" --input samples/sample.png --runs "$runs" --save "$out" --clock cpu \
+      --copies on --depth "$depth" 2>/dev/null | tail -n +2 | awk '{printf "%s %s %s ms", (NR > 1 ? "," : ""), $2, $3}') ||
+      true
+    echo "; at $depth:${deep_copies:- n/a}" >>"$out/copies"
+  done
+  tr -d '\n' <"$out/copies" >"$out/copies.line" && mv "$out/copies.line" "$out/copies"
   # Each effect at 16 bits and in float (a build from before --depth says n/a).
   for depth in 16 float; do
     mkdir -p "$out/deep"

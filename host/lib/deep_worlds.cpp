@@ -20,12 +20,17 @@ namespace hz::callbacks {
 
 namespace {
 
-// The pixel format of every deep world this host holds, by its pixels: the
-// world suite's format question names no call, so the table is the
-// process's, and rendering threads share it.
+// The pixel format of every deep world this host holds, by its pixels, and
+// how many of the worlds handed out hold those pixels (one picture may be the
+// input of several renders at once): the world suite's format question names
+// no call, so the table is the process's, and rendering threads share it.
+struct HeldFormat {
+    PF_PixelFormat format;
+    int holders;
+};
 std::mutex g_formats_lock;
-std::unordered_map<const void*, PF_PixelFormat>& Formats() {
-    static std::unordered_map<const void*, PF_PixelFormat> formats;
+std::unordered_map<const void*, HeldFormat>& Formats() {
+    static std::unordered_map<const void*, HeldFormat> formats;
     return formats;
 }
 
@@ -221,20 +226,23 @@ PF_Err SampleAt(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
 }  // namespace
 
 void RememberWorldFormat(const void* pixels, PF_PixelFormat format) {
+    if (format == PF_PixelFormat_ARGB32) return;  // what a world not in the table is
     std::lock_guard<std::mutex> hold(g_formats_lock);
-    if (format == PF_PixelFormat_ARGB32) Formats().erase(pixels);
-    else Formats()[pixels] = format;
+    HeldFormat& held = Formats()[pixels];
+    held.format = format;
+    held.holders += 1;
 }
 
 void ForgetWorldFormat(const void* pixels) {
     std::lock_guard<std::mutex> hold(g_formats_lock);
-    Formats().erase(pixels);
+    auto found = Formats().find(pixels);
+    if (found != Formats().end() && --found->second.holders <= 0) Formats().erase(found);
 }
 
 PF_PixelFormat WorldFormat(const PF_EffectWorld* world) {
     std::lock_guard<std::mutex> hold(g_formats_lock);
     auto found = Formats().find(world->data);
-    return found != Formats().end() ? found->second : PF_PixelFormat_ARGB32;
+    return found != Formats().end() ? found->second.format : PF_PixelFormat_ARGB32;
 }
 
 bool AllocateDeepWorldPixels(int width, int height, int row_padding_bytes, bool clear, PF_PixelFormat format,

@@ -11,8 +11,9 @@ namespace hz::callbacks {
 // The legacy generation has no pixel formats: every world is 8-bit.
 inline void ForgetWorldFormat(const void*) {}
 #else
-// Worlds are 8-bit unless remembered otherwise. A world's pixels are
-// forgotten when they are freed.
+// Worlds are 8-bit unless remembered otherwise. Each world handed out over
+// the pixels remembers them once and forgets them once, when it is freed or
+// its render ends.
 void RememberWorldFormat(const void* pixels, PF_PixelFormat format);
 void ForgetWorldFormat(const void* pixels);
 PF_PixelFormat WorldFormat(const PF_EffectWorld* world);

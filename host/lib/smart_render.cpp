@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "callbacks_internal.h"
 #include "deep_worlds.h"
 #include "session.h"
 #include "suites.h"
@@ -149,6 +150,25 @@ void WorldOverPicture(DeepImage* picture, PF_EffectWorld* world) {
     callbacks::RememberWorldFormat(world->data, FormatOfDepth(picture->depth));
 }
 
+// The output of the input's size and depth, all zero: a picture of that size
+// is cleared over the cores, another made anew.
+void PrepareOutput(const DeepImage& input, DeepImage* output) {
+    if (output->bytes.size() == input.bytes.size()) {
+        const size_t row = input.bytes.size() / static_cast<size_t>(input.height > 0 ? input.height : 1);
+        callbacks::ForRowBands(input.height, input.bytes.size() / sizeof(PF_Pixel) / callbacks::kPlainPixelsPerUnit,
+                               [&](int band_begin, int band_end) {
+                                   memset(output->bytes.data() + row * band_begin, 0,
+                                          row * static_cast<size_t>(band_end - band_begin));
+                               });
+    } else {
+        std::vector<uint8_t>().swap(output->bytes);  // the old picture goes before the new one is made
+        output->bytes.resize(input.bytes.size());
+    }
+    output->width = input.width;
+    output->height = input.height;
+    output->depth = input.depth;
+}
+
 // The module's pre-render data, given back as the host owns it.
 void DisposePreRenderData(const PF_PreRenderOutput& out) {
     if (!out.pre_render_data) return;
@@ -195,13 +215,15 @@ CallReport RenderFrameSmart(const Module& module, const DeepImage& input, const 
     ctx.layer_width = input.width;
     ctx.layer_height = input.height;
 
-    DeepImage layer = input;
-    output->width = input.width;
-    output->height = input.height;
-    output->depth = input.depth;
-    output->bytes.assign(input.bytes.size(), 0);
+    // The input world is the input's own memory, as at 8 bits (a picture
+    // rendered into itself is read from a copy), and the output world the
+    // output's, cleared as a new world would be.
+    DeepImage copy;
+    if (output == &input) copy = input;
+    const DeepImage& layer = output == &input ? copy : input;
+    PrepareOutput(layer, output);
     SmartWorlds worlds;
-    WorldOverPicture(&layer, &worlds.layer);
+    WorldOverPicture(const_cast<DeepImage*>(&layer), &worlds.layer);
     WorldOverPicture(output, &worlds.output);
     if (request.set_out_extent) worlds.output.extent_hint = request.out_extent;
     ctx.input_layer = &worlds.layer;

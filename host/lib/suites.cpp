@@ -27,14 +27,8 @@ PF_Err NoCopy(PF_ProgPtr, PF_EffectWorld*, PF_EffectWorld*, const PF_Rect*, cons
 PF_Err NoSlot() { return PF_Err_INVALID_CALLBACK; }
 void* const kNoSlot = reinterpret_cast<void*>(&NoSlot);
 
-PF_Err DisposeAnyWorld(PF_ProgPtr ref, PF_EffectWorld* world) {
-    const void* pixels = world ? world->data : nullptr;
-    PF_Err err = DisposeWorld(ref, world);
-    if (err == PF_Err_NONE) ForgetWorldFormat(pixels);
-    return err;
-}
-
-const PF_WorldSuite2 kWorldSuite2 = {NewWorldOfFormat, DisposeAnyWorld, GetPixelFormat};
+// Disposing of a world forgets its format before its pixels are freed.
+const PF_WorldSuite2 kWorldSuite2 = {NewWorldOfFormat, DisposeWorld, GetPixelFormat};
 const PF_WorldTransformSuite1 kTransformSuite = {kNoSlot, kNoSlot, kNoSlot, CopyAnyDepth, NoCopy, kNoSlot, kNoSlot};
 const PF_FillMatteSuite2 kFillMatteSuite = {Fill, Fill16, FillFloat, kNoSlot, kNoSlot, kNoSlot, kNoSlot};
 const PF_Sampling8Suite1 kSampling8Suite = {NoSample8, SubpixelSample, NoSample8};
