@@ -43,6 +43,19 @@ inline void StoreFloats(__m128d first, __m128d second, PF_PixelFloat* out) {
 }
 #endif
 
+// Whether v is a power of two whose reciprocal is a normal double: then a
+// division by v and a product with 1 / v are the same rounding of the same
+// number (the weights of copies at twice and at half the size add up to 1
+// and to 4).
+inline bool ExactReciprocal(double v, double* reciprocal) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    const uint64_t exponent = bits >> 52;  // the sign bit is in it: negative values are refused
+    if ((bits & ((uint64_t(1) << 52) - 1)) != 0 || exponent < 1 || exponent > 2045) return false;
+    *reciprocal = 1.0 / v;
+    return true;
+}
+
 // The exponent of a power of two, or -1.
 inline int PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0 ? __builtin_ctzll(v) : -1; }
 
@@ -139,7 +152,11 @@ void WeightedRowFloat(const SourceRows& rows, const FlatTaps& xs, int x_from, in
                 total += w;
             }
         }
-        if (total > 0) {
+        double reciprocal;
+        if (ExactReciprocal(total, &reciprocal)) {
+            const __m128d by = _mm_set1_pd(reciprocal);
+            StoreFloats(_mm_mul_pd(first, by), _mm_mul_pd(second, by), &out_row[x]);
+        } else if (total > 0) {
             const __m128d by = _mm_set1_pd(total);
             StoreFloats(_mm_div_pd(first, by), _mm_div_pd(second, by), &out_row[x]);
         } else {
