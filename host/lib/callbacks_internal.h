@@ -77,6 +77,9 @@ void KeepInside(AxisTapLists* taps, int offset, int limit);
 // The taps of an axis of src_len source pixels from `offset` onto dst_len,
 // kept inside a source of `limit` pixels.
 AxisTapLists SourceTaps(int src_len, int dst_len, int offset, int limit);
+// True when every weight is a whole number of quarters, as in copies at twice
+// and at half the size; then the taps can be summed in integers.
+bool QuarterWeights(const AxisTapLists& taps);
 
 // The module's operations, by concern.
 

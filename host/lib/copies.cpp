@@ -44,6 +44,13 @@ void KeepInside(AxisTapLists* taps, int offset, int limit) {
     }
 }
 
+bool QuarterWeights(const AxisTapLists& taps) {
+    for (const std::vector<Tap>& list : taps)
+        for (const Tap& t : list)
+            if (t.weight * 4 != std::floor(t.weight * 4)) return false;
+    return true;
+}
+
 AxisTapLists SourceTaps(int src_len, int dst_len, int offset, int limit) {
     AxisTapLists taps = AxisTaps(src_len, dst_len);
     KeepInside(&taps, offset, limit);
@@ -82,15 +89,6 @@ void CopySameSize(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, co
             memcpy(PixelAt(dst, d.left + x_from, d.top + y), from, row_bytes);
         }
     });
-}
-
-// True when every weight is a whole number of quarters, as in copies at twice
-// and at half the size; then the taps can be summed in integers.
-bool QuarterWeights(const AxisTapLists& taps) {
-    for (const std::vector<Tap>& list : taps)
-        for (const Tap& t : list)
-            if (t.weight * 4 != std::floor(t.weight * 4)) return false;
-    return true;
 }
 
 // The source as it was before the copy: the world itself, or a snapshot of it

@@ -79,18 +79,16 @@ void CopySameSizeAt(PF_EffectWorld* src, PF_EffectWorld* dst, const PF_Rect& s, 
 // An axis's taps laid flat, with whole quarters when every weight is one.
 FlatTaps Flatten(const AxisTapLists& taps) {
     FlatTaps flat;
-    bool quarters = true;
     flat.begin.reserve(taps.size() + 1);
     for (const std::vector<Tap>& list : taps) {
         flat.begin.push_back(static_cast<int>(flat.index.size()));
         for (const Tap& t : list) {
             flat.index.push_back(t.index);
             flat.weight.push_back(t.weight);
-            quarters = quarters && t.weight * 4 == std::floor(t.weight * 4);
         }
     }
     flat.begin.push_back(static_cast<int>(flat.index.size()));
-    if (quarters)
+    if (QuarterWeights(taps))
         for (double w : flat.weight) flat.quarters.push_back(static_cast<uint32_t>(w * 4));
     return flat;
 }
