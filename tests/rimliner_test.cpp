@@ -134,4 +134,17 @@ TEST(Rimliner, CancelLeavesLaterRowsAsTheInput) {
     }
 }
 
+// At 16 bits and in float the edges stay at their 8-bit levels: hard and
+// soft thresholds, edges at the ends of the range and a mix agree with the
+// 8-bit render.
+TEST(Rimliner, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Red Softness", "0"}, {"Green Softness", "0"}, {"Blue Softness", "0"}},
+        {{"Red Softness", "40"}, {"Green Edge", "60"}, {"Green Softness", "128"}, {"Blue Softness", "7"}},
+        {{"Red Edge", "0"}, {"Green Edge", "255"}, {"Blend", "50"}},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings);
+}
+
 }  // namespace

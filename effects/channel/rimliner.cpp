@@ -1,7 +1,9 @@
 // QF Rimliner: a threshold per colour channel.
 //
-// Each of red, green and blue is 0 below its edge minus its softness, 255 from
-// the edge up, and ramps linearly in between; alpha passes through. The
+// Each of red, green and blue is 0 below its edge minus its softness, white
+// from the edge up, and ramps linearly in between; alpha passes through. The
+// edges are 8-bit levels, at 16 bits and in float too, where the result is
+// held to black and white as at 8 bits. The
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
 #include <algorithm>
@@ -47,12 +49,29 @@ ChannelEdge ReadChannelEdge(PF_ParamDef* params[], int edge_index, int softness_
     return ChannelEdge{SliderWholeValue(params[edge_index]), SliderWholeValue(params[softness_index])};
 }
 
-// 0 below edge - softness, 255 from the edge up, a linear ramp between. With
-// softness 0 the ramp is never reached.
-uint8_t Threshold(int value, const ChannelEdge& e) {
-    if (value < e.edge - e.softness) return 0;
-    if (value < e.edge) return static_cast<uint8_t>(255.0 * (static_cast<double>(value - e.edge) / e.softness + 1.0));
-    return 255;
+// An edge of whole 8-bit levels (below 0 or above 255 too) as a channel
+// value at the depth, by the host's conversion of levels: a pixel converted
+// from 8 bits lies below it exactly when its level lies below the edge.
+template <typename Traits>
+constexpr double EdgeAt(int level) {
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return level;
+    if constexpr (Traits::kDepth == PixelDepth::kSixteen) return (level * PF_MAX_CHAN16 + PF_HALF_CHAN8) / PF_MAX_CHAN8;
+    return static_cast<float>(level) / 255.0f;
+}
+
+// 0 below edge - softness, white from the edge up, a linear ramp between,
+// measured in 8-bit levels. With softness 0 the ramp is never reached. The
+// ramp is held to black and white: at depth a value a hair below edge -
+// softness in levels may still compare above it.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel Threshold(typename DepthTraits<Pixel>::Channel value, const ChannelEdge& e) {
+    using Traits = DepthTraits<Pixel>;
+    if (value < EdgeAt<Traits>(e.edge - e.softness)) return 0;
+    if (value < EdgeAt<Traits>(e.edge)) {
+        const double ramp = Traits::kWhite * ((LevelsOf<Pixel>(value) - e.edge) / e.softness + 1.0);
+        return Traits::Store(std::clamp(ramp, 0.0, static_cast<double>(Traits::kWhite)));
+    }
+    return Traits::kWhite;
 }
 
 // The thresholds of every byte value for red, green and blue. When no ramp
@@ -77,9 +96,9 @@ int StepOf(const uint8_t* table) {
 ThresholdTables MakeThresholdTables(const ChannelEdge& red, const ChannelEdge& green, const ChannelEdge& blue) {
     ThresholdTables t;
     for (int v = 0; v < 256; ++v) {
-        t.red[v] = Threshold(v, red);
-        t.green[v] = Threshold(v, green);
-        t.blue[v] = Threshold(v, blue);
+        t.red[v] = Threshold<PF_Pixel8>(static_cast<uint8_t>(v), red);
+        t.green[v] = Threshold<PF_Pixel8>(static_cast<uint8_t>(v), green);
+        t.blue[v] = Threshold<PF_Pixel8>(static_cast<uint8_t>(v), blue);
     }
     t.step[0] = StepOf(t.red);
     t.step[1] = StepOf(t.green);
@@ -118,47 +137,86 @@ void ThresholdRow(const ThresholdTables& t, const PF_Pixel* in, PF_Pixel* out, i
     for (; x < count; ++x) out[x] = PF_Pixel{in[x].alpha, t.red[in[x].red], t.green[in[x].green], t.blue[in[x].blue]};
 }
 
+// At 16 bits and in float, the thresholds pixel by pixel.
+template <typename Pixel>
+void ThresholdRowAt(const ChannelEdge (&edges)[3], const Pixel* in, Pixel* out, int count) {
+    for (int x = 0; x < count; ++x)
+        out[x] = Pixel{in[x].alpha, Threshold<Pixel>(in[x].red, edges[0]), Threshold<Pixel>(in[x].green, edges[1]),
+                       Threshold<Pixel>(in[x].blue, edges[2])};
+}
+
+// The thresholds of the input's rows into the working world, over the
+// columns both hold, each by `threshold_row`, with a progress report after
+// each row.
+template <typename Pixel, typename RowThresholds>
+PF_Err ThresholdRows(PF_InData* in_data, const PF_EffectWorld* input, PF_EffectWorld* thresholds, int width, int height,
+                     const RowThresholds& threshold_row) {
+    // The extent may reach past the input: only the pixels both hold.
+    const int columns = std::max(0, std::min(width, input->width));
+    for (int y = 0; y < height; ++y) {
+        if (y < input->height) threshold_row(PixelAt<Pixel>(input, 0, y), PixelAt<Pixel>(thresholds, 0, y), columns);
+        if (PF_Err err = ReportRowDone(in_data, y, height)) return err;
+    }
+    return PF_Err_NONE;
+}
+
+// 8-bit rows through the tables, deeper ones pixel by pixel.
+template <typename Pixel>
+PF_Err ThresholdAll(PF_InData* in_data, const ChannelEdge (&edges)[3], const PF_EffectWorld* input,
+                    PF_EffectWorld* thresholds, int width, int height) {
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight) {
+        const ThresholdTables tables = MakeThresholdTables(edges[0], edges[1], edges[2]);
+        return ThresholdRows<Pixel>(
+            in_data, input, thresholds, width, height,
+            [&](const Pixel* in, Pixel* out, int count) { ThresholdRow(tables, in, out, count); });
+    } else {
+        return ThresholdRows<Pixel>(
+            in_data, input, thresholds, width, height,
+            [&](const Pixel* in, Pixel* out, int count) { ThresholdRowAt(edges, in, out, count); });
+    }
+}
+
+// The whole render on worlds of the pixel type, through the host's operations on them.
+template <typename Pixel>
+PF_Err RenderThresholds(const WorldOps<Pixel>& ops, PF_InData* in_data, const ChannelEdge (&edges)[3], double blend,
+                        PF_ParamDef* params[], PF_LayerDef* output) {
+    const PF_EffectWorld* input = &params[kInput]->u.ld;
+    const int width = RectWidth(output->extent_hint);
+    const int height = RectHeight(output->extent_hint);
+
+    const Pixel opaque_black = PixelFromLevels<Pixel>({255, 0, 0, 0});
+    ops.fill(ops.effect_ref, &opaque_black, nullptr, output);
+
+    PF_EffectWorld thresholds;
+    PF_Err err = ops.NewWorld(width, height, true, &thresholds);
+    if (err != PF_Err_NONE) return err;
+
+    // A failed copy skips the thresholds; what the world holds still goes out.
+    err = ops.copy(ops.effect_ref, &params[kInput]->u.ld, &thresholds, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = ThresholdAll<Pixel>(in_data, edges, input, &thresholds, width, height);
+
+    // A refused copy back leaves the output black: reported unless an earlier
+    // failure already is.
+    PF_Err copied = ops.copy(ops.effect_ref, &thresholds, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = copied;
+    ops.DisposeWorld(&thresholds);
+
+    BlendColourKeepAlphaAt<Pixel>(blend, input, output, width, height);
+    return err;
+}
+
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    const ChannelEdge red = ReadChannelEdge(params, kRedEdge, kRedSoftness);
-    const ChannelEdge green = ReadChannelEdge(params, kGreenEdge, kGreenSoftness);
-    const ChannelEdge blue = ReadChannelEdge(params, kBlueEdge, kBlueSoftness);
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    const ChannelEdge edges[3] = {ReadChannelEdge(params, kRedEdge, kRedSoftness),
+                                  ReadChannelEdge(params, kGreenEdge, kGreenSoftness),
+                                  ReadChannelEdge(params, kBlueEdge, kBlueSoftness)};
     const double blend = BlendAmount(params[kBlend]);
-    const PF_EffectWorld* input = &params[kInput]->u.ld;
-    const int width = RectWidth(output->extent_hint);
-    const int height = RectHeight(output->extent_hint);
-
-    const PF_Pixel opaque_black = {255, 0, 0, 0};
-    PF_FILL(&opaque_black, nullptr, output);
-
-    PF_EffectWorld thresholds;
-    PF_Err err = PF_NEW_WORLD(width, height, PF_NewWorldFlag_CLEAR_PIXELS, &thresholds);
-    if (err != PF_Err_NONE) return err;
-
-    // A failed copy skips the thresholds; what the world holds still goes out.
-    err = PF_COPY(&params[kInput]->u.ld, &thresholds, &in_data->extent_hint, &in_data->extent_hint);
-    if (err == PF_Err_NONE) {
-        const ThresholdTables tables = MakeThresholdTables(red, green, blue);
-        // The extent may reach past the input: only the pixels both hold.
-        const int columns = std::max(0, std::min(width, input->width));
-        for (int y = 0; y < height; ++y) {
-            if (y < input->height)
-                ThresholdRow(tables, WorldPixel(input, 0, y), WorldPixel(&thresholds, 0, y), columns);
-            if ((err = ReportRowDone(in_data, y, height)) != PF_Err_NONE) break;
-        }
-    }
-
-    // A refused copy back leaves the output black: reported unless an earlier
-    // failure already is.
-    PF_Err copied = PF_COPY(&thresholds, output, &in_data->extent_hint, &in_data->extent_hint);
-    if (err == PF_Err_NONE) err = copied;
-    PF_DISPOSE_WORLD(&thresholds);
-
-    BlendColourKeepAlpha(blend, input, output, width, height);
-    return err;
+    return AtDepth(in_data, depth,
+                   [&](const auto& ops) { return RenderThresholds(ops, in_data, edges, blend, params, output); });
 }
