@@ -126,4 +126,38 @@ TEST(Staticor, CancelLeavesLaterRowsOpaqueBlack) {
         for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(x, y), (PF_Pixel{255, 0, 0, 0})) << x << "," << y;
 }
 
+// At 16 bits and in float the noise is the same draws by the same levels:
+// small and large amounts (clamped at both ends), another seed and a mix
+// agree with the 8-bit render.
+TEST(Staticor, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {}, {{"Amount", "3"}}, {{"Amount", "255"}, {"Seed", "71"}}, {{"Amount", "100"}, {"Blend", "50"}}};
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings);
+}
+
+// In float the noise moves a highlight without cutting it to 1: grey 4.0
+// moves by each draw's levels over 255, the draws that move 8-bit grey 128
+// (whose noise at Amount 100 stays within 0..255).
+TEST(Staticor, FloatKeepsHighlightsAndMovesThemByTheSameDraws) {
+    const hz::Image grey = ts::Solid(11, 3, PF_Pixel{255, 128, 128, 128});
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, grey, "Amount", "100");
+    hz::Image eight;
+    ASSERT_EQ(ts::Render(*m, grey, request, &eight).err, 0);
+    hz::DeepImage bright = hz::ToDepth(grey, PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(bright.bytes.data());
+    const size_t count = bright.bytes.size() / sizeof(PF_PixelFloat);
+    for (size_t i = 0; i < count; ++i) pixels[i].red = pixels[i].green = pixels[i].blue = 4.0f;
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, bright, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    for (size_t i = 0; i < count; ++i) {
+        const float expected = 4.0f + static_cast<float>(eight.pixels[i].red - 128) / 255.0f;
+        EXPECT_EQ(rendered[i].red, expected) << i;
+        EXPECT_EQ(rendered[i].blue, expected) << i;
+        EXPECT_EQ(rendered[i].alpha, 1.0f) << i;
+    }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // QF Staticor: still grey noise.
 //
-// Every pixel's red, green and blue move by one and the same random amount,
-// clamped to 0..255; alpha stays. The generator is seeded from Seed at every
+// Every pixel's red, green and blue move by one and the same random amount
+// of 8-bit levels, clamped to black and white; alpha stays. In float a
+// value beyond black or white is moved without a clamp. The generator is seeded from Seed at every
 // render, so the noise does not change from frame to frame unless Seed does.
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,10 +33,17 @@ struct ShiftWords {
     uint32_t add[255], take[255];
 };
 
-void MakeShiftWords(double amount, ShiftWords* words) {
+// The shift of a draw of residue r (the generator's value mod 255), in
+// whole 8-bit levels: r x amount less half of 255 x amount, cut toward zero
+// and kept to 16 bits.
+int ShiftOf(int r, double amount) {
     const double half_range = amount * 255.0 * 0.5;
+    return static_cast<int16_t>(static_cast<int>(r * amount - half_range));
+}
+
+void MakeShiftWords(double amount, ShiftWords* words) {
     for (int r = 0; r < 255; ++r) {
-        const int shift = static_cast<int16_t>(static_cast<int>(r * amount - half_range));
+        const int shift = ShiftOf(r, amount);
         const uint32_t add = static_cast<uint32_t>(std::clamp(shift, 0, 255));
         const uint32_t take = static_cast<uint32_t>(std::clamp(-shift, 0, 255));
         words->add[r] = add << 8 | add << 16 | add << 24;
@@ -86,15 +95,79 @@ void ShiftRow(const PF_Pixel* in, PF_Pixel* out, int count, const ShiftWords& wo
     *state = s;
 }
 
-}  // namespace
+// At 16 bits and in float, each residue's shift as a channel value at the
+// depth: 16 bits convert its levels as the host converts levels (so a
+// picture converted from 8 bits moves to the 8-bit result's level), float
+// divides by 255.
+template <typename Pixel>
+struct DeepShifts {
+    using Traits = DepthTraits<Pixel>;
+    using Step = std::conditional_t<Traits::kDepth == PixelDepth::kFloat, float, int>;
+    Step shift[255];
+};
 
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
+template <typename Pixel>
+void MakeDeepShifts(double amount, DeepShifts<Pixel>* shifts) {
+    for (int r = 0; r < 255; ++r) {
+        const int levels = ShiftOf(r, amount);
+        if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat) {
+            shifts->shift[r] = static_cast<float>(levels) / 255.0f;
+        } else {
+            // The magnitude is converted, whole levels beyond 255 being no different once clamped.
+            const int magnitude = std::min(levels < 0 ? -levels : levels, 255);
+            const int converted = DepthTraits<Pixel>::FromLevel(static_cast<uint8_t>(magnitude));
+            shifts->shift[r] = levels < 0 ? -converted : converted;
+        }
+    }
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+// A channel moved by a shift, held to black and white as at 8 bits (the
+// Blend mix that follows takes the held value). In float a value already
+// beyond black or white is moved and not held: a highlight keeps its noise.
+inline uint16_t ShiftChannel(uint16_t value, int shift) {
+    return static_cast<uint16_t>(std::clamp(value + shift, 0, static_cast<int>(PF_MAX_CHAN16)));
+}
+inline float ShiftChannel(float value, float shift) {
+    const float moved = value + shift;
+    if (value >= 0.0f && value <= 1.0f) return std::clamp(moved, 0.0f, 1.0f);
+    return moved;
+}
+
+// Pixels 0 to count - 1 of a deep row, one draw each from *state, in the
+// same order as at 8 bits.
+template <typename Pixel>
+void ShiftRowAt(const Pixel* in, Pixel* out, int count, const DeepShifts<Pixel>& shifts, uint32_t* state) {
+    uint32_t s = *state;
+    for (int x = 0; x < count; ++x) {
+        const auto shift = shifts.shift[runtime::NextValue(&s) % 255];
+        out[x] = Pixel{in[x].alpha, ShiftChannel(in[x].red, shift), ShiftChannel(in[x].green, shift),
+                       ShiftChannel(in[x].blue, shift)};
+    }
+    *state = s;
+}
+
+// The shifts of the render's depth, made once, and its rows through them:
+// 8-bit rows by the words and saturating bytes, deeper ones pixel by pixel.
+template <typename Pixel>
+struct RowShifter {
+    static constexpr bool kEightBits = DepthTraits<Pixel>::kDepth == PixelDepth::kEight;
+    std::conditional_t<kEightBits, ShiftWords, DeepShifts<Pixel>> table;
+
+    explicit RowShifter(double amount) {
+        if constexpr (kEightBits) MakeShiftWords(amount, &table);
+        else MakeDeepShifts(amount, &table);
+    }
+    void Row(const Pixel* in, Pixel* out, int count, uint32_t* state) const {
+        if constexpr (kEightBits) ShiftRow(in, out, count, table, state);
+        else ShiftRowAt(in, out, count, table, state);
+    }
+};
+
+// The whole render on worlds of the pixel type, through the host's operations on them.
+template <typename Pixel>
+PF_Err RenderNoise(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
     const double blend = BlendAmount(params[kBlend]);
-    if (blend == 0.0) return CopyInput(in_data, params, output, &in_data->extent_hint, &output->extent_hint);
+    if (blend == 0.0) return CopyInput(ops, params, output, &in_data->extent_hint, &output->extent_hint);
 
     const double a = SliderValue(ParamOf<kParams, kAmount>(params)) / 100.0;
     const int seed = static_cast<int>(SliderValue(ParamOf<kParams, kSeed>(params)));
@@ -109,21 +182,20 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
     // The output is opaque black where the noise does not reach: the rows
     // below it here, the columns right of it row by row below, and the rows
     // a cancel leaves undone.
-    const PF_Pixel opaque_black = {255, 0, 0, 0};
+    const Pixel opaque_black = PixelFromLevels<Pixel>({255, 0, 0, 0});
     PF_Rect below;
     below.left = 0;
     below.top = static_cast<decltype(below.top)>(rows_written);
     below.right = static_cast<decltype(below.right)>(output->width);
     below.bottom = static_cast<decltype(below.bottom)>(output->height);
-    PF_Err err = PF_FILL(&opaque_black, &below, output);
+    PF_Err err = ops.fill(ops.effect_ref, &opaque_black, &below, output);
     if (err != PF_Err_NONE) return err;
     auto blacken = [&](int y, int from) {
-        PF_Pixel* row = WorldPixel(output, 0, y);
+        Pixel* row = PixelAt<Pixel>(output, 0, y);
         std::fill(row + from, row + output->width, opaque_black);
     };
 
-    ShiftWords words;
-    MakeShiftWords(a, &words);
+    const RowShifter<Pixel> shifter(a);
 
     // One draw per pixel, row by row from the top, left to right. The loop
     // steps a local copy of the generator (the pixel writes could otherwise
@@ -133,7 +205,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         uint32_t state = runtime::t_generator_state;
         // Beyond a world the draw is made but nothing written.
         const int count = y < rows_written ? written : 0;
-        if (count > 0) ShiftRow(WorldPixel(input, 0, y), WorldPixel(output, 0, y), count, words, &state);
+        if (count > 0) shifter.Row(PixelAt<Pixel>(input, 0, y), PixelAt<Pixel>(output, 0, y), count, &state);
         if (y < rows_written) blacken(y, count);
         for (int x = count; x < width; ++x) runtime::NextValue(&state);
         runtime::t_generator_state = state;
@@ -143,6 +215,17 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
         }
     }
 
-    BlendFinish(blend, input, output, width, height);
+    BlendFinishAt<Pixel>(blend, input, output, width, height);
     return err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderNoise(ops, in_data, params, output); });
 }
