@@ -195,4 +195,41 @@ TEST(Brumora, FailedSecondCopyIsReturned) {
     EXPECT_TRUE(report.progress.empty());
 }
 
+// At 16 bits and in float the fog is the same noise and the same mix at
+// the finer depth: the three banks, one bank alone, a bright fog half mixed
+// in, and Blend.
+TEST(Brumora, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Further Bank Blend", "0"}, {"Furthest Bank Blend", "0"}, {"Closest Bank Scale H", "13"}},
+        {{"Closest Bank Brightness", "90"}, {"Closest Bank Blend", "50"}, {"Furthest Bank Seed", "7"}},
+        {{"Blend", "50"}},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings);
+}
+
+// In float the fog mixes a highlight towards its grey without cutting it to
+// 1: white at 4.0 comes out brighter than 8-bit white through the same fog
+// at every pixel, and above 1 where the fog is thin.
+TEST(Brumora, FloatHighlightsStayBeyondOneWhereTheFogIsThin) {
+    const hz::Image white = ts::Solid(64, 48, kWhite);
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    hz::Image eight;
+    ASSERT_EQ(ts::Render(*m, white, request, &eight).err, 0);
+    hz::DeepImage bright = hz::ToDepth(white, PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(bright.bytes.data());
+    const size_t count = bright.bytes.size() / sizeof(PF_PixelFloat);
+    for (size_t i = 0; i < count; ++i) pixels[i].red = pixels[i].green = pixels[i].blue = 4.0f;
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, bright, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    size_t above_one = 0;
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_GT(rendered[i].green, eight.pixels[i].green / 255.0f) << i;
+        above_one += rendered[i].green > 1.0f;
+    }
+    EXPECT_GT(above_one, count / 10);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // banks work one after the other on the same pixels, closest first; the result
 // is mixed with the layer by Blend. Every active bank draws once per pixel from
 // its own generator, which gives the fog its fine grain.
+#include <algorithm>
 #include <cstdlib>
 
 #include "frame.h"
@@ -321,17 +322,50 @@ int ClearnessLevel(const FogBank& bank, uint32_t t) {
 // The clearness of a level: 0 is full fog, 1 none.
 float FogClearness(int level) { return static_cast<float>(level / 255.0); }
 
-uint8_t Fogged(const FogBank& bank, float clearness, uint8_t c) {
-    return static_cast<uint8_t>(bank.blend * (bank.grey + clearness * (c - bank.grey)) + (1 - bank.blend) * c);
+// A channel pulled towards the bank's grey by its clearness and mixed in by
+// the bank's blend: a mix of the channel and the grey, so in float a value
+// beyond 0..1 stays beyond it. `grey` is the bank's grey at the depth. At 8
+// bits the mix is cut toward zero to a whole level, which takes half a level
+// off on average; at the finer depths the mix takes that half level off
+// instead (and is cut to the channel at 16 bits), so that the banks, one
+// upon another, fog as deep at every depth.
+template <typename Traits>
+typename Traits::Channel Fogged(const FogBank& bank, double grey, float clearness, typename Traits::Channel c) {
+    const double mix = bank.blend * (grey + clearness * (c - grey)) + (1 - bank.blend) * c;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return Traits::Store(mix);
+    constexpr double kHalfLevel = 0.5 * Traits::kWhite / PF_MAX_CHAN8;
+    if constexpr (Traits::kDepth == PixelDepth::kSixteen) return Traits::Store(std::max(0.0, mix - kHalfLevel));
+    return Traits::Store(mix - kHalfLevel);
 }
 
 void FillFogTable(const FogBank& bank, FogTable* table) {
     for (int level = 0; level < 256; ++level)
         for (int c = 0; c < 256; ++c)
-            table->fogged[level][c] = Fogged(bank, FogClearness(level), static_cast<uint8_t>(c));
+            table->fogged[level][c] =
+                Fogged<DepthTraits<PF_Pixel8>>(bank, bank.grey, FogClearness(level), static_cast<uint8_t>(c));
+}
+
+// Fogs one pixel by a bank at a clearness level: through the bank's table
+// at 8 bits, by the same mix at the finer depths.
+template <typename Pixel>
+void FogPixel(const FogBank& bank, int level, Pixel* pixel) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) {
+        const uint8_t* fogged = bank.fog->fogged[level];
+        pixel->red = fogged[pixel->red];
+        pixel->green = fogged[pixel->green];
+        pixel->blue = fogged[pixel->blue];
+    } else {
+        const double grey = bank.grey * Traits::kWhite / PF_MAX_CHAN8;
+        const float clearness = FogClearness(level);
+        pixel->red = Fogged<Traits>(bank, grey, clearness, pixel->red);
+        pixel->green = Fogged<Traits>(bank, grey, clearness, pixel->green);
+        pixel->blue = Fogged<Traits>(bank, grey, clearness, pixel->blue);
+    }
 }
 
 // Fogs the block row by row; returns the progress call's answer when it stops the pass.
+template <typename Pixel>
 PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
     const PF_Rect& extent = in_data->extent_hint;
     const int Win = RectWidth(extent), Hin = RectHeight(extent);
@@ -342,11 +376,11 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
             const int32_t b = static_cast<int32_t>(i * bank.scale_y + (extent.top - bank.offset_y + 50000));
             SetRowLines(bank.source, static_cast<uint32_t>(b), bank.lines);
         }
-        PF_Pixel* row = WorldPixel(output, extent.left, extent.top + i);
+        Pixel* row = PixelAt<Pixel>(output, extent.left, extent.top + i);
         for (int j = 0; j < Win; ++j) {
             // What the extent hint places beyond the output world is skipped.
             if (!InWorld(output, extent.left + j, extent.top + i)) continue;
-            PF_Pixel* pixel = row + j;
+            Pixel* pixel = row + j;
             for (int n = 0; n < kBankCount; ++n) {
                 const FogBank& bank = banks[n];
                 if (!(bank.blend > 0)) continue;  // an idle bank draws nothing from its source
@@ -354,15 +388,43 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
                 // The lines' rows are counted from 1: 0 is no row.
                 const uint32_t t =
                     NoiseTurbulence(bank.source, bank.lines, static_cast<uint32_t>(a), static_cast<uint32_t>(i) + 1);
-                const uint8_t* fogged = bank.fog->fogged[ClearnessLevel(bank, t)];
-                pixel->red = fogged[pixel->red];
-                pixel->green = fogged[pixel->green];
-                pixel->blue = fogged[pixel->blue];
+                FogPixel(bank, ClearnessLevel(bank, t), pixel);
             }
         }
         if (PF_Err progress = ReportRowDone(in_data, i, Hin)) return progress;
     }
     return PF_Err_NONE;
+}
+
+// The whole render on worlds of the pixel type, through the host's operations on them.
+template <typename Pixel>
+PF_Err RenderFog(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    const double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0) return err;
+
+    ClearExtentIfHintsDiffer(ops, in_data, output);
+    if ((err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint)) != PF_Err_NONE) return err;
+
+    FogBank banks[kBankCount] = {
+        ReadBank(params, kClosestBank, 1.0),
+        ReadBank(params, kFurtherBank, 1.5),
+        ReadBank(params, kFurthestBank, 2.0),
+    };
+    if (MakeNoiseSources(banks)) {
+        // Only 8 bits read the tables.
+        if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kEight)
+            for (const FogBank& bank : banks)
+                if (bank.blend > 0) FillFogTable(bank, bank.fog);
+        err = FogPass<Pixel>(in_data, banks, output);
+        FreeNoiseSources(banks);
+    } else {
+        err = PF_Err_OUT_OF_MEMORY;
+    }
+
+    BlendFinishAt<Pixel>(blend, &params[kInput]->u.ld, output, RectWidth(in_data->extent_hint),
+                         RectHeight(in_data->extent_hint));
+    return err;
 }
 
 }  // namespace
@@ -371,30 +433,7 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    const double blend = BlendAmount(params[kBlend]);
-    if (blend == 0.0) return err;
-
-    ClearExtentIfHintsDiffer(in_data, output);
-    if ((err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint)) != PF_Err_NONE)
-        return err;
-
-    FogBank banks[kBankCount] = {
-        ReadBank(params, kClosestBank, 1.0),
-        ReadBank(params, kFurtherBank, 1.5),
-        ReadBank(params, kFurthestBank, 2.0),
-    };
-    if (MakeNoiseSources(banks)) {
-        for (const FogBank& bank : banks)
-            if (bank.blend > 0) FillFogTable(bank, bank.fog);
-        err = FogPass(in_data, banks, output);
-        FreeNoiseSources(banks);
-    } else {
-        err = PF_Err_OUT_OF_MEMORY;
-    }
-
-    BlendFinish(blend, &params[kInput]->u.ld, output, RectWidth(in_data->extent_hint),
-                RectHeight(in_data->extent_hint));
-    return err;
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderFog(ops, in_data, params, output); });
 }
