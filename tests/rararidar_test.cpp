@@ -385,4 +385,17 @@ TEST(Rararidar, AScreenThatCannotBeLoadedIsReportedAndReturnsMinusOne) {
     std::remove(renamed.c_str());
 }
 
+// At 16 bits and in float a pixel is parted from the screen as at 8 bits
+// and printed in the same inks: each shape, a turned and enlarged screen,
+// other inks and Blend.
+TEST(Rararidar, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Halftone Shape", "Line"}, {"Angle", "30"}, {"Size", "2.5"}},
+        {{"Halftone Shape", "Square"}, {"Dark Color", "20,40,200"}, {"Light Color", "250,230,10"}},
+        {{"Blend", "50"}},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings);
+}
+
 }  // namespace

@@ -229,7 +229,9 @@ void SetRowLines(const NoiseSource* source, uint32_t b, NoiseLines* lines) {
 // unsigned 32-bit arithmetic (a negative lattice value adds as its two's
 // complement), at (a, b) of the row the lines were set for, with c = d =
 // 100000: p = c - a, q = d - b.
-uint32_t NoiseTurbulence(NoiseSource* source, NoiseLines* lines, uint32_t a, uint32_t row) {
+// Inlined into each depth's pixel loop, where most of the pass's time goes.
+[[gnu::always_inline]] inline uint32_t NoiseTurbulence(NoiseSource* source, NoiseLines* lines, uint32_t a,
+                                                       uint32_t row) {
     const uint32_t p = 100000u - a;
     auto lattice = [&](int octave, uint32_t v) {
         return static_cast<uint32_t>(LineLattice(source, &lines->octave[octave], v, row));
@@ -333,9 +335,9 @@ template <typename Traits>
 typename Traits::Channel Fogged(const FogBank& bank, double grey, float clearness, typename Traits::Channel c) {
     const double mix = bank.blend * (grey + clearness * (c - grey)) + (1 - bank.blend) * c;
     if constexpr (Traits::kDepth == PixelDepth::kEight) return Traits::Store(mix);
-    constexpr double kHalfLevel = 0.5 * Traits::kWhite / PF_MAX_CHAN8;
-    if constexpr (Traits::kDepth == PixelDepth::kSixteen) return Traits::Store(std::max(0.0, mix - kHalfLevel));
-    return Traits::Store(mix - kHalfLevel);
+    const double half_level = 0.5 * Traits::kPerLevel;
+    if constexpr (Traits::kDepth == PixelDepth::kSixteen) return Traits::Store(std::max(0.0, mix - half_level));
+    return Traits::Store(mix - half_level);
 }
 
 void FillFogTable(const FogBank& bank, FogTable* table) {
@@ -356,7 +358,7 @@ void FogPixel(const FogBank& bank, int level, Pixel* pixel) {
         pixel->green = fogged[pixel->green];
         pixel->blue = fogged[pixel->blue];
     } else {
-        const double grey = bank.grey * Traits::kWhite / PF_MAX_CHAN8;
+        const double grey = bank.grey * Traits::kPerLevel;
         const float clearness = FogClearness(level);
         pixel->red = Fogged<Traits>(bank, grey, clearness, pixel->red);
         pixel->green = Fogged<Traits>(bank, grey, clearness, pixel->green);

@@ -148,8 +148,10 @@ struct ScreenBounds {
     double low, high;  // the exact screen sum lies in [low, high]
 };
 
-ScreenBounds EstimateScreenSum(const HalftoneSettings& s, const ScreenSums& sums, double cos_rotation,
-                               double sin_rotation, double dx, double dy) {
+// Inlined into each depth's pixel loop, where most of the pass's time goes.
+[[gnu::always_inline]] inline ScreenBounds EstimateScreenSum(const HalftoneSettings& s, const ScreenSums& sums,
+                                                             double cos_rotation, double sin_rotation, double dx,
+                                                             double dy) {
     ScreenBounds b = {false, 0, 0};
     double r = std::sqrt(dx * dx + dy * dy);
     if (!(r > 0) || sums.width < kScreenSide || sums.height < kScreenSide) return b;
@@ -174,37 +176,61 @@ ScreenBounds EstimateScreenSum(const HalftoneSettings& s, const ScreenSums& sums
     return b;
 }
 
+// How far a pixel's sum of red, green and blue, in 8-bit levels, must lie
+// above the screen's to take the light colour. At 8 bits the sums are whole
+// levels and "above the screen plus 1" is the rule; at the finer depths the
+// boundary lies halfway between the two whole sums it parts, so that a
+// picture converted from 8 bits (each level off by a few thousandths) is
+// parted as at 8 bits.
+template <typename Traits>
+constexpr double kLightMargin = Traits::kDepth == PixelDepth::kEight ? 1.0 : 1.5;
+
+// The pixel's sum of red, green and blue in 8-bit levels: whole at 8 bits.
+template <typename Pixel>
+auto LevelSum(const Pixel& p) {
+    using Traits = DepthTraits<Pixel>;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return p.red + p.green + p.blue;
+    else return LevelsOf<Pixel>(p.red) + LevelsOf<Pixel>(p.green) + LevelsOf<Pixel>(p.blue);
+}
+
 // Whether the pixel whose channels sum to `sum` takes the light colour: its
-// sum above the screen's plus 1. Where the estimate decides it, the host's
-// functions are not called.
+// sum above the screen's plus the margin. Where the estimate decides it, the
+// host's functions are not called.
+template <typename Traits, typename Sum>
 bool Light(const PF_ANSICallbacks& math, const HalftoneSettings& s, const PF_EffectWorld* screen,
-           const ScreenSums& sums, double cos_rotation, double sin_rotation, double dx, double dy, int sum) {
+           const ScreenSums& sums, double cos_rotation, double sin_rotation, double dx, double dy, Sum sum) {
+    constexpr double margin = kLightMargin<Traits>;
     ScreenBounds b = EstimateScreenSum(s, sums, cos_rotation, sin_rotation, dx, dy);
     if (b.known) {
-        if (sum > b.high + 1) return true;
-        if (sum <= b.low + 1) return false;
+        if (sum > b.high + margin) return true;
+        if (sum <= b.low + margin) return false;
     }
-    return sum > ScreenSum(math, s, screen, dx, dy) + 1;
+    if constexpr (Traits::kDepth == PixelDepth::kEight) return sum > ScreenSum(math, s, screen, dx, dy) + 1;
+    else return sum > ScreenSum(math, s, screen, dx, dy) + margin;
 }
 
 // The halftone of rows 0 to height - 1 and columns 0 to width - 1, counted from the
-// first pixel of the input and of the image. Returns the first non-zero
-// progress answer, which ends the pass, or 0.
+// first pixel of the input and of the image. The inks are 8-bit colours at
+// the image's depth, so the print holds to them whatever the picture holds.
+// Returns the first non-zero progress answer, which ends the pass, or 0.
+template <typename Pixel>
 PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWorld* input,
                 const PF_EffectWorld* screen, PF_EffectWorld* image, int width, int height, int progress_total) {
+    using Traits = DepthTraits<Pixel>;
     const PF_ANSICallbacks& math = in_data->utils->ansi;
     const double cos_rotation = std::cos(s.rotation), sin_rotation = std::sin(s.rotation);
+    const Pixel light_ink = PixelFromLevels<Pixel>(s.light), dark_ink = PixelFromLevels<Pixel>(s.dark);
     ScreenSums* sums = static_cast<ScreenSums*>(malloc(sizeof(ScreenSums)));
     if (!sums) return PF_Err_OUT_OF_MEMORY;
     MakeScreenSums(screen, sums);
     for (int y = 0; y < height; ++y) {
-        const PF_Pixel* in = WorldPixel(input, 0, y);
-        PF_Pixel* out = WorldPixel(image, 0, y);
+        const Pixel* in = PixelAt<Pixel>(input, 0, y);
+        Pixel* out = PixelAt<Pixel>(image, 0, y);
         for (int x = 0; x < width; ++x) {
-            int sum = in[x].red + in[x].green + in[x].blue;
-            bool light = Light(math, s, screen, *sums, cos_rotation, sin_rotation, x - s.ox, y - s.oy, sum);
-            const PF_Pixel& colour = light ? s.light : s.dark;
-            out[x] = PF_Pixel{in[x].alpha, colour.red, colour.green, colour.blue};
+            bool light =
+                Light<Traits>(math, s, screen, *sums, cos_rotation, sin_rotation, x - s.ox, y - s.oy, LevelSum(in[x]));
+            const Pixel& colour = light ? light_ink : dark_ink;
+            out[x] = Pixel{in[x].alpha, colour.red, colour.green, colour.blue};
         }
         if (PF_Err answer = ReportRowDone(in_data, y, progress_total)) {
             free(sums);
@@ -215,47 +241,70 @@ PF_Err Halftone(PF_InData* in_data, const HalftoneSettings& s, const PF_EffectWo
     return PF_Err_NONE;
 }
 
+// The print into the image world: the input copied in, then the halftone of
+// the screen picture. *no_screen is set when that picture cannot be loaded.
+template <typename Pixel>
+PF_Err PrintInto(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                 PF_EffectWorld* image, int width, int height, bool* no_screen) {
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    PF_Err err = ops.copy(ops.effect_ref, input, image, &in_data->extent_hint, &in_data->extent_hint);
+    if (err != PF_Err_NONE) return err;
+    HalftoneSettings settings = ReadSettings(in_data, params);
+    char resource_name[24];  // "Brush" and any 32-bit number
+    in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
+    ScopedBrush screen(in_data);
+    if (!screen.Load(kModuleFile, resource_name)) {
+        PlatformShowMessage(in_data, out_data, kLoadFailedMessage);
+        *no_screen = true;
+        return kBrushLoadFailed;
+    }
+    // The pass reads the input pixel by pixel beside the image: it stays
+    // within both, should the output's extent be larger than the layer.
+    int pass_width = width < input->width ? width : input->width;
+    int pass_height = height < input->height ? height : input->height;
+    return Halftone<Pixel>(in_data, settings, input, screen.get(), image, pass_width, pass_height,
+                           RectHeight(in_data->extent_hint));
+}
+
+// The whole render on worlds of the pixel type, through the host's operations on them.
+template <typename Pixel>
+PF_Err RenderPrint(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                   PF_LayerDef* output) {
+    PF_EffectWorld* input = &params[kInput]->u.ld;
+    PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    double blend = BlendAmount(params[kBlend]);
+    if (blend == 0.0) return err;
+
+    ops.Clear(&output->extent_hint, output);
+    int width = RectWidth(output->extent_hint);
+    int height = RectHeight(output->extent_hint);
+    PF_EffectWorld image;
+    if (ops.NewWorld(width, height, true, &image) != PF_Err_NONE) return PF_Interrupt_CANCEL;
+
+    bool no_screen = false;
+    err = PrintInto(ops, in_data, out_data, params, &image, width, height, &no_screen);
+    if (no_screen) {
+        ops.DisposeWorld(&image);
+        return err;
+    }
+
+    // A failed copy back leaves the output without the halftone: reported
+    // unless an earlier failure already is.
+    PF_Err copied = ops.copy(ops.effect_ref, &image, output, &in_data->extent_hint, &in_data->extent_hint);
+    if (err == PF_Err_NONE) err = copied;
+    ops.DisposeWorld(&image);
+    BlendFinishAt<Pixel>(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
+    return err;
+}
+
 }  // namespace
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
     return DeclareParams(in_data, out_data, kParams);
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
-    PF_EffectWorld* input = &params[kInput]->u.ld;
-    PF_Err err = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
-    double blend = BlendAmount(params[kBlend]);
-    if (blend == 0.0) return err;
-
-    PF_FILL(nullptr, &output->extent_hint, output);
-    int width = RectWidth(output->extent_hint);
-    int height = RectHeight(output->extent_hint);
-    ScopedWorld image(in_data);
-    if (image.Make(width, height, PF_NewWorldFlag_CLEAR_PIXELS) != PF_Err_NONE) return PF_Interrupt_CANCEL;
-
-    err = PF_COPY(input, image.get(), &in_data->extent_hint, &in_data->extent_hint);
-    if (err == PF_Err_NONE) {
-        HalftoneSettings settings = ReadSettings(in_data, params);
-        char resource_name[24];  // "Brush" and any 32-bit number
-        in_data->utils->ansi.sprintf(resource_name, "Brush%d", settings.shape);
-        ScopedBrush screen(in_data);
-        if (!screen.Load(kModuleFile, resource_name)) {
-            PlatformShowMessage(in_data, out_data, kLoadFailedMessage);
-            return kBrushLoadFailed;
-        }
-        // The pass reads the input pixel by pixel beside the image: it stays
-        // within both, should the output's extent be larger than the layer.
-        int pass_width = width < input->width ? width : input->width;
-        int pass_height = height < input->height ? height : input->height;
-        err = Halftone(in_data, settings, input, screen.get(), image.get(), pass_width, pass_height,
-                       RectHeight(in_data->extent_hint));
-    }
-
-    // A failed copy back leaves the output without the halftone: reported
-    // unless an earlier failure already is.
-    PF_Err copied = PF_COPY(image.get(), output, &in_data->extent_hint, &in_data->extent_hint);
-    if (err == PF_Err_NONE) err = copied;
-    image.Release();
-    BlendFinish(blend, input, output, RectWidth(in_data->extent_hint), RectHeight(in_data->extent_hint));
-    return err;
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth,
+                   [&](const auto& ops) { return RenderPrint(ops, in_data, out_data, params, output); });
 }
