@@ -617,6 +617,9 @@ void ServeUntilStopped(httplib::Server& server, const sigset_t& stop_signals) {
 void Configure(httplib::Server& server, const PreviewOptions& options, const std::vector<std::string>& allowed_hosts,
                std::unique_ptr<ConnectionWatch>& watch) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // An answer goes out as soon as it is written: its headers and a small
+    // picture would otherwise wait for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kMaxRequestBytes);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(5, 0);
