@@ -417,3 +417,62 @@ TEST(Glowrift, TheModuleUnderAnotherFileNameFindsNoBrush) {
 }
 
 }  // namespace
+
+// At 16 bits and in float the bloom is the 8-bit one kept finer: the blur,
+// the threshold and the whole levels of every stamp agree within a level
+// with the 8-bit render, whatever blooms and however much light piles up.
+TEST(Glowrift, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Bloom Threshold", "0.1"}, {"Bloom Brightness", "100"}},
+        {{"Bloom Threshold", "40"}, {"Bloom Size", "40"}, {"Bloom Shape", "3"}},
+        {{"Bloom Threshold", "150"}, {"Bloom Brightness", "20"}, {"Bloom Shape", "5"}},
+        {{"Bloom Size", "100"}, {"Blur Amount", "100"}, {"Bloom Shape", "4"}},
+        {{"Blur Amount", "0.1"}, {"Bloom Shape", "2"}},
+        {{"Blend", "50"}, {"Bloom Brightness", "5"}, {"Bloom Threshold", "200"}},
+        {{"Blend", "50"}},
+    };
+    // Where the bloom takes a pixel past white, 8 bits stop it at white
+    // before Blend mixes it with the layer; float keeps the light and Blend
+    // mixes all of it. On this picture nearly every pixel blooms past white.
+    const std::vector<ts::LooseSetting> looser = {{"QF_Glowrift.AEX low float Blend=50", 0.03},
+                                                  {"QF_Glowrift.AEX high float Blend=50", 0.03}};
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float the bloom's light is kept beyond 1: a highlight of 4.0 in a grey
+// plate stays above 1 through the blur, and the light its stamps add around
+// it goes past 1 where 8 bits stop at white.
+TEST(Glowrift, FloatBloomKeepsLightAboveOne) {
+    hz::DeepImage plate;
+    plate.width = 64;
+    plate.height = 48;
+    plate.depth = PixelDepth::kFloat;
+    plate.bytes.resize(static_cast<size_t>(plate.width) * plate.height * sizeof(PF_PixelFloat));
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(plate.bytes.data());
+    auto bright = [](int x, int y) { return std::abs(x - 32) < 4 && std::abs(y - 24) < 4; };
+    for (int y = 0; y < plate.height; ++y)
+        for (int x = 0; x < plate.width; ++x) {
+            float v = bright(x, y) ? 4.0f : 0.18f;
+            pixels[y * plate.width + x] = PF_PixelFloat{1.0f, v, v, v};
+        }
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    ts::Set(&request, *m, hz::MakeImage(plate.width, plate.height), "Blur Amount", "10");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, plate, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    auto at = [&](int x, int y) { return rendered[y * plate.width + x]; };
+    // The highlight's centre: blurred by one pixel it is still near 4, and
+    // the stamps of its neighbours add more.
+    EXPECT_GT(at(32, 24).red, 4.0f);
+    EXPECT_EQ(at(32, 24).alpha, 1.0f);
+    // Beside it, where the blur alone stays near the grey, the bloom goes past 1.
+    int above_one = 0;
+    for (int y = 0; y < plate.height; ++y)
+        for (int x = 0; x < plate.width; ++x)
+            if (!bright(x, y) && std::abs(x - 32) < 12 && std::abs(y - 24) < 12) above_one += at(x, y).green > 1.0f;
+    EXPECT_GT(above_one, 100);
+    // Red, green and blue alike: the grey's tint is white.
+    EXPECT_EQ(at(30, 20).red, at(30, 20).blue);
+}

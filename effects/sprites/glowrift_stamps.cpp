@@ -245,12 +245,6 @@ void ReplaceStampRow(uint32_t* sums, const uint8_t* added, const uint8_t* taken,
     for (; i < count; ++i) sums[i] = sums[i] + added[i] - taken[i];
 }
 
-// Where stamps may land: rows and columns from 1 of the extent, and inside
-// the output world should the extent hint reach past it.
-struct StampArea {
-    int x_begin, x_end, y_begin, y_end;
-};
-
 // The differences of the last 2h rows of the extent that stamps reach, for
 // red, green and blue: extent row y at ring row y mod 2h. A ring row has
 // room for columns -h to width + h and the 16-cell steps past them. One more
@@ -1146,11 +1140,7 @@ template <typename Sum>
 PF_Err BloomWithSums(PF_InData* in_data, int16_t threshold_sum, const LightTables& tables, UnitStamps* u,
                      const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
     const PF_Rect& extent = in_data->extent_hint;
-    StampArea area;
-    area.x_begin = std::max(1, -extent.left);
-    area.x_end = std::min(width, output->width - extent.left);
-    area.y_begin = std::max(1, -extent.top);
-    area.y_end = std::min(height, output->height - extent.top);
+    const StampArea area = AreaOfStamps(extent, output, width, height);
     bool stamps_land = u->half > 0 && area.x_begin < area.x_end && area.y_begin < area.y_end;
     // Pixels an extent hint places beyond the input give no light.
     BloomSources sources = {

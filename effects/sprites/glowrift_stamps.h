@@ -30,6 +30,18 @@ struct LightTables {
     int least_lit[256];  // by source byte: the least brush value that adds a unit, 256 for none
 };
 
+// Where stamps may land: rows and columns from 1 of the extent's width x
+// height, and inside the output world should the extent hint reach past it.
+struct StampArea {
+    int x_begin, x_end, y_begin, y_end;
+};
+inline StampArea AreaOfStamps(const PF_Rect& extent, const PF_EffectWorld* output, int width, int height) {
+    auto larger = [](int a, int b) { return a > b ? a : b; };
+    auto smaller = [](int a, int b) { return a < b ? a : b; };
+    return StampArea{larger(1, -extent.left), smaller(width, output->width - extent.left), larger(1, -extent.top),
+                     smaller(height, output->height - extent.top)};
+}
+
 // The bloom of every source pixel whose channel sum reaches threshold_sum
 // (black excepted), stamped with the extent-wide stamp of the brush, onto the
 // blurred output over the extent's width x height pixels. Returns
