@@ -268,3 +268,76 @@ TEST(Astrovel, HugeOldStarsAreClippedAndAFrameDependsOnlyOnItsTime) {
 }
 
 }  // namespace
+
+// The picture with red, green and blue at a quarter: room for the stars' light below white.
+hz::Image Dimmed(hz::Image picture) {
+    for (PF_Pixel& p : picture.pixels) {
+        p.red = static_cast<uint8_t>(p.red / 4);
+        p.green = static_cast<uint8_t>(p.green / 4);
+        p.blue = static_cast<uint8_t>(p.blue / 4);
+    }
+    return picture;
+}
+
+// At 16 bits and in float the stars are the 8-bit stars: the same draws, the
+// same whole levels of light from every dot and stamp, on the finer layer.
+// Dim stars over a dim picture seldom reach white, and there every depth
+// agrees within a level.
+TEST(Astrovel, DeepRendersAgreeWithTheEightBitOnes) {
+    const ts::Setting dim[] = {{"Minimum Color", "#303030"}, {"Maximum Color", "#101040"}};
+    std::vector<ts::Settings> settings = {
+        {},
+        {{"Star Shape", "Single Dot"}, {"Number of Stars", "200"}},
+        {{"Star Shape", "Explosion"}, {"Number of Stars", "1"}, {"Maximum Size", "1000"}},
+        {{"Star Shape", "Star"}, {"Streak Amount", "300"}, {"Number of Stars", "3"}},
+        {{"Star Shape", "Soft"}, {"Speed", "100"}, {"Twist", "-50"}, {"Random Seed", "7"}},
+        {{"Blend", "50"}, {"Number of Stars", "3"}},
+    };
+    for (ts::Settings& setting : settings) setting.insert(setting.begin(), std::begin(dim), std::end(dim));
+    ts::ExpectDeepAgreesWithEightBit(kModule, Dimmed(ts::Pattern(64, 48)), settings);
+}
+
+// Where stars take a pixel past white, float keeps the light and what mixes
+// pixels afterwards mixes all of it: the halving copy at high quality and
+// Blend. 8 bits mix the white they stopped at. The default stars over the
+// test picture pile far past white, so those renders agree only where
+// nothing mixes.
+TEST(Astrovel, FloatLightPastWhiteIsMixedWhereEightBitsClip) {
+    const std::vector<ts::Settings> settings = {
+        {}, {{"Star Shape", "Single Dot"}, {"Number of Stars", "200"}}, {{"Blend", "50"}}};
+    const std::vector<ts::LooseSetting> looser = {
+        {"QF_Astrovel.AEX high float defaults", 0.85},
+        {"QF_Astrovel.AEX high float Star Shape=Single Dot, Number of Stars=200", 0.75},
+        {"QF_Astrovel.AEX low float Blend=50", 0.2},
+        {"QF_Astrovel.AEX high float Blend=50", 0.15},
+    };
+    ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+}
+
+// In float the stars' light is kept beyond 1: over a plate at 0.9 big
+// bright stamps take many pixels past 1, where 8 bits stop at white, and
+// the plate's own values above 1 pass through.
+TEST(Astrovel, FloatStarsAddLightAboveOne) {
+    hz::DeepImage plate;
+    plate.width = 64;
+    plate.height = 48;
+    plate.depth = PixelDepth::kFloat;
+    plate.bytes.resize(static_cast<size_t>(plate.width) * plate.height * sizeof(PF_PixelFloat));
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(plate.bytes.data());
+    for (int i = 0; i < plate.width * plate.height; ++i) pixels[i] = PF_PixelFloat{1.0f, 0.9f, 0.9f, 0.9f};
+    pixels[5 * plate.width + 7] = PF_PixelFloat{1.0f, 3.0f, 3.0f, 3.0f};
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    request.high_quality = false;
+    const hz::Image layer = hz::MakeImage(plate.width, plate.height);
+    ts::Set(&request, *m, layer, "Number of Stars", "30");
+    ts::Set(&request, *m, layer, "Maximum Size", "1000");
+    ts::Set(&request, *m, layer, "Speed", "0");
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, plate, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    int above_one = 0;
+    for (int i = 0; i < out.width * out.height; ++i) above_one += rendered[i].blue > 1.0f;
+    EXPECT_GT(above_one, 20);
+    EXPECT_GE(rendered[5 * plate.width + 7].red, 3.0f);
+}

@@ -14,6 +14,7 @@
 
 #include "astrovel_stamps.h"
 #include "brush_loader.h"
+#include "light_levels.h"
 #include "frame.h"
 #include "render_conventions.h"
 
@@ -188,19 +189,20 @@ void AdvanceStars(Stars& st, const StarSettings& s, double c, double sn, double 
     }
 }
 
-// Adds (red, green, blue) to work pixel (x, y), never on row 0 or column 0.
+// Adds (red, green, blue) levels to work pixel (x, y), never on row 0 or column 0.
+template <typename Pixel>
 void PutDot(const Canvas& canvas, int x, int y, int red, int green, int blue) {
     if (x <= 0 || x >= canvas.world->width || y <= 0 || y >= canvas.world->height) return;
-    PF_Pixel* p = WorldPixel(canvas.world, x, y);
-    p->red = static_cast<uint8_t>(std::min(255, std::max(0, p->red + red)));
-    p->green = static_cast<uint8_t>(std::min(255, std::max(0, p->green + green)));
-    p->blue = static_cast<uint8_t>(std::min(255, std::max(0, p->blue + blue)));
+    Pixel* p = PixelAt<Pixel>(canvas.world, x, y);
+    p->red = AddLevels<Pixel>(p->red, red);
+    p->green = AddLevels<Pixel>(p->green, green);
+    p->blue = AddLevels<Pixel>(p->blue, blue);
 }
 
-double AddLight(uint8_t pixel, uint8_t brush, int colour) {
-    double v = pixel + brush * colour / 255.0;
-    return v < 0 ? 0 : (v > 255 ? 255 : v);
-}
+// The whole levels a brush byte adds of a colour: b x c / 255 cut down to a
+// whole number, as a byte plus that light is cut (b x c / 255.0 is a whole
+// number or at least 1/255 from one, far beyond the double's error).
+int WholeLevels(uint8_t brush, int colour) { return static_cast<int>(std::floor(brush * colour / 255.0)); }
 
 // Half the extent of a stamp of size s: the extent is s x 128 pixels, held in
 // 16 bits and clipped to that range rather than wrapped.
@@ -212,6 +214,7 @@ int StampHalfExtent(const Canvas& canvas, double s) {
 
 // The brush added centred on work pixel (x, y); only the part inside the
 // world is visited.
+template <typename Pixel>
 void StampBrushInOrder(const Canvas& canvas, int x, int y, int h, int red, int green, int blue) {
     int span = 2 * h;
     int row_end = canvas.world->height - canvas.guard, column_end = canvas.world->width - canvas.guard;
@@ -220,30 +223,34 @@ void StampBrushInOrder(const Canvas& canvas, int x, int y, int h, int red, int g
     for (int row = first_row; row < end_row; ++row) {
         const PF_Pixel* brush_row =
             WorldPixel(canvas.brush, 0, static_cast<int>(static_cast<int64_t>(kBrushSide) * (row - (y - h)) / span));
-        PF_Pixel* p = WorldPixel(canvas.world, 0, row);
+        Pixel* p = PixelAt<Pixel>(canvas.world, 0, row);
         for (int column = first_column; column < end_column; ++column) {
             const PF_Pixel& b = brush_row[static_cast<int64_t>(kBrushSide) * (column - (x - h)) / span];
-            PF_Pixel& out = p[column];
-            out.red = static_cast<uint8_t>(AddLight(out.red, b.red, red));
-            out.green = static_cast<uint8_t>(AddLight(out.green, b.green, green));
-            out.blue = static_cast<uint8_t>(AddLight(out.blue, b.blue, blue));
+            Pixel& out = p[column];
+            out.red = AddLevels<Pixel>(out.red, WholeLevels(b.red, red));
+            out.green = AddLevels<Pixel>(out.green, WholeLevels(b.green, green));
+            out.blue = AddLevels<Pixel>(out.blue, WholeLevels(b.blue, blue));
         }
     }
 }
 
+// At 8 bits light that cannot darken goes on in whole numbers past settled
+// pixels (astrovel_stamps.h); deeper, and should a colour darken, in order.
+template <typename Pixel>
 void StampBrush(const Canvas& canvas, int x, int y, double s, int red, int green, int blue) {
     int h = StampHalfExtent(canvas, s);
     if (h <= 0) return;
     if (canvas.unsettled && red >= 0 && green >= 0 && blue >= 0) StampBrushLight(canvas, x, y, h, red, green, blue);
-    else StampBrushInOrder(canvas, x, y, h, red, green, blue);
+    else StampBrushInOrder<Pixel>(canvas, x, y, h, red, green, blue);
 }
 
+template <typename Pixel>
 void Put(const Canvas& canvas, int x, int y, double brush_size, int red, int green, int blue) {
     // Light is never negative, so a stamp or dot of no colour changes no pixel
     // (a star still fading in, the dim start of a long streak): skipped.
     if (red == 0 && green == 0 && blue == 0) return;
-    if (canvas.brush) StampBrush(canvas, x, y, brush_size, red, green, blue);
-    else PutDot(canvas, x, y, red, green, blue);
+    if (canvas.brush) StampBrush<Pixel>(canvas, x, y, brush_size, red, green, blue);
+    else PutDot<Pixel>(canvas, x, y, red, green, blue);
 }
 
 // A coordinate far beyond any world, kept inside the int range before it is cut.
@@ -257,12 +264,13 @@ int CutToInt(double v) {
 // shorter than 3 pixels both ways, else a Bresenham line along the longer axis
 // that brightens from the star towards the tail. The walk ends once it has
 // left the world for good, since both coordinates only move one way.
+template <typename Pixel>
 void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0, double fx1, double fy1,
                 double brush_size, int red, int green, int blue) {
     int x0 = CutToInt(fx0), y0 = CutToInt(fy0), x1 = CutToInt(fx1), y1 = CutToInt(fy1);
     int64_t adx = std::llabs(static_cast<int64_t>(x1) - x0), ady = std::llabs(static_cast<int64_t>(y1) - y0);
     if (adx < 3 && ady < 3) {
-        Put(canvas, x0, y0, brush_size, red, green, blue);
+        Put<Pixel>(canvas, x0, y0, brush_size, red, green, blue);
         return;
     }
     double length = in_data->utils->ansi.sqrt(static_cast<double>(adx * adx + ady * ady));
@@ -295,8 +303,8 @@ void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0
         }
         double t = n / (2 * length);
         int x = vertical ? b : a, y = vertical ? a : b;
-        Put(canvas, x, y, brush_size, static_cast<int>(t * red), static_cast<int>(t * green),
-            static_cast<int>(t * blue));
+        Put<Pixel>(canvas, x, y, brush_size, static_cast<int>(t * red), static_cast<int>(t * green),
+                   static_cast<int>(t * blue));
         if (error >= 0) {
             b += minor_step;
             error -= 2 * major;
@@ -306,6 +314,7 @@ void DrawStreak(PF_InData* in_data, const Canvas& canvas, double fx0, double fy0
     }
 }
 
+template <typename Pixel>
 void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, const StarSettings& s) {
     double fade = 0;
     if (s.birth_fade != 0) {
@@ -334,45 +343,110 @@ void DrawStar(PF_InData* in_data, const Canvas& canvas, const Stars& st, int i, 
     int f = s.f;
     if (s.shape == kSingleDot) {
         if (!(sx > 0 && sx < f * s.width && sy > 0 && sy < f * s.height)) return;
-        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, 0, red, green, blue);
+        DrawStreak<Pixel>(in_data, canvas, f * sx, f * sy, f * tx, f * ty, 0, red, green, blue);
         if (f == 2) {
             // A dot covers 2 x 2 work pixels, one output pixel.
-            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy, 2.0 * tx + 1, 2.0 * ty, 0, red, green, blue);
-            DrawStreak(in_data, canvas, 2.0 * sx, 2.0 * sy + 1, 2.0 * tx, 2.0 * ty + 1, 0, red, green, blue);
-            DrawStreak(in_data, canvas, 2.0 * sx + 1, 2.0 * sy + 1, 2.0 * tx + 1, 2.0 * ty + 1, 0, red, green, blue);
+            DrawStreak<Pixel>(in_data, canvas, 2.0 * sx + 1, 2.0 * sy, 2.0 * tx + 1, 2.0 * ty, 0, red, green, blue);
+            DrawStreak<Pixel>(in_data, canvas, 2.0 * sx, 2.0 * sy + 1, 2.0 * tx, 2.0 * ty + 1, 0, red, green, blue);
+            DrawStreak<Pixel>(in_data, canvas, 2.0 * sx + 1, 2.0 * sy + 1, 2.0 * tx + 1, 2.0 * ty + 1, 0, red, green,
+                              blue);
         }
     } else {
         double size = 0.02 + s.minimum_size + st.age[i] * s.maximum_size / 100000;
-        DrawStreak(in_data, canvas, f * sx, f * sy, f * tx, f * ty, f * size, red, green, blue);
+        DrawStreak<Pixel>(in_data, canvas, f * sx, f * sy, f * tx, f * ty, f * size, red, green, blue);
     }
 }
 
-}  // namespace
-
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-    return DeclareParams(in_data, out_data, kParams);
+// The stars seeded and replayed up to the render's frame, after the run-in
+// steps, the warp centre, speed and twist sampled at every step. Returns the
+// first non-zero progress answer, which ends the replay, or 0.
+PF_Err ReplayStars(PF_InData* in_data, StarSettings* settings, Stars* stars) {
+    const int f = settings->f, width = settings->width, height = settings->height;
+    runtime::srand(static_cast<uint32_t>(settings->seed));
+    for (int i = 0; i < settings->star_count; ++i) {
+        PlaceStar(*stars, i, *settings);
+        stars->age[i] = RandMod(25);
+    }
+    int64_t frame = ReplaySteps(in_data);
+    const PF_ANSICallbacks& ansi = in_data->utils->ansi;
+    for (int64_t k = 0; k < frame + kRunInSteps; ++k) {
+        SampleSettingsForStep(in_data, Count32(k), settings);
+        PF_Err err = PF_PROGRESS(in_data, Count32(k), Count32(frame + settings->star_count));
+        if (err != PF_Err_NONE) return err;
+        // The limits are in work pixels while the stars are in output
+        // pixels: at high quality stars live twice as far out.
+        double limit = static_cast<float>(
+            ansi.sqrt((0.9 * f * width) * (0.9 * f * width) + (0.9 * f * height) * (0.9 * f * height)));
+        double dx = std::fabs(f * settings->cx - f * (width / 2));
+        double dy = std::fabs(f * settings->cy - f * (height / 2));
+        AdvanceStars(*stars, *settings, ansi.cos(settings->twist), ansi.sin(settings->twist), limit, dx, dy);
+    }
+    return PF_Err_NONE;
 }
 
-PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[], PF_LayerDef* output) {
+// Every star drawn onto the work world, a progress report after each.
+// Returns the first non-zero answer, which ends the drawing, or 0.
+template <typename Pixel>
+PF_Err DrawStars(PF_InData* in_data, const Stars& stars, const StarSettings& settings, Canvas canvas) {
+    for (int i = 0; i < settings.star_count; ++i) {
+        DrawStar<Pixel>(in_data, canvas, stars, i, settings);
+        PF_Err progress = PF_PROGRESS(in_data, i, settings.star_count);
+        if (progress != PF_Err_NONE) return progress;
+    }
+    return PF_Err_NONE;
+}
+
+// At 8 bits the stamps pass over settled pixels and dim brush cells when no
+// star can darken (astrovel_stamps.h); the links and the reach are freed
+// after the drawing.
+PF_Err DrawStarsOnto(const WorldOps<PF_Pixel8>& /*ops*/, PF_InData* in_data, const Stars& stars,
+                     const StarSettings& settings, Canvas canvas) {
+    UnsettledPixels unsettled;
+    BrushReach* reach = nullptr;
+    if (canvas.brush && PrepareUnsettledPixels(&unsettled, canvas.world, stars.red.data(), stars.green.data(),
+                                               stars.blue.data(), settings.star_count)) {
+        canvas.unsettled = &unsettled;
+        canvas.reach = reach = MakeBrushReach(canvas.brush);
+    }
+    PF_Err err = DrawStars<PF_Pixel8>(in_data, stars, settings, canvas);
+    if (canvas.unsettled) free(unsettled.jump);
+    free(reach);
+    return err;
+}
+
+// Deeper every stamp goes on in order.
+template <typename Pixel>
+PF_Err DrawStarsOnto(const WorldOps<Pixel>& /*ops*/, PF_InData* in_data, const Stars& stars,
+                     const StarSettings& settings, Canvas canvas) {
+    return DrawStars<Pixel>(in_data, stars, settings, canvas);
+}
+
+// The render at the depth of the operations: the input copied, the output's
+// extent made opaque black, the input copied into the work world at the
+// working scale, the stars replayed and drawn there, the work world copied
+// back and the colour mixed with the input by Blend.
+template <typename Pixel>
+PF_Err RenderStars(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
     StarSettings settings = ReadSettings(in_data, params, output);
     double blend = BlendAmount(params[kBlend]);
     const PF_EffectWorld* input = &params[kInput]->u.ld;
     const int f = settings.f, width = settings.width, height = settings.height;
 
     Stars stars = NewStars(settings.star_count);
-    PF_Err copied = CopyInput(in_data, params, output, &in_data->extent_hint, &in_data->extent_hint);
+    PF_Err copied = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     // An empty extent leaves nothing to draw into.
     if (blend == 0.0 || width <= 0 || height <= 0) return blend == 0.0 ? copied : PF_Err_NONE;
 
-    ScopedWorld work(in_data);
-    PF_Err err = work.Make(f * width, f * height, PF_NewWorldFlag_CLEAR_PIXELS);
+    ScopedWorldAt<Pixel> work(ops);
+    PF_Err err = work.Make(f * width, f * height, true);
     if (err != PF_Err_NONE) return err;
+    const Pixel black = PixelFromLevels<Pixel>(PF_Pixel{255, 0, 0, 0});
     for (int row = 0; row < std::min(height, output->height); ++row)
         for (int column = 0; column < std::min(width, output->width); ++column)
-            *WorldPixel(output, column, row) = PF_Pixel{255, 0, 0, 0};
+            *PixelAt<Pixel>(output, column, row) = black;
 
     PF_Rect work_rect = ScaleRect(in_data->extent_hint, f);
-    err = PF_COPY(&params[kInput]->u.ld, work.get(), &in_data->extent_hint, &work_rect);
+    err = ops.copy(ops.effect_ref, &params[kInput]->u.ld, work.get(), &in_data->extent_hint, &work_rect);
     ScopedBrush brush(in_data);
     // Without a time step there is no frame index to replay up to.
     if (err == PF_Err_NONE && in_data->time_step != 0) {
@@ -382,52 +456,28 @@ PF_Err Render(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[
             if (!brush.Load(kModuleFile, name) || brush.get()->width < kBrushSide || brush.get()->height < kBrushSide)
                 return kBrushLoadFailed;
         }
-
-        runtime::srand(static_cast<uint32_t>(settings.seed));
-        for (int i = 0; i < settings.star_count; ++i) {
-            PlaceStar(stars, i, settings);
-            stars.age[i] = RandMod(25);
-        }
-
-        int64_t frame = ReplaySteps(in_data);
-        const PF_ANSICallbacks& ansi = in_data->utils->ansi;
-        for (int64_t k = 0; k < frame + kRunInSteps; ++k) {
-            SampleSettingsForStep(in_data, Count32(k), &settings);
-            err = PF_PROGRESS(in_data, Count32(k), Count32(frame + settings.star_count));
-            if (err != PF_Err_NONE) break;
-            // The limits are in work pixels while the stars are in output
-            // pixels: at high quality stars live twice as far out.
-            double limit = static_cast<float>(
-                ansi.sqrt((0.9 * f * width) * (0.9 * f * width) + (0.9 * f * height) * (0.9 * f * height)));
-            double dx = std::fabs(f * settings.cx - f * (width / 2));
-            double dy = std::fabs(f * settings.cy - f * (height / 2));
-            AdvanceStars(stars, settings, ansi.cos(settings.twist), ansi.sin(settings.twist), limit, dx, dy);
-        }
-
+        // A replay cut short still draws the stars where it left them; an
+        // answer that ends the drawing replaces the replay's.
+        err = ReplayStars(in_data, &settings, &stars);
         Canvas canvas = {work.get(), brush.get(), f == 2 ? 1 : 0, static_cast<float>(InverseDownsample(in_data)),
                          nullptr,    nullptr};
-        UnsettledPixels unsettled;
-        BrushReach* reach = nullptr;
-        if (brush.get() && PrepareUnsettledPixels(&unsettled, work.get(), stars.red.data(), stars.green.data(),
-                                                  stars.blue.data(), settings.star_count)) {
-            canvas.unsettled = &unsettled;
-            canvas.reach = reach = MakeBrushReach(brush.get());
-        }
-        for (int i = 0; i < settings.star_count; ++i) {
-            DrawStar(in_data, canvas, stars, i, settings);
-            PF_Err progress = PF_PROGRESS(in_data, i, settings.star_count);
-            if (progress != PF_Err_NONE) {
-                err = progress;
-                break;
-            }
-        }
-        if (canvas.unsettled) free(unsettled.jump);
-        free(reach);
+        if (PF_Err drawn = DrawStarsOnto(ops, in_data, stars, settings, canvas)) err = drawn;
     }
 
-    PF_Err copied_back = PF_COPY(work.get(), output, &work_rect, &in_data->extent_hint);
+    PF_Err copied_back = ops.copy(ops.effect_ref, work.get(), output, &work_rect, &in_data->extent_hint);
     work.Release();
     if (err == PF_Err_NONE) err = copied_back;
-    BlendColourKeepAlpha(blend, input, output, width, height);
+    BlendColourKeepAlphaAt<Pixel>(blend, input, output, width, height);
     return err;
+}
+
+}  // namespace
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+    return DeclareParams(in_data, out_data, kParams);
+}
+
+PF_Err RenderAtDepth(const RenderDepth& depth, PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef* params[],
+                     PF_LayerDef* output) {
+    return AtDepth(in_data, depth, [&](const auto& ops) { return RenderStars(ops, in_data, params, output); });
 }

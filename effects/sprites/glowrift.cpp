@@ -17,6 +17,7 @@
 #include "brush_loader.h"
 #include "frame.h"
 #include "glowrift_stamps.h"
+#include "light_levels.h"
 #include "render_conventions.h"
 
 namespace {
@@ -391,20 +392,13 @@ void GatherStamp(const DeepStamp& stamp, float strength, const float tint[3], in
 // The gathered whole levels onto the blurred output's red, green and blue.
 template <typename Pixel>
 void AddGathered(const GatheredLight& light, const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
-    using Traits = DepthTraits<Pixel>;
-    constexpr double kLevel = kWhite<Pixel> / 255;
-    auto add = [](typename Traits::Channel v, float levels) {
-        if (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen)
-            return Traits::Store(std::min<double>(PF_MAX_CHAN16, v + std::floor(levels * kLevel + 0.5)));
-        return Traits::Store(v + levels / 255.0);
-    };
     for (int y = area.y_begin; y < area.y_end; ++y) {
         Pixel* row = PixelAt<Pixel>(output, extent.left, extent.top + y);
         const size_t at = static_cast<size_t>(y) * light.width;
         for (int x = area.x_begin; x < area.x_end; ++x) {
-            row[x].red = add(row[x].red, light.channel[0][at + x]);
-            row[x].green = add(row[x].green, light.channel[1][at + x]);
-            row[x].blue = add(row[x].blue, light.channel[2][at + x]);
+            row[x].red = AddLevels<Pixel>(row[x].red, light.channel[0][at + x]);
+            row[x].green = AddLevels<Pixel>(row[x].green, light.channel[1][at + x]);
+            row[x].blue = AddLevels<Pixel>(row[x].blue, light.channel[2][at + x]);
         }
     }
 }
