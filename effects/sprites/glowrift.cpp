@@ -16,8 +16,8 @@
 
 #include "brush_loader.h"
 #include "frame.h"
+#include "glowrift_deep_stamps.h"
 #include "glowrift_stamps.h"
-#include "light_levels.h"
 #include "render_conventions.h"
 
 namespace {
@@ -251,196 +251,6 @@ bool MakeLightTables(float strength, LightTables* tables) {
     return true;
 }
 
-// The stamps at 16 bits and in float. What a stamp adds is what it adds at
-// 8 bits: in each channel the whole levels of its light, from the source's
-// colour fraction kept at the finer depth. Whole levels are the same in any
-// order, so they are gathered per pixel and channel and go onto the blurred
-// picture once: held to white at 16 bits, beyond 1 in float.
-
-// White at the depth.
-template <typename Pixel>
-constexpr double kWhite = DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen ? PF_MAX_CHAN16 : 1.0;
-
-// A deep channel as its light's tint, a fraction of white: none below 0
-// (light only adds), and at 16 bits none beyond white, where the depth ends.
-template <typename Pixel>
-float Tint(typename DepthTraits<Pixel>::Channel v) {
-    const double fraction = v / kWhite<Pixel>;
-    if (!(fraction > 0)) return 0;
-    if (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen && fraction > 1) return 1;
-    return static_cast<float>(fraction);
-}
-
-// Whether a deep source pixel blooms. The comparison is where the bloom
-// needs a range: its channels are held to 0 .. white and summed in 8-bit
-// levels. The 8-bit sums that bloom are whole numbers from the threshold sum
-// on, never 0, so a deep sum blooms from halfway below that: from the
-// threshold sum less half a level, and never below half a level.
-template <typename Pixel>
-bool BloomsAtDepth(const Pixel& p, double least_sum) {
-    auto levels = [](double v) { return v > 0 ? (v < kWhite<Pixel> ? v : kWhite<Pixel>)*255 / kWhite<Pixel> : 0.0; };
-    return levels(p.red) + levels(p.green) + levels(p.blue) >= least_sum;
-}
-
-// The stamp of extent e at a deep depth: the strength of every cell, and
-// for each stamp row and least brush value t the columns from the first to
-// past the last whose brush value is t or more.
-struct DeepStamp {
-    int half;          // h
-    double* strength;  // (2h) x (2h), row after row
-    int* span_begin;   // by stamp row k and brush value t: k x 256 + t
-    int* span_end;
-    double strongest;  // the largest strength
-};
-
-void FreeDeepStamp(DeepStamp* stamp) {
-    free(stamp->strength);
-    free(stamp->span_begin);
-    free(stamp->span_end);
-}
-
-bool MakeDeepStamp(const PF_EffectWorld* brush, int16_t extent, float strength, DeepStamp* stamp) {
-    stamp->half = extent > 0 ? extent / 2 : 0;
-    const size_t side = static_cast<size_t>(2 * stamp->half);
-    stamp->strength = static_cast<double*>(malloc((side * side + 1) * sizeof(double)));
-    stamp->span_begin = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
-    stamp->span_end = static_cast<int*>(calloc(side * 256 + 1, sizeof(int)));
-    if (!stamp->strength || !stamp->span_begin || !stamp->span_end) {
-        FreeDeepStamp(stamp);
-        return false;
-    }
-    stamp->strongest = 0;
-    for (size_t k = 0; k < side; ++k) {
-        const int brush_row = kBrushSize * static_cast<int>(k) / extent;
-        int first[256], last[256];
-        for (int t = 0; t < 256; ++t) first[t] = -1, last[t] = -1;
-        for (size_t j = 0; j < side; ++j) {
-            const int value = WorldPixel(brush, kBrushSize * static_cast<int>(j) / extent, brush_row)->red;
-            const double g = value * static_cast<double>(strength);
-            stamp->strength[k * side + j] = g;
-            stamp->strongest = std::max(stamp->strongest, g);
-            if (first[value] < 0) first[value] = static_cast<int>(j);
-            last[value] = static_cast<int>(j);
-        }
-        // From the brightest value down, the span of every value at or above it.
-        int from = -1, to = -1;
-        for (int t = 255; t >= 0; --t) {
-            if (first[t] >= 0) {
-                from = from < 0 ? first[t] : std::min(from, first[t]);
-                to = std::max(to, last[t]);
-            }
-            stamp->span_begin[k * 256 + t] = from < 0 ? 0 : from;
-            stamp->span_end[k * 256 + t] = from < 0 ? 0 : to + 1;
-        }
-    }
-    return true;
-}
-
-// The whole levels every pixel of the extent gathers, by channel.
-struct GatheredLight {
-    int width, height;
-    float* channel[3];  // whole levels, exact as long as they could matter
-};
-
-void FreeGathered(GatheredLight* light) {
-    for (float* levels : light->channel) free(levels);
-}
-
-bool MakeGathered(int width, int height, GatheredLight* light) {
-    light->width = width;
-    light->height = height;
-    const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height) + 1;
-    bool made = true;
-    for (float*& levels : light->channel) made = (levels = static_cast<float*>(calloc(cells, sizeof(float)))) && made;
-    if (!made) FreeGathered(light);
-    return made;
-}
-
-// The whole levels of light g x f, held far beyond anything that could still
-// matter so that the cut stays in range.
-inline float WholeLevels(double light) {
-    constexpr double kMost = 1 << 30;
-    return static_cast<float>(static_cast<int32_t>(light < kMost ? light : kMost));
-}
-
-// One source pixel's stamps onto the gathered light: at extent column c and
-// row r, tinted with `tint`, over the area where stamps land.
-void GatherStamp(const DeepStamp& stamp, float strength, const float tint[3], int c, int r, const StampArea& area,
-                 GatheredLight* light) {
-    const float brightest = std::max({tint[0], tint[1], tint[2]});
-    // Brush values below `least` give under one level whatever the channel.
-    const double needed = 1.0 / (static_cast<double>(strength) * brightest);
-    if (!(stamp.strongest * brightest >= 1) || !(needed < 257)) return;
-    const int least = std::max(0, static_cast<int>(needed) - 1);
-    const int half = stamp.half, side = 2 * half, first_x = c - half, first_y = r - half;
-    const int y_begin = std::max(first_y, area.y_begin), y_end = std::min(first_y + side, area.y_end);
-    for (int y = y_begin; y < y_end; ++y) {
-        const int k = y - first_y;
-        const int j_begin = std::max(stamp.span_begin[k * 256 + least], area.x_begin - first_x);
-        const int j_end = std::min(stamp.span_end[k * 256 + least], area.x_end - first_x);
-        const double* g = stamp.strength + static_cast<size_t>(k) * side;
-        const size_t at = static_cast<size_t>(y) * light->width + first_x;
-        for (int channel = 0; channel < 3; ++channel) {
-            if (tint[channel] == 0) continue;
-            const double f = tint[channel];
-            float* levels = light->channel[channel] + at;
-            for (int j = j_begin; j < j_end; ++j) levels[j] += WholeLevels(g[j] * f);
-        }
-    }
-}
-
-// The gathered whole levels onto the blurred output's red, green and blue.
-template <typename Pixel>
-void AddGathered(const GatheredLight& light, const StampArea& area, const PF_Rect& extent, PF_EffectWorld* output) {
-    for (int y = area.y_begin; y < area.y_end; ++y) {
-        Pixel* row = PixelAt<Pixel>(output, extent.left, extent.top + y);
-        const size_t at = static_cast<size_t>(y) * light.width;
-        for (int x = area.x_begin; x < area.x_end; ++x) {
-            row[x].red = AddLevels<Pixel>(row[x].red, light.channel[0][at + x]);
-            row[x].green = AddLevels<Pixel>(row[x].green, light.channel[1][at + x]);
-            row[x].blue = AddLevels<Pixel>(row[x].blue, light.channel[2][at + x]);
-        }
-    }
-}
-
-// The bloom over the extent's width x height pixels at a deep depth; the
-// same pixels as Bloom. Returns PF_Err_OUT_OF_MEMORY when memory runs out,
-// the first non-zero progress answer (the rows stamped before it reach the
-// output), or 0.
-template <typename Pixel>
-PF_Err BloomAtDepth(PF_InData* in_data, const BloomSettings& s, const PF_EffectWorld* brush, int16_t extent_size,
-                    float strength, const PF_EffectWorld* input, PF_EffectWorld* output, int width, int height) {
-    const PF_Rect& extent = in_data->extent_hint;
-    const StampArea area = AreaOfStamps(extent, output, width, height);
-    DeepStamp stamp;
-    GatheredLight light;
-    if (!MakeDeepStamp(brush, extent_size, strength, &stamp)) return PF_Err_OUT_OF_MEMORY;
-    if (!MakeGathered(width, height, &light)) {
-        FreeDeepStamp(&stamp);
-        return PF_Err_OUT_OF_MEMORY;
-    }
-    const double least_sum = std::max<int>(s.threshold_sum, 1) - 0.5;
-    const bool stamps_land = stamp.half > 0 && area.x_begin < area.x_end && area.y_begin < area.y_end;
-    PF_Err err = PF_Err_NONE;
-    for (int r = 0; r < height && err == PF_Err_NONE; ++r) {
-        const bool row_inside = extent.top + r >= 0 && extent.top + r < input->height;
-        const Pixel* source_row = PixelAt<Pixel>(input, extent.left, extent.top + r);
-        for (int c = 0; stamps_land && row_inside && c < width; ++c) {
-            // Pixels an extent hint places beyond the input give no light.
-            if (extent.left + c < 0 || extent.left + c >= input->width) continue;
-            const Pixel& source = source_row[c];
-            if (!BloomsAtDepth(source, least_sum)) continue;
-            const float tint[3] = {Tint<Pixel>(source.red), Tint<Pixel>(source.green), Tint<Pixel>(source.blue)};
-            GatherStamp(stamp, strength, tint, c, r, area, &light);
-        }
-        err = ReportRowDone(in_data, r, height);
-    }
-    if (stamps_land) AddGathered<Pixel>(light, area, extent, output);
-    FreeGathered(&light);
-    FreeDeepStamp(&stamp);
-    return err;
-}
-
 // The bloom onto the blurred output at the depth of the operations: at 8
 // bits in whole units through the light tables when they are exact, else
 // stamp by stamp; deeper through the gathered levels.
@@ -471,7 +281,7 @@ template <typename Pixel>
 PF_Err BloomOnto(const WorldOps<Pixel>& /*ops*/, PF_InData* in_data, const BloomSettings& settings,
                  const PF_EffectWorld* brush, int16_t extent, float strength, const PF_EffectWorld* input,
                  PF_EffectWorld* output, int width, int height) {
-    return BloomAtDepth<Pixel>(in_data, settings, brush, extent, strength, input, output, width, height);
+    return BloomAtDepth<Pixel>(in_data, settings.threshold_sum, brush, extent, strength, input, output, width, height);
 }
 
 // The render at the depth of the operations: the input copied, the output's
