@@ -83,6 +83,16 @@ struct Background {
         unsigned long long caught = std::strtoull(status.c_str() + at + 7, nullptr, 16);
         return (caught >> (signal_number - 1)) & 1;
     }
+    // The most threads any of its workers runs.
+    size_t WorkerThreads() const {
+        size_t most = 0;
+        for (pid_t worker : Children()) {
+            std::error_code failure;
+            fs::directory_iterator it("/proc/" + std::to_string(worker) + "/task", failure), end;
+            most = std::max<size_t>(most, failure ? 0 : std::distance(it, end));
+        }
+        return most;
+    }
     // The worker processes it started.
     std::vector<pid_t> Children() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -218,6 +228,56 @@ TEST(Shot, ASequenceGivesTheSameBytesHoweverItIsCut) {
         previous = one;
     }
     EXPECT_EQ(folder.Names().size(), 12u * 5);  // no temporaries left
+}
+
+// Several frames at once in each worker, through its one loaded module: the
+// same bytes as one frame at a time, for effects that move from frame to
+// frame and for one that holds still, from a sequence, from a video (whose
+// one decoder the worker's frames share) and into a video.
+TEST(Shot, FramesAtOnceInAWorkerGiveTheBytesOfOneAtATime) {
+    Folder folder("shot-at-once");
+    WritePlate(folder);
+    std::string plate = folder / "plate.####.png", clip = folder / "clip.mkv";
+    ASSERT_EQ(ts::RunCli("encode " + plate + " " + clip + " --fps 24 --progress none"), 0);
+    struct Case {
+        std::string effect, settings, input, output;
+    } cases[] = {
+        {"redureda", "", plate, "####.png"},
+        {"astrovel", " --set Speed=30", plate, "####.png"},
+        {"pinchex", " --set Strength=40", plate, "####.png"},
+        {"redureda", "", clip, "####.png"},
+        {"astrovel", "", clip, "mkv"},
+    };
+    for (const Case& c : cases) {
+        std::string one = folder / ("one." + c.output), many = folder / ("many." + c.output), err;
+        std::string shot = "render " + c.effect + " " + c.input + " ";
+        ASSERT_EQ(ts::RunCli(shot + one + " -j 1 --progress none" + c.settings), 0) << c.effect;
+        ASSERT_EQ(ts::RunCli(shot + many + " -j 2 --frames-per-worker 3 --progress none" + c.settings, nullptr, &err),
+                  0)
+            << c.effect << ": " << err;
+        if (c.output == "mkv") {
+            std::string error;
+            auto first = hz::media::OpenVideo(one, &error), second = hz::media::OpenVideo(many, &error);
+            ASSERT_TRUE(first && second) << error;
+            ASSERT_EQ(second->info().frame_count, 12);
+            for (int k = 0; k < 12; ++k) {
+                hz::Image a, b;
+                ASSERT_TRUE(first->read(k, &a, &error) && second->read(k, &b, &error)) << error;
+                EXPECT_EQ(a.pixels, b.pixels) << c.effect << " frame " << k;
+            }
+            continue;
+        }
+        int first = c.input == plate ? 1001 : 0;
+        for (int f = first; f < first + 12; ++f) {
+            std::string name = std::to_string(f) + ".png";
+            if (f < 1000) name = std::string(4 - std::to_string(f).size(), '0') + name;
+            ASSERT_NE(FileBytes(folder / ("one." + name)), "") << c.effect << " " << name;
+            EXPECT_EQ(FileBytes(folder / ("many." + name)), FileBytes(folder / ("one." + name)))
+                << c.effect << " " << name;
+        }
+        for (const std::string& name : folder.Names())
+            if (name.rfind("one.", 0) == 0 || name.rfind("many.", 0) == 0) fs::remove(folder / name);
+    }
 }
 
 // The first file of a sequence is the layer's frame 0; --layer-start moves it.
@@ -375,6 +435,7 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
         std::vector<std::string> extra;
         int code;  // -1: killed
         std::string says;
+        std::string output = "long.png";
     } cases[] = {
         {"Ctrl-C", SIGINT, false, {}, hz::kExitCancelled, "cancelled by Ctrl-C"},
         {"SIGTERM", SIGTERM, false, {}, hz::kExitCancelled, "cancelled by signal 15"},
@@ -392,22 +453,49 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
          {},
          hz::kExitWorkerCrashed,
          "frame 0: the worker rendering it died of signal 9"},
+        // Four frames at once in one worker: each of them leaves nothing.
+        {"Ctrl-C, frames at once",
+         SIGINT,
+         false,
+         {"--frames", "0-3", "-j", "1", "--frames-per-worker", "4"},
+         hz::kExitCancelled,
+         "cancelled by Ctrl-C",
+         "long.#.png"},
+        {"--timeout, frames at once",
+         0,
+         false,
+         {"--frames", "0-3", "-j", "1", "--frames-per-worker", "4", "--timeout", "0.5"},
+         hz::kExitTimeout,
+         "frame 0 ran past --timeout",
+         "long.#.png"},
+        {"a crashing worker, frames at once",
+         SIGSEGV,
+         true,
+         {"--frames", "0-3", "-j", "1", "--frames-per-worker", "4"},
+         hz::kExitWorkerCrashed,
+         "frame 0: the worker rendering it died of signal 11",
+         "long.#.png"},
     };
     for (const Case& c : cases) {
-        std::string output = folder / "long.png";
+        std::string output = folder / c.output;
         std::vector<std::string> arguments = LongRender(folder, output);
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         Background run(arguments, folder.path + ".err");
         // Once its worker has loaded the module, both processes are past
         // their start; the worker is in the effect a moment later, for seconds.
         for (int i = 0; i < 3000 && !run.WorkerLoaded("QF_Rivad.AEX"); ++i) Pause(10);
+        // Frames at once: its four threads have their frames.
+        for (int i = 0; i < 3000 && c.output != "long.png" && run.WorkerThreads() < 5; ++i) Pause(10);
         Pause(300);
         if (c.signal_number) {
             std::vector<pid_t> targets{run.pid};
             if (c.to_worker) targets = run.Children();
             ASSERT_EQ(targets.size(), 1u) << c.what;
-            // A worker that dies in its write leaves its temporary as it was.
-            if (c.to_worker) std::ofstream(folder / (".long.png." + std::to_string(targets[0]) + ".partial"));
+            // A worker that dies in its writes leaves its temporaries as they were.
+            std::string pid = std::to_string(targets[0]);
+            if (c.to_worker && c.output == "long.png") std::ofstream(folder / (".long.png." + pid + ".partial"));
+            for (int f = 0; c.to_worker && c.output != "long.png" && f < 4; ++f)
+                std::ofstream(folder / (".long." + std::to_string(f) + ".png." + pid + ".partial"));
             kill(targets[0], c.signal_number);
         }
         ASSERT_TRUE(run.Wait()) << c.what << ": still running";

@@ -165,6 +165,12 @@ void AddLookOptions(CLI::App* render, hz::render::ShotOptions* r) {
 void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
     command->add_option("-j,--jobs", r->jobs, "Worker processes (default: the machine's cores for more than one frame)")
         ->check(CLI::Range(1, 1024));
+    command
+        ->add_option("--frames-per-worker", r->frames_per_worker,
+                     "Frames each worker renders at once through its one loaded effect (default 1); with -j,\n"
+                     "the frames in flight are jobs times this. Fewer workers with more frames each use less\n"
+                     "memory for large pictures and video")
+        ->check(CLI::Range(1, 256));
     command->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
         ->check(Positive());
     command->add_flag("--skip-existing", r->skip_existing, "Leave frames already on disk alone");

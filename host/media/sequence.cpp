@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 namespace hz::media {
@@ -187,11 +188,14 @@ class PictureSink : public FrameSink {
 };
 
 // Slots of temporaries for the signal handlers: fixed storage, a path is
-// armed only once it is complete.
-constexpr int kSlots = 8;
+// armed only once it is complete. One for each frame a worker may render at
+// once; slots are taken and given back under a lock, as frames are written
+// on several threads.
+constexpr int kSlots = 256;
 constexpr size_t kPathBytes = 4096;
 char g_paths[kSlots][kPathBytes];
 volatile sig_atomic_t g_armed[kSlots];
+std::mutex g_slots_lock;
 
 }  // namespace
 
@@ -239,7 +243,9 @@ void (*g_note_sink)(const std::string&) = nullptr;
 }  // namespace
 
 void Note(const std::string& note) {
+    static std::mutex lock;
     static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
     if (!said.insert(note).second) return;
     if (g_note_sink) g_note_sink(note);
     else fprintf(stderr, "hazmora: warning: %s\n", note.c_str());
@@ -249,6 +255,7 @@ void SetNoteSink(void (*sink)(const std::string& note)) { g_note_sink = sink; }
 
 int RegisterTemporary(const std::string& path) {
     if (path.size() >= kPathBytes) return -1;
+    std::lock_guard<std::mutex> hold(g_slots_lock);
     for (int slot = 0; slot < kSlots; ++slot) {
         if (g_armed[slot] || g_paths[slot][0]) continue;
         memcpy(g_paths[slot], path.c_str(), path.size() + 1);
@@ -260,6 +267,7 @@ int RegisterTemporary(const std::string& path) {
 
 void ForgetTemporary(int slot) {
     if (slot < 0) return;
+    std::lock_guard<std::mutex> hold(g_slots_lock);
     g_armed[slot] = 0;
     g_paths[slot][0] = '\0';
 }

@@ -250,9 +250,13 @@ Outcome ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, co
         if (skip && outputs.Has(OutputPath(*plan, o, asked[i]))) continue;
         plan->frames.push_back(asked[i]);
     }
-    int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? MachineCores() : 1);
-    plan->jobs = static_cast<int>(
-        std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), std::max<size_t>(plan->frames.size(), 1)));
+    // Workers that render several frames at once share the cores between them.
+    int per_worker = std::max(o.frames_per_worker, 1);
+    int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? std::max(MachineCores() / per_worker, 1) : 1);
+    size_t frames = std::max<size_t>(plan->frames.size(), 1);
+    plan->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), frames));
+    size_t each = (frames + static_cast<size_t>(plan->jobs) - 1) / static_cast<size_t>(plan->jobs);
+    plan->frames_per_worker = static_cast<int>(std::min<size_t>(static_cast<size_t>(per_worker), each));
     return Outcome{};
 }
 
@@ -302,7 +306,7 @@ Outcome MakePlan(const ShotOptions& o, bool whole, Plan* plan) {
 }
 
 FrameRenderer::~FrameRenderer() {
-    if (loaded_) UnloadModule(&module_);
+    if (loaded_ && !beside_) UnloadModule(&module_);
     for (Module& m : chain_)
         if (m.handle) UnloadModule(&m);
 }
@@ -449,16 +453,8 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
         if (!ParsePreset(plan.preset_text, o.preset, &preset_, &error)) return Fail(kExitUsage, error);
     }
     quality_ = ShotQuality(o, preset_);
-    // The limits are checked against each file's header, before any pixel is read.
-    ReadOptions read = o.read;
-    read.max_width = read.max_height = (quality_ == "high" ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
-    read.size_context = "at " + quality_ + " quality" + (pad_ ? " with --pad " + o.pad : "");
-    if (read.max_width < 1) return Fail(kExitUsage, "--pad " + o.pad + " leaves no room for a picture");
-    if (plan.input_kind == Kind::kVideo) source_ = media::OpenVideo(o.input, &error);
-    else if (plan.input_kind == Kind::kPattern) source_ = media::OpenSequence(plan.input_pattern, 0, 0, read);
-    else source_ = media::OpenStill(o.input, &error, read);
-    if (!source_) return Fail(kExitInput, error);
-    if (o.effect.empty()) return Outcome{};  // frames copied as they are
+    Outcome opened = OpenSource();
+    if (opened.code || o.effect.empty()) return opened;  // no effect: frames copied as they are
     chain_.resize(o.then.size());
     for (size_t i = 0; i < o.then.size(); ++i) {
         Outcome loaded = FindAndLoad(o.plugins_dir, o.then[i].effect, &chain_[i]);
@@ -468,6 +464,58 @@ Outcome FrameRenderer::Open(const ShotOptions& o, const Plan& plan) {
     Outcome loaded = FindAndLoad(o.plugins_dir, o.effect, &module_);
     if (loaded.code) return loaded;
     loaded_ = true;
+    return Outcome{};
+}
+
+Outcome FrameRenderer::OpenSource() {
+    const ShotOptions& o = *options_;
+    std::string error;
+    // The limits are checked against each file's header, before any pixel is read.
+    ReadOptions read = o.read;
+    read.max_width = read.max_height = (quality_ == "high" ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
+    read.size_context = "at " + quality_ + " quality" + (pad_ ? " with --pad " + o.pad : "");
+    if (read.max_width < 1) return Fail(kExitUsage, "--pad " + o.pad + " leaves no room for a picture");
+    if (plan_->input_kind == Kind::kVideo) source_ = media::OpenVideo(o.input, &error);
+    else if (plan_->input_kind == Kind::kPattern) source_ = media::OpenSequence(plan_->input_pattern, 0, 0, read);
+    else source_ = media::OpenStill(o.input, &error, read);
+    if (!source_) return Fail(kExitInput, error);
+    return Outcome{};
+}
+
+Outcome FrameRenderer::OpenBeside(const FrameRenderer& first) {
+    beside_ = &first;
+    options_ = first.options_;
+    plan_ = first.plan_;
+    preset_ = first.preset_;
+    quality_ = first.quality_;
+    pad_ = first.pad_;
+    pad_transparent_ = first.pad_transparent_;
+    loaded_ = first.loaded_;
+    // A video's frames come from the first renderer's decoder, through Load.
+    if (plan_->input_kind == Kind::kVideo) return Outcome{};
+    return OpenSource();
+}
+
+media::FrameSource* FrameRenderer::Source() const {
+    return beside_ && !source_ ? beside_->source_.get() : source_.get();
+}
+
+Outcome FrameRenderer::Load(int64_t frame) {
+    std::string error;
+    loaded_frame_ = -1;
+    if (!Source()->read(frame, &loaded_picture_, &error)) return Fail(kExitInput, error);
+    loaded_frame_ = frame;
+    return Outcome{};
+}
+
+// The frame's input: the picture Load read, or the source's own.
+Outcome FrameRenderer::Input(int64_t frame, const Image** held) {
+    if (loaded_frame_ == frame && frame >= 0) {
+        *held = &loaded_picture_;
+        return Outcome{};
+    }
+    std::string error;
+    if (!Source()->view(frame, held, &error)) return Fail(kExitInput, error);
     return Outcome{};
 }
 
@@ -483,12 +531,13 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
                                     " quality a picture may be at most " + std::to_string(limit) +
                                     " pixels across and down");
     if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
-    Outcome made = StageRequest(module_, o.sets, o.keys, o, quality, layer, pad_, &request_,
+    Outcome made = StageRequest(FirstModule(), o.sets, o.keys, o, quality, layer, pad_, &request_,
                                 o.preset.empty() ? nullptr : &preset_);
     if (made.code) return made;
-    chain_requests_.resize(chain_.size());
-    for (size_t i = 0; i < chain_.size(); ++i) {
-        made = StageRequest(chain_[i], o.then[i].sets, o.then[i].keys, o, quality, layer, pad_, &chain_requests_[i]);
+    const std::vector<Module>& chain = Chain();
+    chain_requests_.resize(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        made = StageRequest(chain[i], o.then[i].sets, o.then[i].keys, o, quality, layer, pad_, &chain_requests_[i]);
         if (made.code) return made;
     }
     // Some renders report every particle: the percentage is passed on only when it changes.
@@ -509,22 +558,22 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
 
 Outcome FrameRenderer::Check(int64_t frame) {
     const Image* held = nullptr;
-    std::string error;
-    if (!source_->view(frame, &held, &error)) return Fail(kExitInput, error);
+    Outcome outcome = Input(frame, &held);
+    if (outcome.code) return outcome;
     return loaded_ ? Prepare(*held, frame) : Outcome{};
 }
 
 Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     // The source's own picture is the first effect's input: no copy of it.
     const Image* held = nullptr;
-    std::string error;
-    if (!source_->view(frame, &held, &error)) return Fail(kExitInput, error);
+    Outcome outcome = Input(frame, &held);
+    if (outcome.code) return outcome;
     const Image& layer = *held;
     if (!loaded_) {
         *output = layer;
         return Outcome{};
     }
-    Outcome outcome = Prepare(layer, frame);
+    outcome = Prepare(layer, frame);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);
     for (RenderRequest& r : chain_requests_) r.frame = request_.frame;
@@ -537,14 +586,15 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
         padding.transparent = pad_transparent_;
         work = PadImage(layer, padding);
     }
-    for (size_t stage = 0; stage <= chain_.size(); ++stage) {
-        const Module& module = stage == 0 ? module_ : chain_[stage - 1];
+    const std::vector<Module>& chain = Chain();
+    for (size_t stage = 0; stage <= chain.size(); ++stage) {
+        const Module& module = stage == 0 ? FirstModule() : chain[stage - 1];
         const RenderRequest& request = stage == 0 ? request_ : chain_requests_[stage - 1];
         const Image& input = stage == 0 && pad_ == 0 ? layer : work;
         percent_shown_ = -1;
         CallReport report = RenderFrame(module, input, request, output);
         if (report.err == PF_Err_NONE) {
-            if (stage < chain_.size()) work = std::move(*output);
+            if (stage < chain.size()) work = std::move(*output);
             continue;
         }
         if (report.err == PF_Interrupt_CANCEL && timed_out)

@@ -27,6 +27,7 @@ struct Plan {
     int64_t layer_start = 0;
     std::vector<int64_t> frames;  // to render, increasing
     int jobs = 1;
+    int frames_per_worker = 1;  // frames each worker renders at once
     // The --preset file's text, read once for the whole shot, or why it
     // could not be read (reported when the first frame's values are made).
     std::string preset_text, preset_error;
@@ -43,12 +44,20 @@ class FrameRenderer {
   public:
     ~FrameRenderer();
     Outcome Open(const ShotOptions& options, const Plan& plan);
+    // A renderer beside `first` for frames at once in one process: it
+    // renders through first's loaded effects (one module for every frame)
+    // and, for a video, takes its frames from first's decoder, through
+    // Load, one renderer at a time; `first` outlives it.
+    Outcome OpenBeside(const FrameRenderer& first);
+    // Reads frame N into this renderer's own picture, for the Render of
+    // that frame to take.
+    Outcome Load(int64_t frame);
     Outcome Render(int64_t frame, Image* output);
     // Reads frame N and makes its parameter values, rendering nothing: what
     // a shot would find wrong on its first frame.
     Outcome Check(int64_t frame);
     // The picture file the last frame was read from; nullptr for video.
-    const Picture* picture() const { return source_ ? source_->picture() : nullptr; }
+    const Picture* picture() const { return Source() ? Source()->picture() : nullptr; }
     // Called from the module's progress calls; true cancels the frame.
     std::function<bool()> should_stop;
     // Told the percentage of the frame done, when it changes.
@@ -56,7 +65,15 @@ class FrameRenderer {
     bool timed_out = false;  // set by whoever answered should_stop for the time limit
 
   private:
+    Outcome OpenSource();
+    Outcome Input(int64_t frame, const Image** held);
     Outcome Prepare(const Image& layer, int64_t frame);
+    media::FrameSource* Source() const;
+    const Module& FirstModule() const { return beside_ ? beside_->module_ : module_; }
+    const std::vector<Module>& Chain() const { return beside_ ? beside_->chain_ : chain_; }
+    const FrameRenderer* beside_ = nullptr;  // whose effects (and video) this one renders with
+    Image loaded_picture_;                   // the frame Load read
+    int64_t loaded_frame_ = -1;
     const ShotOptions* options_ = nullptr;
     // --preset, read once for the shot, and the shot's quality.
     Preset preset_;

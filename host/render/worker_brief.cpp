@@ -25,9 +25,10 @@ namespace render {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ShotOptions::Stage, effect, sets, keys)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ShotOptions, plugins_dir, effect, input, output, sets, keys, frames, frame_given,
                                    frame, fps, quality, quality_given, preset, layer_start_given, layer_start, jobs,
-                                   timeout, skip_existing, make_folders, dry_run, overwrite_input, progress, codec, crf,
-                                   read, write, flatten, pad, then)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WorkerBrief, options, layer_start, threads, preset_text, preset_error)
+                                   frames_per_worker, timeout, skip_existing, make_folders, dry_run, overwrite_input,
+                                   progress, codec, crf, read, write, flatten, pad, then)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WorkerBrief, options, layer_start, threads, frames_at_once, preset_text,
+                                   preset_error)
 
 std::string WriteBrief(const WorkerBrief& brief) {
     std::vector<uint8_t> bytes = nlohmann::json::to_cbor(nlohmann::json(brief));

@@ -13,7 +13,8 @@ namespace hz::render {
 struct WorkerBrief {
     ShotOptions options;
     int64_t layer_start = 0;
-    int threads = 1;  // the worker's share of the cores for the host's own work
+    int threads = 1;         // each frame's share of the cores for the host's own work
+    int frames_at_once = 1;  // frames the worker renders at once
     std::string preset_text, preset_error;
 };
 

@@ -21,9 +21,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "child_process.h"
 #include "descriptors.h"
@@ -78,10 +83,13 @@ struct Worker {
     Child child;  // its standard input takes the frames; its reports come back on from_child
     std::string buffer;
     std::deque<int64_t> handed;  // frames given to it and not yet finished
-    bool rendering = false;
-    int64_t current = 0;
-    std::chrono::steady_clock::time_point started;
+    // The frames it is rendering (several when it renders frames at once), and since when.
+    std::map<int64_t, std::chrono::steady_clock::time_point> rendering;
     bool exited = false;
+    // The frame a death is blamed on: the first being rendered, else the next handed.
+    int64_t Current() const {
+        return !rendering.empty() ? rendering.begin()->first : handed.empty() ? 0 : handed.front();
+    }
 };
 
 // The parent's state of one shot's run.
@@ -128,7 +136,9 @@ bool Spawn(const Run& r, Worker* w) {
     WorkerBrief brief;
     brief.options = r.options;
     brief.layer_start = r.plan.layer_start;
-    brief.threads = std::max(1, UsableCores() / std::max(r.plan.jobs, 1));
+    // Each frame rendered at once gets its share of the cores for the host's own work.
+    brief.threads = std::max(1, UsableCores() / std::max(r.plan.jobs * r.plan.frames_per_worker, 1));
+    brief.frames_at_once = r.plan.frames_per_worker;
     brief.preset_text = r.plan.preset_text;
     brief.preset_error = r.plan.preset_error;
     Send(w->child.to_child, WriteBrief(brief));  // a worker that died early is reaped as any other
@@ -164,27 +174,32 @@ size_t RunLength(const Run& r) {
     return std::clamp<size_t>(left / (2 * static_cast<size_t>(r.plan.jobs)), 1, r.run);
 }
 
-// The next run of frames to an idle worker; its commands close when there are none left.
+// The next runs of frames to a worker with a frame free to render (one
+// frame at a time: an idle worker); its commands close when there are none left.
 void HandOut(Run* r, Worker* w) {
-    if (w->exited || w->child.to_child < 0 || !w->handed.empty()) return;
-    if (r->outcome.code || r->stopping || r->next_run >= r->count) {
-        CloseCommands(w);
-        return;
+    size_t at_once = static_cast<size_t>(std::max(r->plan.frames_per_worker, 1));
+    while (!w->exited && w->child.to_child >= 0 && w->handed.size() < at_once) {
+        if (r->outcome.code || r->stopping || r->next_run >= r->count) {
+            if (w->handed.empty()) CloseCommands(w);
+            return;
+        }
+        if (r->video && r->next_run >= r->written + r->window) return;
+        std::string line;
+        size_t end = std::min(r->count, r->next_run + RunLength(*r));
+        for (size_t i = r->next_run; i < end; ++i) {
+            w->handed.push_back(r->plan.frames[i]);
+            if (!line.empty()) line += ' ';
+            line += FrameText(r->plan.frames[i]);
+        }
+        r->next_run = end;
+        Send(w->child.to_child, line + "\n");
     }
-    if (r->video && r->next_run >= r->written + r->window) return;
-    std::string line;
-    size_t end = std::min(r->count, r->next_run + RunLength(*r));
-    for (size_t i = r->next_run; i < end; ++i) {
-        w->handed.push_back(r->plan.frames[i]);
-        line += (line.empty() ? "" : " ") + FrameText(r->plan.frames[i]);
-    }
-    r->next_run = end;
-    Send(w->child.to_child, line + "\n");
 }
 
 void Finished(Run* r, Worker* w, int64_t frame, double seconds) {
-    if (!w->handed.empty() && w->handed.front() == frame) w->handed.pop_front();
-    w->rendering = false;
+    auto at = std::find(w->handed.begin(), w->handed.end(), frame);
+    if (at != w->handed.end()) w->handed.erase(at);
+    w->rendering.erase(frame);
     r->seconds_of[frame] = seconds;
 }
 
@@ -227,9 +242,7 @@ bool TakeMessage(Run* r, Worker* w) {
         return TakePixels(r, w, end, frame, seconds, width, height);
     w->buffer.erase(0, end + 1);
     if (sscanf(line.c_str(), "start %" SCNd64, &frame) == 1) {
-        w->rendering = true;
-        w->current = frame;
-        w->started = std::chrono::steady_clock::now();
+        w->rendering[frame] = std::chrono::steady_clock::now();
     } else if (sscanf(line.c_str(), "done %" SCNd64 " %lf", &frame, &seconds) == 2) {
         Finished(r, w, frame, seconds);
         ++r->in_place;
@@ -247,17 +260,20 @@ bool TakeMessage(Run* r, Worker* w) {
 // The temporary file a worker writes a frame's picture to first: its own
 // process's name for it.
 std::string WorkersPartial(const std::string& path, pid_t worker) {
-    std::string ours = PartialPath(path), own_ending = "." + std::to_string(getpid()) + ".partial";
-    return ours.substr(0, ours.size() - own_ending.size()) + "." + std::to_string(worker) + ".partial";
+    std::string ours = PartialPath(path), own_ending = std::string(".").append(std::to_string(getpid())) + ".partial";
+    std::string theirs = ours.substr(0, ours.size() - own_ending.size());
+    return theirs.append(".").append(std::to_string(worker)).append(".partial");
 }
 
 // A worker killed in its write (kill -9, out of memory) cannot remove its
 // temporary file: the parent, which knows its frame, does.
 void RemoveWorkersPartial(const Run& r, const Worker& w, int status) {
-    if (r.video || !w.rendering || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
-    std::string path =
-        r.plan.output_kind == Kind::kPattern ? media::FramePath(r.plan.output_pattern, w.current) : r.options.output;
-    unlink(WorkersPartial(path, w.child.pid).c_str());
+    if (r.video || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    for (const auto& [frame, started] : w.rendering) {
+        std::string path =
+            r.plan.output_kind == Kind::kPattern ? media::FramePath(r.plan.output_pattern, frame) : r.options.output;
+        unlink(WorkersPartial(path, w.child.pid).c_str());
+    }
 }
 
 // A worker whose reports closed: how it ended, and what that means for the shot.
@@ -267,7 +283,7 @@ void Reap(Run* r, Worker* w) {
     w->exited = true;
     CloseChildPipes(&w->child);
     RemoveWorkersPartial(*r, *w, status);
-    int64_t frame = w->rendering ? w->current : (w->handed.empty() ? 0 : w->handed.front());
+    int64_t frame = w->Current();
     if (r->stopping) return;
     // Told to stop with its work done (the terminal's Ctrl-C, a farm's
     // signal to every process of the shot): nothing is lost.
@@ -330,14 +346,15 @@ void WatchStops(Run* r) {
     double timeout = r->options.timeout;
     if (timeout > 0 && !r->stopping)
         for (Worker& w : r->workers)
-            if (!w.exited && w.rendering && SecondsSince(w.started) > timeout) {
-                Note(r, kExitTimeout,
-                     "frame " + FrameText(w.current) + " ran past --timeout " + OneLine(std::to_string(timeout)) +
-                         " seconds");
-                StopAll(r, SIGTERM);
-                r->stop_sent = std::chrono::steady_clock::now();
-                break;
-            }
+            for (const auto& [frame, started] : w.rendering)
+                if (!w.exited && !r->stopping && SecondsSince(started) > timeout) {
+                    Note(r, kExitTimeout,
+                         "frame " + FrameText(frame) + " ran past --timeout " + OneLine(std::to_string(timeout)) +
+                             " seconds");
+                    StopAll(r, SIGTERM);
+                    r->stop_sent = std::chrono::steady_clock::now();
+                    break;
+                }
     // A worker that ignores SIGTERM (stopped, or stuck in the kernel) is killed.
     if (r->stopping && !r->killed && SecondsSince(r->stop_sent) > 5) {
         r->killed = true;
@@ -354,7 +371,7 @@ void PlanRuns(Run* r) {
     r->count = r->plan.frames.size();
     size_t jobs = static_cast<size_t>(r->plan.jobs);
     r->run = r->video ? 1 : std::max<size_t>(1, r->count / (jobs * 3));
-    r->window = std::max<size_t>(2 * jobs, 4);
+    r->window = std::max<size_t>(2 * jobs * static_cast<size_t>(r->plan.frames_per_worker), 4);
     if (r->video)
         for (size_t i = 0; i < r->count; ++i) r->position[r->plan.frames[i]] = i;
 }
@@ -437,24 +454,41 @@ void HandleWorkerSignals(const ShotOptions& o, int report) {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// A line, or a frame's pixels, goes to the parent whole, whichever of the
+// worker's threads sends it.
+std::mutex g_report_lock;
+
 // A note of the worker's, for the parent to say once for the shot.
-void ForwardNote(const std::string& note) { Send(g_report_fd, "note " + OneLine(note) + "\n"); }
+void ForwardNote(const std::string& note) {
+    std::lock_guard<std::mutex> hold(g_report_lock);
+    Send(g_report_fd, "note " + OneLine(note) + "\n");
+}
 
 // What the parent writes on the worker's standard input: lines, and the brief's bytes.
 struct CommandReader {
     int fd = STDIN_FILENO;
     std::string pending;
+    // Set: reading ends when it becomes true (a failed lane), a look every tenth of a second.
+    const std::atomic<bool>* give_up = nullptr;
 
     // Reads until `size` bytes are pending; false at the end of the input.
     bool Fill(size_t size) {
         char chunk[4096];
         while (pending.size() < size) {
+            if (give_up && !Readable()) {
+                if (*give_up) return false;
+                continue;
+            }
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             pending.append(chunk, static_cast<size_t>(n));
         }
         return true;
+    }
+    bool Readable() const {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, 100) != 0;
     }
     bool Line(std::string* line) {
         size_t end;
@@ -472,11 +506,31 @@ struct CommandReader {
     }
 };
 
-// The worker's state: its renderer, its sink and the picture it renders into.
+// The frames handed to a worker, for its lanes to take in the order given.
+struct FrameQueue {
+    std::mutex lock;
+    std::condition_variable wake;  // a frame came, the commands ended, or a lane failed
+    std::deque<int64_t> frames;
+    bool ended = false;             // the parent has no more frames
+    std::atomic<bool> stop{false};  // a lane failed: the others end where they are
+    Outcome failure;                // the first lane's failure
+    uint64_t taken = 0;             // frames taken so far
+};
+
+// The worker's state: its lanes share the loaded effects and the report pipe.
 struct WorkerRun {
+    WorkerRun(const ShotOptions& o, const Plan& p, int fd) : options(o), plan(p), report(fd) {}
     const ShotOptions& options;
     const Plan& plan;
     int report;
+    std::condition_variable turn;  // a video's frames go out in the order taken
+    uint64_t sent = 0;
+    FrameQueue queue;
+};
+
+// One frame at a time through the worker's one loaded module.
+struct Lane {
+    Lane(const ShotOptions& o, const Plan& plan) : writer(o, plan) {}
     FrameRenderer renderer;
     OutputWriter writer;
     int64_t current = 0;
@@ -485,28 +539,128 @@ struct WorkerRun {
     Image output;
 };
 
-Outcome Failed(const WorkerRun& w, const Outcome& outcome) {
-    Send(w.report, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
+void Report(WorkerRun* w, const std::string& line) {
+    std::lock_guard<std::mutex> hold(g_report_lock);
+    Send(w->report, line);
+}
+
+Outcome Failed(WorkerRun* w, const Outcome& outcome) {
+    Report(w, "fail " + std::to_string(outcome.code) + " " + OneLine(outcome.message) + "\n");
     return Outcome{outcome.code, ""};
 }
 
+// The first failure stops every lane; later ones (the lanes it cancelled) are not reported.
+void Stop(WorkerRun* w, const Outcome& outcome) {
+    {
+        std::lock_guard<std::mutex> hold(w->queue.lock);
+        if (!w->queue.stop) w->queue.failure = outcome;
+        w->queue.stop = true;
+    }
+    w->queue.wake.notify_all();
+    std::lock_guard<std::mutex> hold(g_report_lock);
+    w->turn.notify_all();
+}
+
+// A video frame's pixels, after every frame taken before it.
+bool SendPixels(WorkerRun* w, const Lane& lane, int64_t frame, uint64_t order, double seconds) {
+    std::unique_lock<std::mutex> hold(g_report_lock);
+    w->turn.wait(hold, [&] { return w->sent == order || w->queue.stop; });
+    if (w->queue.stop) return false;
+    std::string header = "pixels " + FrameText(frame) + " " + std::to_string(seconds) + " " +
+                         std::to_string(lane.output.width) + " " + std::to_string(lane.output.height) + "\n";
+    bool sent =
+        Send(w->report, header) && WriteAll(w->report, lane.output.pixels.data(), lane.output.pixels.size() * 4);
+    ++w->sent;
+    w->turn.notify_all();
+    return sent;
+}
+
 // One frame: rendered, then written, or its pixels sent for the parent's video.
-Outcome RenderHanded(WorkerRun* w, int64_t frame) {
-    w->current = frame;
-    Send(w->report, "start " + FrameText(frame) + "\n");
+Outcome RenderHanded(WorkerRun* w, Lane* lane, int64_t frame, uint64_t order) {
+    lane->current = frame;
+    Report(w, "start " + FrameText(frame) + "\n");
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    Outcome outcome = w->renderer.Render(frame, &w->output);
-    if (outcome.code) return Failed(*w, outcome);
+    Outcome outcome = lane->renderer.Render(frame, &lane->output);
+    if (outcome.code && w->queue.stop) return Outcome{outcome.code, ""};
+    if (outcome.code) return Failed(w, outcome);
     if (w->plan.output_kind == Kind::kVideo) {
-        std::string header = "pixels " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + " " +
-                             std::to_string(w->output.width) + " " + std::to_string(w->output.height) + "\n";
-        if (!Send(w->report, header) || !WriteAll(w->report, w->output.pixels.data(), w->output.pixels.size() * 4))
-            return Outcome{kExitCancelled, ""};
+        if (!SendPixels(w, *lane, frame, order, SecondsSince(started))) return Outcome{kExitCancelled, ""};
         return Outcome{};
     }
-    outcome = w->writer.Write(frame, w->output, w->renderer.picture());
-    if (outcome.code) return Failed(*w, outcome);
-    Send(w->report, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
+    outcome = lane->writer.Write(frame, lane->output, lane->renderer.picture());
+    if (outcome.code) return Failed(w, outcome);
+    Report(w, "done " + FrameText(frame) + " " + std::to_string(SecondsSince(started)) + "\n");
+    return Outcome{};
+}
+
+// The next frame for a lane, in the order handed; false when there is none
+// left or the worker stops. Lanes that share a video's decoder read their
+// frames here, in the same order, so that it only goes forward.
+bool TakeFrame(WorkerRun* w, Lane* lane, bool read_here, int64_t* frame, uint64_t* order) {
+    std::unique_lock<std::mutex> hold(w->queue.lock);
+    w->queue.wake.wait(hold, [&] { return !w->queue.frames.empty() || w->queue.ended || w->queue.stop; });
+    if (w->queue.stop || w->queue.frames.empty()) return false;
+    *frame = w->queue.frames.front();
+    w->queue.frames.pop_front();
+    *order = w->queue.taken++;
+    if (!read_here) return true;
+    Outcome outcome = lane->renderer.Load(*frame);
+    if (!outcome.code) return true;
+    hold.unlock();
+    Stop(w, Failed(w, outcome));
+    return false;
+}
+
+void RunLane(WorkerRun* w, Lane* lane, bool read_here) {
+    int64_t frame = 0;
+    uint64_t order = 0;
+    while (TakeFrame(w, lane, read_here, &frame, &order)) {
+        Outcome outcome = RenderHanded(w, lane, frame, order);
+        if (outcome.code) return Stop(w, outcome);
+    }
+}
+
+// The frames on the worker's standard input, into its queue, until they end
+// or a lane fails.
+void FeedFrames(WorkerRun* w, CommandReader* commands) {
+    commands->give_up = &w->queue.stop;
+    std::string line;
+    while (commands->Line(&line)) {
+        std::vector<int64_t> frames;
+        const char* p = line.c_str();
+        char* after = nullptr;
+        for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10))
+            frames.push_back(frame);
+        {
+            std::lock_guard<std::mutex> hold(w->queue.lock);
+            w->queue.frames.insert(w->queue.frames.end(), frames.begin(), frames.end());
+        }
+        w->queue.wake.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(w->queue.lock);
+        w->queue.ended = true;
+    }
+    w->queue.wake.notify_all();
+}
+
+// The worker's lanes: the first loads the effects and opens the input, the
+// others render beside it.
+Outcome OpenLanes(WorkerRun* w, std::vector<std::unique_ptr<Lane>>* lanes) {
+    int count = std::max(w->plan.frames_per_worker, 1);
+    for (int i = 0; i < count; ++i) {
+        lanes->push_back(std::make_unique<Lane>(w->options, w->plan));
+        Lane* lane = lanes->back().get();
+        lane->renderer.on_percent = [w, lane](int percent) {
+            Report(w, "percent " + FrameText(lane->current) + " " + std::to_string(percent) + "\n");
+        };
+        lane->renderer.should_stop = [w] { return w->queue.stop.load(); };
+        Outcome outcome = i == 0 ? lane->writer.Check() : Outcome{};
+        if (!outcome.code)
+            outcome =
+                i == 0 ? lane->renderer.Open(w->options, w->plan) : lane->renderer.OpenBeside((*lanes)[0]->renderer);
+        if (outcome.code) return Failed(w, outcome);
+    }
     return Outcome{};
 }
 
@@ -515,23 +669,19 @@ Outcome RunWorker(const ShotOptions& o, const Plan& plan, CommandReader* command
     // Workers decode side by side: one codec thread each.
     media::SetVideoThreads(1);
     media::SetNoteSink(ForwardNote);
-    WorkerRun w{o, plan, report, FrameRenderer(), OutputWriter(o, plan), 0, Image()};
-    w.renderer.on_percent = [&w](int percent) {
-        Send(w.report, "percent " + FrameText(w.current) + " " + std::to_string(percent) + "\n");
-    };
-    Outcome outcome = w.writer.Check();
-    if (!outcome.code) outcome = w.renderer.Open(o, plan);
-    if (outcome.code) return Failed(w, outcome);
-    std::string line;
-    while (commands->Line(&line)) {
-        const char* p = line.c_str();
-        char* after = nullptr;
-        for (int64_t frame = strtoll(p, &after, 10); after != p; p = after, frame = strtoll(p, &after, 10)) {
-            outcome = RenderHanded(&w, frame);
-            if (outcome.code) return outcome;
-        }
-    }
-    w.writer.Finish();
+    WorkerRun w(o, plan, report);
+    std::vector<std::unique_ptr<Lane>> lanes;
+    Outcome outcome = OpenLanes(&w, &lanes);
+    if (outcome.code) return outcome;
+    // One lane reads its frames as it renders them; lanes beside each other
+    // read a video's in turn.
+    bool read_in_turn = lanes.size() > 1 && plan.input_kind == Kind::kVideo;
+    std::vector<std::thread> threads;
+    for (std::unique_ptr<Lane>& lane : lanes) threads.emplace_back(RunLane, &w, lane.get(), read_in_turn);
+    FeedFrames(&w, commands);
+    for (std::thread& thread : threads) thread.join();
+    if (w.queue.stop) return Outcome{w.queue.failure.code, ""};
+    for (std::unique_ptr<Lane>& lane : lanes) lane->writer.Finish();
     return Outcome{};
 }
 
@@ -555,6 +705,7 @@ Outcome RunBriefedWorker() {
     Outcome outcome = MakePlan(o, false, &plan);
     if (outcome.code) return outcome;
     plan.preset_text = brief.preset_text;
+    plan.frames_per_worker = brief.frames_at_once;
     plan.preset_error = brief.preset_error;
     return RunWorker(o, plan, &commands, kReportDescriptor);
 }
