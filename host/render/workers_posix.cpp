@@ -13,6 +13,7 @@
 //   pixels FRAME SECONDS W H   followed by W*H PF_Pixel records, for a video output
 //   fail CODE MESSAGE      and the worker exits with CODE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -86,6 +87,14 @@ struct Worker {
     // The frames it is rendering (several when it renders frames at once), and since when.
     std::map<int64_t, std::chrono::steady_clock::time_point> rendering;
     bool exited = false;
+    // A video frame's pixels as they come, read into its own picture.
+    struct Incoming {
+        bool active = false;
+        int64_t frame = 0;
+        double seconds = 0;
+        Image image;
+        size_t filled = 0;  // bytes of it read so far
+    } incoming;
     // The frame a death is blamed on: the first being rendered, else the next handed.
     int64_t Current() const {
         return !rendering.empty() ? rendering.begin()->first : handed.empty() ? 0 : handed.front();
@@ -164,6 +173,10 @@ void StartWorkers(Run* r) {
         if (!Spawn(*r, &w)) {
             Note(r, kExitInternal, std::string("cannot start a worker process: ") + strerror(errno));
             w.exited = true;
+        } else if (r->video) {
+            // A video's frames come through the pipe: larger reads, fewer
+            // wake-ups (the system's limit may refuse it; it is only faster).
+            fcntl(w.child.from_child, F_SETPIPE_SZ, 1 << 20);
         }
 }
 
@@ -217,16 +230,29 @@ void FlushVideo(Run* r) {
     }
 }
 
-// A video frame's pixels after their line; false while they are incomplete.
-bool TakePixels(Run* r, Worker* w, size_t end, int64_t frame, double seconds, int width, int height) {
-    size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-    if (w->buffer.size() < end + 1 + bytes) return false;
-    Image image = MakeImage(width, height);
-    memcpy(image.pixels.data(), w->buffer.data() + end + 1, bytes);
-    w->buffer.erase(0, end + 1 + bytes);
-    Finished(r, w, frame, seconds);
-    r->waiting[r->position[frame]] = {frame, std::move(image)};
+// A video frame whose pixels have all come: it waits for its turn.
+void PixelsIn(Run* r, Worker* w) {
+    Worker::Incoming& in = w->incoming;
+    in.active = false;
+    Finished(r, w, in.frame, in.seconds);
+    r->waiting[r->position[in.frame]] = {in.frame, std::move(in.image)};
     FlushVideo(r);
+}
+
+// A video frame's pixels after their line go straight into its picture:
+// what came with the line is moved there, the rest is read there. False
+// while they are incomplete.
+bool TakePixels(Run* r, Worker* w, size_t end, int64_t frame, double seconds, int width, int height) {
+    Worker::Incoming& in = w->incoming;
+    in.active = true;
+    in.frame = frame;
+    in.seconds = seconds;
+    in.image = MakeImage(width, height);
+    in.filled = std::min(w->buffer.size() - (end + 1), in.image.pixels.size() * 4);
+    memcpy(in.image.pixels.data(), w->buffer.data() + end + 1, in.filled);
+    w->buffer.erase(0, end + 1 + in.filled);
+    if (in.filled < in.image.pixels.size() * 4) return false;
+    PixelsIn(r, w);
     return true;
 }
 
@@ -320,6 +346,20 @@ bool ReadReports(Run* r) {
     for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Worker& w = *owners[i];
+        if (w.incoming.active) {
+            size_t whole = w.incoming.image.pixels.size() * 4;
+            ssize_t n =
+                read(w.child.from_child, reinterpret_cast<char*>(w.incoming.image.pixels.data()) + w.incoming.filled,
+                     whole - w.incoming.filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                w.incoming.filled += static_cast<size_t>(n);
+                if (w.incoming.filled == whole) PixelsIn(r, &w);
+                continue;
+            }
+            Reap(r, &w);
+            continue;
+        }
         char chunk[1 << 16];
         ssize_t n = read(w.child.from_child, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
