@@ -167,9 +167,10 @@ void AddRunOptions(CLI::App* command, hz::render::ShotOptions* r) {
         ->check(CLI::Range(1, 1024));
     command
         ->add_option("--frames-per-worker", r->frames_per_worker,
-                     "Frames each worker renders at once through its one loaded effect (default 1); with -j,\n"
-                     "the frames in flight are jobs times this. Fewer workers with more frames each use less\n"
-                     "memory for large pictures and video")
+                     "Frames each worker renders at once through its one loaded effect (default 1; for a\n"
+                     "video input without -j, one worker renders a frame on every core). With -j, the frames\n"
+                     "in flight are jobs times this. Fewer workers with more frames each use less memory\n"
+                     "for large pictures, and decode a video input once")
         ->check(CLI::Range(1, 256));
     command->add_option("--timeout", r->timeout, "Seconds a frame may take before the run fails (exit 6)")
         ->check(Positive());

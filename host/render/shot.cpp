@@ -250,8 +250,11 @@ Outcome ChooseFrames(const ShotOptions& o, const std::vector<int64_t>& asked, co
         if (skip && outputs.Has(OutputPath(*plan, o, asked[i]))) continue;
         plan->frames.push_back(asked[i]);
     }
-    // Workers that render several frames at once share the cores between them.
-    int per_worker = std::max(o.frames_per_worker, 1);
+    // Workers that render several frames at once share the cores between
+    // them. A video input is decoded by each worker from its place onward:
+    // by default it has one worker, its frames rendered at once.
+    bool one_decoder = plan->input_kind == Kind::kVideo && o.jobs <= 0 && plan->frames.size() > 1;
+    int per_worker = o.frames_per_worker > 0 ? o.frames_per_worker : one_decoder ? MachineCores() : 1;
     int jobs = o.jobs > 0 ? o.jobs : (plan->frames.size() > 1 ? std::max(MachineCores() / per_worker, 1) : 1);
     size_t frames = std::max<size_t>(plan->frames.size(), 1);
     plan->jobs = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), frames));

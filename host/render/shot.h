@@ -24,9 +24,11 @@ struct ShotOptions {
     std::string preset;              // --preset FILE: a look that --set and --key override
     bool layer_start_given = false;  // the shot frame that is the layer's frame 0
     int64_t layer_start = 0;
-    int jobs = 0;               // worker processes; 0: the machine's cores for more than one frame
-    int frames_per_worker = 1;  // frames a worker renders at once, through one loaded module
-    double timeout = 0;         // seconds a frame may take; 0 no limit
+    int jobs = 0;  // worker processes; 0: the machine's cores for more than one frame
+    // Frames a worker renders at once, through one loaded module; 0: one,
+    // or for a video input without --jobs every core's in one worker.
+    int frames_per_worker = 0;
+    double timeout = 0;  // seconds a frame may take; 0 no limit
     bool skip_existing = false;
     bool make_folders = false;  // --mkdir: the output's folder is made when missing
     bool overwrite_input = false;

@@ -706,8 +706,9 @@ Outcome OpenLanes(WorkerRun* w, std::vector<std::unique_ptr<Lane>>* lanes) {
 
 Outcome RunWorker(const ShotOptions& o, const Plan& plan, CommandReader* commands, int report) {
     HandleWorkerSignals(o, report);
-    // Workers decode side by side: one codec thread each.
-    media::SetVideoThreads(1);
+    // Workers decode side by side: one codec thread each; a worker that
+    // renders many frames at once has its decoder feed them all, with a few.
+    media::SetVideoThreads(std::clamp(plan.frames_per_worker / 4, 1, 4));
     media::SetNoteSink(ForwardNote);
     WorkerRun w(o, plan, report);
     std::vector<std::unique_ptr<Lane>> lanes;
