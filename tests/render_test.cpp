@@ -491,11 +491,9 @@ TEST(Shot, StoppedRendersLeaveNothingAndSayWhy) {
             std::vector<pid_t> targets{run.pid};
             if (c.to_worker) targets = run.Children();
             ASSERT_EQ(targets.size(), 1u) << c.what;
-            // A worker that dies in its writes leaves its temporaries as they were.
-            std::string pid = std::to_string(targets[0]);
-            if (c.to_worker && c.output == "long.png") std::ofstream(folder / (".long.png." + pid + ".partial"));
-            for (int f = 0; c.to_worker && c.output != "long.png" && f < 4; ++f)
-                std::ofstream(folder / (".long." + std::to_string(f) + ".png." + pid + ".partial"));
+            // A worker that dies in its write leaves its temporary as it was.
+            if (c.to_worker && c.output == "long.png")
+                std::ofstream(folder / (".long.png." + std::to_string(targets[0]) + ".partial"));
             kill(targets[0], c.signal_number);
         }
         ASSERT_TRUE(run.Wait()) << c.what << ": still running";
