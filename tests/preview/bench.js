@@ -4,7 +4,7 @@
 // the last), as drafts (downsampled, low quality), full size at low quality,
 // and full size at high quality (the release). Then the same in the page in
 // headless Chromium, from a slider's input event to the new picture loaded
-// in the page (decoded and shown), for drafts.
+// in the page (decoded and shown), for drafts at Fit and zoomed to 200 %.
 //
 //   node tests/preview/bench.js [BUILD]      BUILD defaults to build/
 // (Chromium from $CHROMIUM or /usr/bin/chromium; skipped when missing.)
@@ -163,31 +163,35 @@ async function inThePage(base, dir) {
   await page.goto(base + '/');
   await page.waitForSelector('#effect option[value="QF Pinchex"]');
   console.log('\nin the page: slider input event to the draft picture loaded (ms)');
-  for (const [effect, slider, from, to] of warps) {
-    if (effect === 'QF Cornerax') continue;  // its parameters are points, dragged rather than slid
-    await page.select('#effect', effect);
-    // Shown: a picture of this effect, and the page waiting for nothing.
-    await page.waitForFunction((short) => document.body.dataset.busy === '0' &&
-      (document.getElementById('picture').dataset.args || '').startsWith('["render","' + short + '"') &&
-      document.getElementById('picture').complete, { timeout: 120000 }, effect.replace(/^QF /, '').toLowerCase());
-    const times = [];
-    for (let i = 0; i <= 12; ++i) {
-      const value = String(Math.round(from + (to - from) * i / 12));
-      const ms = await page.evaluate(async (name, v) => {
-        const range = document.querySelector('.param[data-name="' + name + '"] input[type=range]');
-        const picture = document.getElementById('picture');
-        const loaded = new Promise((resolve) => picture.addEventListener('load', resolve, { once: true }));
-        const started = performance.now();
-        range.value = v;
-        range.dispatchEvent(new Event('input'));
-        await loaded;
-        return performance.now() - started;
-      }, slider, value);
-      if (i > 0) times.push(ms);
+  // Each warp at Fit, then zoomed to 200 %, where drafts render the part on screen.
+  for (const zoom of ['zoom-fit', 'zoom-200']) {
+    await page.click('#' + zoom);
+    for (const [effect, slider, from, to] of warps) {
+      if (effect === 'QF Cornerax') continue;  // its parameters are points, dragged rather than slid
+      await page.select('#effect', effect);
+      // Shown: a picture of this effect, and the page waiting for nothing.
+      await page.waitForFunction((short) => document.body.dataset.busy === '0' &&
+        (document.getElementById('picture').dataset.args || '').startsWith('["render","' + short + '"') &&
+        document.getElementById('picture').complete, { timeout: 120000 }, effect.replace(/^QF /, '').toLowerCase());
+      const times = [];
+      for (let i = 0; i <= 12; ++i) {
+        const value = String(Math.round(from + (to - from) * i / 12));
+        const ms = await page.evaluate(async (name, v) => {
+          const range = document.querySelector('.param[data-name="' + name + '"] input[type=range]');
+          const picture = document.getElementById('picture');
+          const loaded = new Promise((resolve) => picture.addEventListener('load', resolve, { once: true }));
+          const started = performance.now();
+          range.value = v;
+          range.dispatchEvent(new Event('input'));
+          await loaded;
+          return performance.now() - started;
+        }, slider, value);
+        if (i > 0) times.push(ms);
+      }
+      times.sort((a, b) => a - b);
+      console.log(effect.padEnd(15), (zoom === 'zoom-fit' ? 'draft' : 'draft 200 %').padEnd(11),
+        String(Math.round(percentile(times, 0.5))).padStart(6), String(Math.round(percentile(times, 0.9))).padStart(6));
     }
-    times.sort((a, b) => a - b);
-    console.log(effect.padEnd(15), 'draft     ', String(Math.round(percentile(times, 0.5))).padStart(7),
-      String(Math.round(percentile(times, 0.9))).padStart(6));
   }
   await browser.close();
 }
