@@ -48,19 +48,7 @@ TEST(DeepColour, DeepRendersAgreeWithTheEightBitOnes) {
 // more sit on the 256 levels of 8 bits than chance puts there. The warps
 // wrap, so that every pixel takes some part of the ramp.
 TEST(DeepColour, SixteenBitRampsKeepTheirSteps) {
-    hz::DeepImage ramp;
-    ramp.width = 96;
-    ramp.height = 64;
-    ramp.depth = PixelDepth::kSixteen;
-    ramp.bytes.resize(static_cast<size_t>(ramp.width) * ramp.height * sizeof(PF_Pixel16));
-    PF_Pixel16* pixels = reinterpret_cast<PF_Pixel16*>(ramp.bytes.data());
-    for (int y = 0; y < ramp.height; ++y)
-        for (int x = 0; x < ramp.width; ++x)
-            pixels[y * ramp.width + x] = PF_Pixel16{32768, static_cast<uint16_t>(300 * x + 7 * y),
-                                                    static_cast<uint16_t>(500 * y + 3 * x), 12345};
-    auto on_levels = [](uint16_t v) {
-        return PixelFromLevels<PF_Pixel16>({0, DepthTraits<PF_Pixel16>::ToLevel(v), 0, 0}).red == v;
-    };
+    const hz::DeepImage ramp = ts::SixteenBitRamp(96, 64);
     for (const char* file : kWarps) {
         ts::LoadedModule m(file);
         for (bool high : {false, true}) {
@@ -70,18 +58,11 @@ TEST(DeepColour, SixteenBitRampsKeepTheirSteps) {
             ts::Set(&request, *m, hz::MakeImage(ramp.width, ramp.height), "Wrap Around", "on");
             hz::DeepImage out;
             ASSERT_EQ(RenderSmart(*m, ramp, request, &out).err, 0);
-            const PF_Pixel16* rendered = reinterpret_cast<const PF_Pixel16*>(out.bytes.data());
-            size_t counted = 0, on_eight_bits = 0;
-            for (size_t i = 0; i < out.bytes.size() / sizeof(PF_Pixel16); ++i) {
-                const PF_Pixel16& p = rendered[i];
-                if (p.alpha == 0 || (p.red == 0 && p.green == 0)) continue;  // outside the layer: nothing to keep
-                counted += 1;
-                on_eight_bits += on_levels(p.red) && on_levels(p.green);
-            }
-            ASSERT_GT(counted, out.bytes.size() / sizeof(PF_Pixel16) / 2);
+            const ts::LevelShare share = ts::ShareOnEightBitLevels(out);
+            ASSERT_GT(share.counted, out.bytes.size() / sizeof(PF_Pixel16) / 2);
             printf("%s %s: %.2f %% of the ramp's pixels on 8-bit levels\n", file, high ? "high" : "low",
-                   100.0 * double(on_eight_bits) / double(counted));
-            EXPECT_LT(double(on_eight_bits) / double(counted), 0.05) << on_eight_bits << " of " << counted;
+                   100.0 * share.on_eight_bits);
+            EXPECT_LT(share.on_eight_bits, 0.05);
         }
     }
 }

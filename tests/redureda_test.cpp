@@ -259,4 +259,23 @@ TEST(Redureda, FloatKeepsTheFlakesLightAboveOne) {
     EXPECT_EQ(red_below, 0u);
 }
 
+// A 16-bit ramp under brightening flakes keeps its steps: the flakes add
+// whole levels, and the picture between them stays as fine as it came.
+TEST(Redureda, SixteenBitPicturesKeepTheirStepsUnderBrighteningFlakes) {
+    ts::LoadedModule m(kModule);
+    const hz::DeepImage ramp = ts::SixteenBitRamp(96, 64);
+    for (bool high : {false, true}) {
+        SCOPED_TRACE(high ? "high" : "low");
+        hz::RenderRequest request = ts::Request(*m);
+        request.high_quality = high;
+        request.frame = 10;
+        ts::Set(&request, *m, hz::MakeImage(96, 64), "Brighten or Solid", "on");
+        ts::Set(&request, *m, hz::MakeImage(96, 64), "Number of Flakes", "5");  // few enough to leave white aside
+        hz::DeepImage out;
+        ASSERT_EQ(ts::RenderSmart(*m, ramp, request, &out).err, 0);
+        EXPECT_NE(out.bytes, ramp.bytes);  // the effect drew something
+        EXPECT_LT(ts::ShareOnEightBitLevels(out).on_eight_bits, 0.05);
+    }
+}
+
 }  // namespace

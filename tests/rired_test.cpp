@@ -352,4 +352,20 @@ TEST(Rired, FloatKeepsTheBeamsLightAboveOne) {
     EXPECT_EQ(rendered[0].green, 5.0f);
 }
 
+// A 16-bit ramp under the beam keeps its steps: the stamps add whole
+// levels, and the picture, scaled into the work world and back, stays fine.
+TEST(Rired, SixteenBitPicturesKeepTheirSteps) {
+    ts::LoadedModule m(kModule);
+    const hz::DeepImage ramp = ts::SixteenBitRamp(96, 64);
+    for (bool high : {false, true}) {
+        SCOPED_TRACE(high ? "high" : "low");
+        hz::RenderRequest request = ts::Request(*m);
+        request.high_quality = high;
+        hz::DeepImage out;
+        ASSERT_EQ(ts::RenderSmart(*m, ramp, request, &out).err, 0);
+        EXPECT_NE(out.bytes, ramp.bytes);  // the effect drew something
+        EXPECT_LT(ts::ShareOnEightBitLevels(out).on_eight_bits, 0.05);
+    }
+}
+
 }  // namespace

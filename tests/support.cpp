@@ -321,6 +321,37 @@ double RequiredAgreement(const std::string& what, const std::vector<LooseSetting
 
 }  // namespace
 
+hz::DeepImage SixteenBitRamp(int width, int height) {
+    hz::DeepImage ramp;
+    ramp.width = width;
+    ramp.height = height;
+    ramp.depth = PixelDepth::kSixteen;
+    ramp.bytes.resize(static_cast<size_t>(width) * height * sizeof(PF_Pixel16));
+    PF_Pixel16* pixels = reinterpret_cast<PF_Pixel16*>(ramp.bytes.data());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels[y * width + x] = PF_Pixel16{32768, static_cast<uint16_t>(300 * x + 7 * y),
+                                               static_cast<uint16_t>(500 * y + 3 * x), 12345};
+    return ramp;
+}
+
+LevelShare ShareOnEightBitLevels(const hz::DeepImage& sixteen) {
+    auto on_levels = [](uint16_t v) {
+        return PixelFromLevels<PF_Pixel16>({0, DepthTraits<PF_Pixel16>::ToLevel(v), 0, 0}).red == v;
+    };
+    const PF_Pixel16* pixels = reinterpret_cast<const PF_Pixel16*>(sixteen.bytes.data());
+    LevelShare share;
+    size_t on_eight_bits = 0;
+    for (size_t i = 0; i < sixteen.bytes.size() / sizeof(PF_Pixel16); ++i) {
+        const PF_Pixel16& p = pixels[i];
+        if (p.alpha == 0 || (p.red == 0 && p.green == 0)) continue;  // outside the layer: nothing to keep
+        share.counted += 1;
+        on_eight_bits += on_levels(p.red) && on_levels(p.green);
+    }
+    share.on_eight_bits = share.counted ? double(on_eight_bits) / double(share.counted) : 0;
+    return share;
+}
+
 std::string DepthSettingName(const char* file, const char* quality, const char* depth, const Settings& setting) {
     return std::string(file) + " " + quality + " " + depth + " " + SettingName(setting);
 }

@@ -204,6 +204,16 @@ struct LooseSetting {
 };
 void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, const std::vector<Settings>& settings,
                                   const std::vector<LooseSetting>& looser = {});
+// A 16-bit ramp, opaque, whose red and green step far finer than 8-bit levels.
+hz::DeepImage SixteenBitRamp(int width, int height);
+// Of a 16-bit picture's opaque pixels with some red or green, the share whose
+// red and green both sit on 8-bit levels (as the host converts levels), and
+// how many pixels were counted.
+struct LevelShare {
+    double on_eight_bits = 0;
+    size_t counted = 0;
+};
+LevelShare ShareOnEightBitLevels(const hz::DeepImage& sixteen);
 // The name a row of that table goes by: QUALITY "low" or "high", DEPTH "16" or "float".
 std::string DepthSettingName(const char* file, const char* quality, const char* depth, const Settings& setting);
 

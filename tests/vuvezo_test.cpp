@@ -243,4 +243,23 @@ TEST(Vuvezo, FloatKeepsHighlightsUnderTheNodules) {
     EXPECT_GT(kept, 0u);
 }
 
+// A 16-bit ramp under the nodules keeps its steps: the cone's whole levels
+// and the tint leave the picture's finer part where it was.
+TEST(Vuvezo, SixteenBitPicturesKeepTheirSteps) {
+    ts::LoadedModule m(kModule);
+    const hz::DeepImage ramp = ts::SixteenBitRamp(96, 64);
+    for (bool high : {false, true}) {
+        SCOPED_TRACE(high ? "high" : "low");
+        hz::RenderRequest request = ts::Request(*m);
+        request.high_quality = high;
+        request.frame = 5;
+        ts::Set(&request, *m, hz::MakeImage(96, 64), "Include Source", "on");
+        ts::Set(&request, *m, hz::MakeImage(96, 64), "Tint Color", "255,230,200");
+        hz::DeepImage out;
+        ASSERT_EQ(ts::RenderSmart(*m, ramp, request, &out).err, 0);
+        EXPECT_NE(out.bytes, ramp.bytes);  // the effect drew something
+        EXPECT_LT(ts::ShareOnEightBitLevels(out).on_eight_bits, 0.05);
+    }
+}
+
 }  // namespace
