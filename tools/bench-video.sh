@@ -9,8 +9,9 @@
 #   seconds, so that how the work spreads over the cores does not count;
 # - a 4K clip copied and through Undulor, with the peak memory of the
 #   largest process and of the whole tree, in MB and in pictures (one 4K
-#   frame of 8-bit ARGB), for every worker on its own and for one worker
-#   rendering frames at once (--frames-per-worker).
+#   frame of 8-bit ARGB), for a frame a worker on every core and for one
+#   worker rendering frames at once (--frames-per-worker: every core's, the
+#   default for a video input, and four).
 # Clips are made with Debian's ffmpeg command.
 #   tools/bench-video.sh [BUILD]          (default: build/)
 set -euo pipefail
@@ -123,7 +124,10 @@ measure "4K 2 s (50 frames), copied, no effect" "$picture" "$hazmora" encode "$c
 measure "4K frames 0-9 through Undulor, -j 1" "$picture" \
   "$hazmora" render undulor "$clip4k" "$scratch/undulor4k-1.mp4" --frames 0-9 -j 1 --progress none
 measure "4K 2 s (50 frames) through Undulor, -j $cores" "$picture" \
-  "$hazmora" render undulor "$clip4k" "$scratch/undulor4k.mp4" --progress none
+  "$hazmora" render undulor "$clip4k" "$scratch/undulor4k.mp4" -j "$cores" --progress none
+# The default for a video input: one worker, a frame on every core.
 measure "4K 2 s through Undulor, -j 1 --frames-per-worker $cores" "$picture" \
   "$hazmora" render undulor "$clip4k" "$scratch/undulor4k-at-once.mp4" -j 1 --frames-per-worker "$cores" \
   --progress none
+measure "4K 2 s through Undulor, -j 1 --frames-per-worker 4" "$picture" \
+  "$hazmora" render undulor "$clip4k" "$scratch/undulor4k-four.mp4" -j 1 --frames-per-worker 4 --progress none
