@@ -140,23 +140,26 @@ TEST(DeepColour, AHostLackingWhatADeepRenderNeedsGetsItsError) {
     }
 }
 
-// An effect that renders 8-bit worlds only renders deeper ones through 8
-// bits: converted back, they are its 8-bit render exactly.
+// A module that renders 8-bit worlds only renders deeper ones through 8
+// bits: converted back, they are its 8-bit render exactly. Every effect now
+// renders at its depth; the test module, copying its input, still goes
+// through 8 bits.
 TEST(DeepColour, EightBitEffectsRenderDeepWorldsThroughEightBits) {
     const hz::Image input = ts::Pattern(40, 30);
-    for (const char* file : {"QF_Rimliner.AEX", "QF_Impastique.AEX"}) {
-        ts::LoadedModule m(file);
-        hz::RenderRequest request = ts::Request(*m);
-        request.frame = 3;
-        hz::Image eight;
-        ASSERT_EQ(ts::Render(*m, input, request, &eight).err, 0);
-        for (PixelDepth depth : {PixelDepth::kSixteen, PixelDepth::kFloat}) {
-            SCOPED_TRACE(std::string(file) + " " + DepthName(depth));
-            hz::DeepImage deep;
-            ASSERT_EQ(RenderSmart(*m, hz::ToDepth(input, depth), request, &deep).err, 0);
-            EXPECT_EQ(ts::DifferingPixels(hz::ToEightBits(deep), eight), 0);
-        }
+    hz::Module module;
+    ASSERT_EQ(hz::LoadModule(std::string(HAZMORA_TEST_PLUGIN_DIR) + "/QF_Faultline.AEX", &module), "");
+    hz::RenderRequest request = ts::Request(module);
+    ts::Set(&request, module, input, "Mode", "0");
+    request.frame = 3;
+    hz::Image eight;
+    ASSERT_EQ(ts::Render(module, input, request, &eight).err, 0);
+    for (PixelDepth depth : {PixelDepth::kSixteen, PixelDepth::kFloat}) {
+        SCOPED_TRACE(DepthName(depth));
+        hz::DeepImage deep;
+        ASSERT_EQ(RenderSmart(module, hz::ToDepth(input, depth), request, &deep).err, 0);
+        EXPECT_EQ(ts::DifferingPixels(hz::ToEightBits(deep), eight), 0);
     }
+    hz::UnloadModule(&module);
 }
 
 // The host's conversions of levels go there and back unchanged.

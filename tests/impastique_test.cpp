@@ -276,4 +276,48 @@ TEST(Impastique, TheSlidingWindowMatchesTheFullCountOnRandomPictures) {
     }
 }
 
+// At 16 bits and in float the paint is counted at 8-bit levels and takes
+// the mean of the mode's level: defaults, a wider window, the modes pulled
+// together, and Blend agree with the 8-bit render. The test picture's
+// pixels all differ, so its windows' counts tie everywhere and one value
+// counted at the next level turns a mode. A 16-bit picture converted from
+// 8 bits is off its levels by up to 1/256 of one, and the blur's 16-bit
+// result by as much again, so a blurred value within 1/128 of a level's
+// half is counted at the other level than at 8 bits: in the wider window
+// that turns a few modes more (float keeps the blur's sum and counts as 8
+// bits do).
+TEST(Impastique, DeepRendersAgreeWithTheEightBitOnes) {
+    const std::vector<ts::Settings> settings = {
+        {},
+        {{"Diameter", "4.5"}},
+        {{"Smoother Paint", "on"}, {"Smoothness Range", "6"}},
+        {{"Blend", "50"}},
+    };
+    ts::ExpectDeepAgreesWithEightBit(
+        kModule, ts::Pattern(64, 48), settings,
+        {{"QF_Impastique.AEX low 16 Diameter=4.5", 0.997}, {"QF_Impastique.AEX high 16 Diameter=4.5", 0.997}});
+}
+
+// In float a highlight keeps its light: values above 1 are counted at the
+// top level and each pixel takes their mean, so a picture at 4.0 comes out
+// above 1 wherever the paint reaches.
+TEST(Impastique, FloatHighlightsStayBeyondOne) {
+    const hz::Image grey = ts::Solid(12, 9, PF_Pixel{255, 128, 128, 128});
+    ts::LoadedModule m(kModule);
+    hz::RenderRequest request = ts::Request(*m);
+    hz::DeepImage bright = hz::ToDepth(grey, PixelDepth::kFloat);
+    PF_PixelFloat* pixels = reinterpret_cast<PF_PixelFloat*>(bright.bytes.data());
+    for (size_t i = 0; i < bright.bytes.size() / sizeof(PF_PixelFloat); ++i)
+        pixels[i].red = pixels[i].green = pixels[i].blue = 4.0f;
+    hz::DeepImage out;
+    ASSERT_EQ(ts::RenderSmart(*m, bright, request, &out).err, 0);
+    const PF_PixelFloat* rendered = reinterpret_cast<const PF_PixelFloat*>(out.bytes.data());
+    // The paint covers the pixels at least the window's half-width from the edges.
+    for (int y = 2; y < 7; ++y)
+        for (int x = 2; x < 10; ++x) {
+            EXPECT_GT(rendered[y * 12 + x].red, 1.0f) << x << "," << y;
+            EXPECT_GT(rendered[y * 12 + x].blue, 1.0f) << x << "," << y;
+        }
+}
+
 }  // namespace
