@@ -438,6 +438,14 @@ TEST(Glowrift, DeepRendersAgreeWithTheEightBitOnes) {
     const std::vector<ts::LooseSetting> looser = {{"QF_Glowrift.AEX low float Blend=50", 0.03},
                                                   {"QF_Glowrift.AEX high float Blend=50", 0.03}};
     ts::ExpectDeepAgreesWithEightBit(kModule, ts::Pattern(64, 48), settings, looser);
+    // A noisy picture, where every channel changes at every pixel.
+    hz::Image noise = hz::MakeImage(64, 48);
+    uint32_t state = 12345;
+    for (PF_Pixel& p : noise.pixels) {
+        uint8_t* channels[4] = {&p.alpha, &p.red, &p.green, &p.blue};
+        for (uint8_t* channel : channels) *channel = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    }
+    ts::ExpectDeepAgreesWithEightBit(kModule, noise, {{}, {{"Bloom Brightness", "10"}, {"Bloom Threshold", "120"}}});
 }
 
 // In float the bloom's light is kept beyond 1: a highlight of 4.0 in a grey

@@ -14,25 +14,26 @@
 #if !PF_LEGACY_RECORDS
 namespace {
 
-// White at the depth.
-template <typename Pixel>
-constexpr double kWhite = DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen ? 32768.0 : 1.0;
-
-// A deep channel as its light's tint, a fraction of white: none below 0
-// (light only adds), and at 16 bits none beyond white, where the depth ends.
+// A deep channel as its light's tint, the fraction of white its levels
+// make, as the 8-bit stamps form it from a byte (a channel the host's
+// conversion put on a level is that level): none below 0 (light only adds),
+// and at 16 bits none beyond white, where the depth ends.
 template <typename Pixel>
 float Tint(typename DepthTraits<Pixel>::Channel v) {
-    const double fraction = v / kWhite<Pixel>;
-    if (!(fraction > 0)) return 0;
-    if (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen && fraction > 1) return 1;
-    return static_cast<float>(fraction);
+    const double levels = LevelsOf<Pixel>(v);
+    if (!(levels > 0)) return 0;
+    if (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen && levels > 255) return 1;
+    return static_cast<float>(levels / 255.0);
 }
 
-// Whether a deep source pixel blooms: its channels held to 0 .. white and
-// summed in 8-bit levels reach `least_sum`.
+// Whether a deep source pixel blooms: its channels in levels, held to
+// 0 .. 255, sum to `least_sum` or more.
 template <typename Pixel>
 bool BloomsAtDepth(const Pixel& p, double least_sum) {
-    auto levels = [](double v) { return v > 0 ? (v < kWhite<Pixel> ? v : kWhite<Pixel>)*255 / kWhite<Pixel> : 0.0; };
+    auto levels = [](typename DepthTraits<Pixel>::Channel v) {
+        const double l = LevelsOf<Pixel>(v);
+        return l > 0 ? (l < 255 ? l : 255.0) : 0.0;
+    };
     return levels(p.red) + levels(p.green) + levels(p.blue) >= least_sum;
 }
 
@@ -204,23 +205,34 @@ class StampChanges {
   public:
     StampChanges(const DeepStamp& stamp, LevelRing* ring) : stamp_(stamp), ring_(ring) {}
 
-    void Change(int channel, int x, float was, float is, const LandingRows& rows) {
-        const double low = std::min(was, is), high = std::max(was, is);
-        if (high <= 1 && stamp_.breakpoints) {
-            // A little wider than the fractions, for the breakpoints' rounding.
-            const Breakpoint* all = stamp_.breakpoints;
-            const Breakpoint* end = all + stamp_.breakpoint_count;
-            const Breakpoint* from = std::lower_bound(all, end, low * (1 - 1e-9) - 1e-300, Before);
-            const Breakpoint* to = std::upper_bound(all, end, high * (1 + 1e-9), After);
-            if (to - from <= kFewChanges) return ChangeFew(channel, x, was, is, rows, from, to);
-        }
-        ChangeAll(channel, x, was, is, rows);
+    // The changes of the channels whose fractions change at column x, from
+    // `was` to `is`: those between neighbouring fractions cell by cell, the
+    // others in one sweep over the stamp.
+    void Change(const bool changes[3], int x, const float was[3], const float is[3], const LandingRows& rows) {
+        bool sweep[3] = {false, false, false};
+        for (int channel = 0; channel < 3; ++channel)
+            if (changes[channel] && !ChangedFew(channel, x, was[channel], is[channel], rows)) sweep[channel] = true;
+        if (sweep[0] || sweep[1] || sweep[2]) ChangeAll(sweep, x, was, is, rows);
     }
 
   private:
     static constexpr ptrdiff_t kFewChanges = 24;
     static bool Before(const Breakpoint& b, double f) { return b.fraction < f; }
     static bool After(double f, const Breakpoint& b) { return f < b.fraction; }
+
+    // Changes the channel cell by cell when few cells change; false otherwise.
+    bool ChangedFew(int channel, int x, float was, float is, const LandingRows& rows) {
+        const double low = std::min(was, is), high = std::max(was, is);
+        if (!(high <= 1) || !stamp_.breakpoints) return false;
+        // A little wider than the fractions, for the breakpoints' rounding.
+        const Breakpoint* all = stamp_.breakpoints;
+        const Breakpoint* end = all + stamp_.breakpoint_count;
+        const Breakpoint* from = std::lower_bound(all, end, low * (1 - 1e-9) - 1e-300, Before);
+        const Breakpoint* to = std::upper_bound(all, end, high * (1 + 1e-9), After);
+        if (to - from > kFewChanges) return false;
+        ChangeFew(channel, x, was, is, rows, from, to);
+        return true;
+    }
 
     int64_t* RowAt(int channel, const LandingRows& rows, int k, int x) const {
         const size_t slot = static_cast<size_t>((rows.first_y + k) % ring_->rows);
@@ -229,7 +241,7 @@ class StampChanges {
 
     void ChangeFew(int channel, int x, float was, float is, const LandingRows& rows, const Breakpoint* from,
                    const Breakpoint* to) {
-        known_[channel] = false;
+        current_[channel].known = false;
         const size_t side = static_cast<size_t>(2 * stamp_.half);
         for (const Breakpoint* b = from; b < to; ++b) {
             const int v = b->value;
@@ -247,50 +259,83 @@ class StampChanges {
         }
     }
 
-    // The whole levels of every brush value at one fraction, down to the
-    // least value that has any (levels only grow with the value).
-    struct LevelsByValue {
+    // One channel's whole levels of every brush value at its current
+    // fraction, and the change of each at its last change; both none below
+    // their least values (levels only grow with the value).
+    struct ChannelLevels {
         float fraction = 0;
+        bool known = false;  // the levels are those of `fraction`
         int least = 256;
+        int change_least = 256;
         int64_t levels[256] = {};
+        int64_t change[256] = {};
     };
 
-    void Fill(float fraction, LevelsByValue* table) const {
-        table->fraction = fraction;
+    void Know(float fraction, ChannelLevels* c) const {
         int v = 255;
         for (; v >= 0; --v)
-            if ((table->levels[v] = stamp_.units(v, fraction)) == 0) break;
-        // Below the break every value has none; those the last fraction lit are cleared.
-        for (int below = v - 1; below >= table->least; --below) table->levels[below] = 0;
-        table->least = v + 1;
+            if ((c->levels[v] = stamp_.units(v, fraction)) == 0) break;
+        for (int below = v - 1; below >= c->least; --below) c->levels[below] = 0;
+        c->least = v + 1;
+        c->fraction = fraction;
+        c->known = true;
     }
 
-    void ChangeAll(int channel, int x, float was, float is, const LandingRows& rows) {
-        // The levels of the fraction the stamp had, kept from its last change
-        // when that is where it stands.
-        LevelsByValue& now = current_[channel];
-        if (!known_[channel] || now.fraction != was) Fill(was, &now);
-        LevelsByValue before = now;
-        Fill(is, &now);
-        known_[channel] = true;
-        const int least = std::min(before.least, now.least);
+    // The levels at `is` and their change; returns the least value that changes.
+    int Step(float is, ChannelLevels* c) const {
+        int v = 255, least_lit = 256;
+        for (; v >= 0; --v) {
+            const int64_t now = stamp_.units(v, is), before = c->levels[v];
+            if (now == 0 && before == 0) break;  // and so for every value below
+            c->change[v] = now - before;
+            c->levels[v] = now;
+            if (now != 0) least_lit = v;
+        }
+        const int least = v + 1;
+        for (int w = c->change_least; w < least; ++w) c->change[w] = 0;
+        c->change_least = least;
+        c->least = least_lit;
+        c->fraction = is;
+        return least;
+    }
+
+    // The swept channels' changes, every cell of each stamp row in one pass.
+    void ChangeAll(const bool sweep[3], int x, const float was[3], const float is[3], const LandingRows& rows) {
+        const int64_t* change[3];
+        int least = 256, channels[3], count = 0;
+        for (int channel = 0; channel < 3; ++channel)
+            if (sweep[channel]) {
+                // The levels the stamp had, kept from its last change when that is where it stands.
+                ChannelLevels& c = current_[channel];
+                if (!c.known || c.fraction != was[channel]) Know(was[channel], &c);
+                least = std::min(least, Step(is[channel], &c));
+                change[count] = c.change;
+                channels[count++] = channel;
+            }
         if (least == 256) return;
-        int64_t change[256];
-        for (int v = least; v < 256; ++v) change[v] = now.levels[v] - before.levels[v];
         const size_t side = static_cast<size_t>(2 * stamp_.half);
         for (int k = rows.k_begin; k < rows.k_end; ++k) {
-            int64_t* row = RowAt(channel, rows, k, x);
             const uint8_t* values = stamp_.values + static_cast<size_t>(k) * side;
             const int begin = stamp_.span_begin[k * 256 + least], end = stamp_.span_end[k * 256 + least];
-            for (int j = begin; j < end; ++j)
-                if (values[j] >= least) row[j] += change[values[j]];
+            int64_t* row[3];
+            for (int i = 0; i < count; ++i) row[i] = RowAt(channels[i], rows, k, x);
+            if (count == 3) {
+                for (int j = begin; j < end; ++j) {
+                    const int v = values[j];
+                    row[0][j] += change[0][v];
+                    row[1][j] += change[1][v];
+                    row[2][j] += change[2][v];
+                }
+            } else {
+                for (int i = 0; i < count; ++i)
+                    for (int j = begin; j < end; ++j) row[i][j] += change[i][values[j]];
+            }
         }
     }
 
     const DeepStamp& stamp_;
     LevelRing* ring_;
-    LevelsByValue current_[3];  // by channel, after its last change of every cell
-    bool known_[3] = {false, false, false};
+    ChannelLevels current_[3];
 };
 
 // The source row r's stamps onto the ring, channel by channel: along the
@@ -301,19 +346,18 @@ void StampSourceRow(const PF_EffectWorld* input, const PF_Rect& extent, int r, i
                     const LandingRows& rows, StampChanges* changes) {
     const Pixel* source_row = PixelAt<Pixel>(input, extent.left, extent.top + r);
     float current[3] = {0, 0, 0};
-    for (int c = c_begin; c < c_end; ++c) {
-        const Pixel& p = source_row[c];
-        const bool blooms = BloomsAtDepth(p, least_sum);
-        const float tint[3] = {blooms ? Tint<Pixel>(p.red) : 0, blooms ? Tint<Pixel>(p.green) : 0,
-                               blooms ? Tint<Pixel>(p.blue) : 0};
-        for (int channel = 0; channel < 3; ++channel)
-            if (tint[channel] != current[channel]) {
-                changes->Change(channel, c, current[channel], tint[channel], rows);
-                current[channel] = tint[channel];
-            }
+    for (int c = c_begin; c <= c_end; ++c) {
+        // Past the row's last column every stamp ends.
+        float tint[3] = {0, 0, 0};
+        if (c < c_end && BloomsAtDepth(source_row[c], least_sum)) {
+            const Pixel& p = source_row[c];
+            tint[0] = Tint<Pixel>(p.red), tint[1] = Tint<Pixel>(p.green), tint[2] = Tint<Pixel>(p.blue);
+        }
+        const bool differ[3] = {tint[0] != current[0], tint[1] != current[1], tint[2] != current[2]};
+        if (!differ[0] && !differ[1] && !differ[2]) continue;
+        changes->Change(differ, c, current, tint, rows);
+        for (int channel = 0; channel < 3; ++channel) current[channel] = tint[channel];
     }
-    for (int channel = 0; channel < 3; ++channel)
-        if (current[channel] != 0) changes->Change(channel, c_end, current[channel], 0, rows);
 }
 
 // Sums extent row y's differences into levels, adds those inside the area
