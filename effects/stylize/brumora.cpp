@@ -399,8 +399,10 @@ PF_Err FogPass(PF_InData* in_data, FogBank banks[], PF_LayerDef* output) {
 }
 
 // The whole render on worlds of the pixel type, through the host's operations on them.
+// One function a depth, kept apart: folded into one, the 8-bit pass ran slower.
 template <typename Pixel>
-PF_Err RenderFog(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
+[[gnu::noinline]] PF_Err RenderFog(const WorldOps<Pixel>& ops, PF_InData* in_data, PF_ParamDef* params[],
+                                   PF_LayerDef* output) {
     PF_Err err = CopyInput(ops, params, output, &in_data->extent_hint, &in_data->extent_hint);
     const double blend = BlendAmount(params[kBlend]);
     if (blend == 0.0) return err;
