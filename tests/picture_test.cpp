@@ -107,6 +107,8 @@ const FormatCase kFormats[] = {
 // program wrote it (Software) and what it did (the effect and its values, a
 // line added to ImageHistory where the format keeps one); a real effect's
 // output read back is what the effect made of the 8-bit working picture.
+// The effect here renders deep pictures through 8 bits, so the work is
+// asked at 8 bits, where the identity leaves every pixel as it was.
 TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
     ts::LoadedModule rimliner("QF_Rimliner.AEX");
     std::string version;
@@ -119,7 +121,9 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
         std::string looked = ts::TempPath(std::string("looked-") + c.name + "." + c.extension);
         WritePlate(input, c.type, c.channels, c.premultiplied, c.bits, c.windows);
         std::string err;
-        ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + same + " --set blend=0", nullptr, &err), 0) << err;
+        ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + same + " --set blend=0 --work-depth 8", nullptr, &err),
+                  0)
+            << err;
         EXPECT_EQ(err, "");
 
         Stored in = ReadStored(input), out = ReadStored(same);
@@ -159,7 +163,9 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
 
         hz::Picture plate, result;
         std::string error;
-        ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
+        hz::ReadOptions at_eight;
+        at_eight.work_depth = "8";
+        ASSERT_TRUE(hz::ReadPictureFile(input, at_eight, &plate, &error)) << error;
         EXPECT_EQ(plate.info.depth, c.depth);
         EXPECT_EQ(plate.info.premultiplied, c.premultiplied && c.channels == 4);
         EXPECT_EQ(plate.info.colorspace, c.colorspace);
@@ -169,7 +175,7 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
         EXPECT_GT(ts::DifferingPixels(expected, plate.image), 0);
         hz::WriteReport report;
         ASSERT_TRUE(hz::WritePictureFile(looked, expected, plate, hz::WriteOptions(), &report, &error)) << error;
-        ASSERT_TRUE(hz::ReadPictureFile(looked, hz::ReadOptions(), &result, &error)) << error;
+        ASSERT_TRUE(hz::ReadPictureFile(looked, at_eight, &result, &error)) << error;
         EXPECT_EQ(result.info.depth, c.depth);
         EXPECT_EQ(result.info.colorspace, c.colorspace);
         if (c.exact_identity) {
@@ -179,14 +185,16 @@ TEST(Pictures, EveryFormatKeepsItsKindThroughTheIdentityAndARealEffect) {
     }
 }
 
-// A sequence of plates keeps its kind frame by frame, through the workers.
+// A sequence of plates keeps its kind frame by frame, through the workers
+// (at 8 bits, where the identity of an effect that renders through 8 bits
+// leaves every pixel as it was).
 TEST(Pictures, SequencesKeepTheirKindThroughTheWorkers) {
     std::string first = ts::TempPath("seq.0001.exr"), second = ts::TempPath("seq.0002.exr");
     WritePlate(first, OIIO::TypeDesc::HALF, 4, true, 0, true);
     WritePlate(second, OIIO::TypeDesc::HALF, 4, true, 0, true);
     std::string err;
     ASSERT_EQ(ts::RunCli("render rimliner " + ts::TempPath("seq.####.exr") + " " + ts::TempPath("seq-out.####.exr") +
-                             " --frames 1-2 -j 2 --set blend=0",
+                             " --frames 1-2 -j 2 --set blend=0 --work-depth 8",
                          nullptr, &err),
               0)
         << err;
@@ -210,7 +218,9 @@ TEST(Pictures, LinearPremultipliedPlatesAreUnpremultipliedAndEncodedForTheEffect
     WritePlate(input, OIIO::TypeDesc::HALF, 4, true);
     hz::Picture plate;
     std::string error;
-    ASSERT_TRUE(hz::ReadPictureFile(input, hz::ReadOptions(), &plate, &error)) << error;
+    hz::ReadOptions at_eight;
+    at_eight.work_depth = "8";
+    ASSERT_TRUE(hz::ReadPictureFile(input, at_eight, &plate, &error)) << error;
     // 0.0232 linear is 42/255 in sRGB (not 6/255, its linear code value), at
     // every alpha: the colour was divided by alpha first.
     for (int x = 0; x < 8; ++x) EXPECT_EQ(plate.image.at(x, 0).blue, 42) << x;
@@ -232,14 +242,15 @@ TEST(Pictures, LinearPremultipliedPlatesAreUnpremultipliedAndEncodedForTheEffect
     for (const std::string& p : {input, png, exr}) std::remove(p.c_str());
 }
 
+// At 8 bits; the float work says the same wherever an effect clips (work_depth_test.cpp).
 TEST(Pictures, ValuesAboveOneAreReportedOnceWhenAnEffectClipsThem) {
     std::string input = ts::TempPath("bright.exr"), out = ts::TempPath("bright-out.exr");
     WritePlate(input, OIIO::TypeDesc::FLOAT, 4, true);
     std::string err;
-    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out + " --set blend=0", nullptr, &err), 0);
+    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out + " --set blend=0 --work-depth 8", nullptr, &err), 0);
     EXPECT_EQ(err, "");  // the identity keeps 1.5
     EXPECT_FLOAT_EQ(ReadStored(out).samples[(5 * 8 + 7) * 4], 1.5f);
-    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out, nullptr, &err), 0);
+    ASSERT_EQ(ts::RunCli("render rimliner " + input + " " + out + " --work-depth 8", nullptr, &err), 0);
     EXPECT_NE(err.find("1 pixels of the input had colour above 1"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     std::remove(input.c_str());

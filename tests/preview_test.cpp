@@ -185,6 +185,38 @@ TEST(Preview, RendersEqualTheCommandLinesAndFaultyModulesEndOnlyTheirWorker) {
 }
 
 // While a render holds the worker, of the renders waiting only the latest is made.
+// A 16-bit picture renders at 16 bits in the worker; the page gets the
+// render's 8-bit levels, as the command line writes them to an 8-bit PNG.
+TEST(Preview, DeepPicturesRenderAtTheirDepth) {
+    PluginFolder plugins;
+    std::string input = ts::TempPath("preview-deep.png"), out = ts::TempPath("preview-deep-cli.png"), error;
+    hz::Image pattern = ts::Pattern(64, 48);
+    hz::Picture plate;
+    plate.image = pattern;
+    plate.info.depth = "uint8";
+    plate.info.colorspace = "sRGB";
+    plate.info.full_width = 64;
+    plate.info.full_height = 48;
+    hz::WriteOptions sixteen;
+    sixteen.depth = "uint16";
+    hz::WriteReport report;
+    hz::DeepImage deep = hz::ToDepth(pattern, PixelDepth::kSixteen);
+    PF_Pixel16* pixels = reinterpret_cast<PF_Pixel16*>(deep.bytes.data());
+    for (size_t i = 0; i < pattern.pixels.size(); ++i) pixels[i].red = static_cast<uint16_t>(i * 7 % 32768);
+    ASSERT_TRUE(hz::WritePictureFile(input, deep, plate, sixteen, &report, &error)) << error;
+    Server server(plugins.path, input);
+    Json sets = Sets({{"Strength", "40"}, {"Wrap Around", "on"}});
+    ASSERT_EQ(ts::RunCli("render pinchex " + input + " " + out + " -d uint8 --set Strength=40 --set 'Wrap Around=on'"),
+              0);
+    hz::Image expected;
+    ASSERT_TRUE(hz::ReadImage(out, &expected, &error)) << error;
+    httplib::Result r = Render(server, "pinchex", sets);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+    EXPECT_EQ(ts::DifferingPixels(Decode(r->body), expected), 0);
+    for (const std::string& p : {input, out}) std::remove(p.c_str());
+}
+
 TEST(Preview, AWaitingRenderIsDroppedWhenANewerOneArrives) {
     PluginFolder plugins;
     Input input;

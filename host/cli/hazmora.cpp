@@ -107,6 +107,11 @@ void AddEffectOptions(CLI::App* render, hz::render::ShotOptions* r) {
                        "The input's colour space (default: the file's own; linear for floating point, else sRGB)");
     render->add_option("--out-colorspace", r->write.colorspace, "The output's colour space (default: the input's)");
     render
+        ->add_option("--work-depth", r->read.work_depth,
+                     "The depth the effects work at: 8, 16 or float (default: the input's: 8-bit files and\n"
+                     "videos at 8, 10 to 16-bit ones at 16, half and float files in float)")
+        ->check(CLI::IsMember({"8", "16", "float"}));
+    render
         ->add_option("-d,--depth", r->write.depth,
                      "Output samples: uint8, uint16, half or float (default: the input's)")
         ->check(CLI::IsMember({"uint8", "uint16", "half", "float"}));

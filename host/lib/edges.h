@@ -20,5 +20,8 @@ bool ParsePadding(const std::string& text, Padding* padding, std::string* error)
 Image PadImage(const Image& image, const Padding& padding);
 // The width x height picture at (x, y) of `image`.
 Image CropImage(const Image& image, int x, int y, int width, int height);
+// The same at 16 bits or in float.
+DeepImage PadImage(const DeepImage& image, const Padding& padding);
+DeepImage CropImage(const DeepImage& image, int x, int y, int width, int height);
 
 }  // namespace hz

@@ -21,6 +21,21 @@ struct ShotInfo {
     bool has_audio = false;
 };
 
+// A frame as the effects work on it: 8-bit codes in `eight`, or, when the
+// work is deeper than 8 bits, the pixels in `deep`.
+struct WorkFrame {
+    Image eight;
+    DeepImage deep;
+    bool is_deep() const { return !deep.bytes.empty(); }
+    int width() const { return is_deep() ? deep.width : eight.width; }
+    int height() const { return is_deep() ? deep.height : eight.height; }
+};
+// The same without a copy: one of the two is set.
+struct FrameView {
+    const Image* eight = nullptr;
+    const DeepImage* deep = nullptr;
+};
+
 class FrameSource {
   public:
     virtual ~FrameSource() = default;
@@ -33,6 +48,12 @@ class FrameSource {
         if (!read(index, &held_, error)) return false;
         *out = &held_;
         return true;
+    }
+    // The frame at the depth it is worked at (ReadOptions::work_depth), as
+    // `view` holds it. Sources of 8-bit frames only hand out those.
+    virtual bool view_at_depth(int64_t index, FrameView* out, std::string* error) {
+        out->deep = nullptr;
+        return view(index, &out->eight, error);
     }
     // The picture file `read` last took the frame from (depth, colour space,
     // metadata), when the source is picture files; else nullptr.
@@ -52,6 +73,19 @@ class FrameSink {
         (void)source;
         return write(frame, image, error);
     }
+    // Frames rendered deeper than 8 bits go to write_deep where the sink
+    // holds more than 8 bits; else it is handed their levels.
+    virtual bool takes_deep() const { return false; }
+    virtual bool write_deep(int64_t frame, const DeepImage& image, const Picture* source, std::string* error) {
+        (void)frame, (void)image, (void)source;
+        *error = "this output takes 8-bit frames only";
+        return false;
+    }
+    bool write(int64_t frame, const WorkFrame& image, const Picture* source, std::string* error) {
+        if (!image.is_deep()) return write(frame, image.eight, source, error);
+        if (takes_deep()) return write_deep(frame, image.deep, source, error);
+        return write(frame, ToEightBits(image.deep), source, error);
+    }
     // Completes the file under its final name.
     virtual bool finish(std::string* error) = 0;
     // Removes whatever was written (a failed or cancelled run).
@@ -70,6 +104,9 @@ struct VideoOutputOptions {
     // The shot's frame number of copy_from's first frame: the audio copied
     // starts at the time of the first frame written and ends with the last.
     int64_t copy_from_frame0 = 0;
+    // The frames are deeper than 8 bits: codecs that hold more take them at
+    // 16 bits (ProRes at its 10, FFV1 losslessly at 16 a channel).
+    bool deep = false;
 };
 std::unique_ptr<FrameSink> CreateVideo(const std::string& path, int width, int height,
                                        const VideoOutputOptions& options, std::string* error);

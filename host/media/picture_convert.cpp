@@ -2,6 +2,7 @@
 // (8-bit codes and floats), colour space, alpha convention, and the
 // attributes' records, both ways.
 #include <algorithm>
+#include <cstring>
 
 #include "picture_io_internal.h"
 #include "text.h"
@@ -90,25 +91,77 @@ void TakeExtraChannels(const Decoded& d, Picture* picture) {
         }
 }
 
-// The effects' picture from the source values: straight, in the working
-// space, with the pixels whose colour exceeds 1 there marked.
-bool TakeWorkingCodes(const std::string& shown, Picture* picture, PictureAttributes* attributes, std::string* error) {
-    PictureInfo& info = picture->info;
-    size_t count = picture->image.pixels.size();
-    std::vector<float> working(picture->source);
-    if (info.premultiplied) Unpremultiply(&working, count);
-    if (!ConvertColors(&working, count, info.colorspace, kWorkingColorSpace, error)) {
+// The source values straight and in `space`: what the effects are handed.
+bool WorkingValues(const std::string& shown, const Picture& picture, const std::string& space,
+                   std::vector<float>* working, std::string* error) {
+    size_t count = picture.source.size() / 4;
+    *working = picture.source;
+    if (picture.info.premultiplied) Unpremultiply(working, count);
+    if (!ConvertColors(working, count, picture.info.colorspace, space, error)) {
         *error = "cannot read " + shown + ": " + *error;
         return false;
     }
+    return true;
+}
+
+// Marks the pixels whose colour exceeds 1 in the space worked in: a render
+// held to 0 .. 1 clips them where it changes them.
+void MarkAboveOne(const std::vector<float>& working, Picture* picture, PictureAttributes* attributes) {
+    size_t count = working.size() / 4;
     attributes->above_one.assign(count, 0);
     for (size_t i = 0; i < count; ++i) {
         const float* w = &working[i * 4];
         if (w[0] > 1 || w[1] > 1 || w[2] > 1) {
             attributes->above_one[i] = 1;
-            ++info.pixels_above_one;
+            ++picture->info.pixels_above_one;
         }
+    }
+}
+
+// The effects' 8-bit picture from the source values: straight, in the
+// working space, with the pixels whose colour exceeds 1 there marked.
+bool TakeWorkingCodes(const std::string& shown, Picture* picture, PictureAttributes* attributes, std::string* error) {
+    std::vector<float> working;
+    if (!WorkingValues(shown, *picture, kWorkingColorSpace, &working, error)) return false;
+    MarkAboveOne(working, picture, attributes);
+    size_t count = working.size() / 4;
+    for (size_t i = 0; i < count; ++i) {
+        const float* w = &working[i * 4];
         picture->image.pixels[i] = PF_Pixel{Code(w[3]), Code(w[0]), Code(w[1]), Code(w[2])};
+    }
+    return true;
+}
+
+// A straight value as a 16-bit channel (0 to 32768), held to 0 .. 1.
+uint16_t Level16(float v) {
+    if (!(v > 0)) return 0;
+    if (v >= 1) return PF_MAX_CHAN16;
+    return static_cast<uint16_t>(v * static_cast<float>(PF_MAX_CHAN16) + 0.5f);
+}
+
+// The effects' deep picture from the source values: straight, in the
+// working space, as 16-bit levels or as the floats themselves.
+bool TakeDeepValues(const std::string& shown, PixelDepth depth, Picture* picture, PictureAttributes* attributes,
+                    std::string* error) {
+    std::vector<float> working;
+    if (!WorkingValues(shown, *picture, kWorkingColorSpace, &working, error)) return false;
+    MarkAboveOne(working, picture, attributes);
+    DeepImage& deep = picture->deep;
+    deep.depth = depth;
+    size_t count = working.size() / 4;
+    deep.bytes.resize(count * PixelBytes(depth));
+    if (depth == PixelDepth::kFloat) {
+        PF_PixelFloat* out = reinterpret_cast<PF_PixelFloat*>(deep.bytes.data());
+        for (size_t i = 0; i < count; ++i) {
+            const float* w = &working[i * 4];
+            out[i] = PF_PixelFloat{w[3], w[0], w[1], w[2]};
+        }
+        return true;
+    }
+    PF_Pixel16* out = reinterpret_cast<PF_Pixel16*>(deep.bytes.data());
+    for (size_t i = 0; i < count; ++i) {
+        const float* w = &working[i * 4];
+        out[i] = PF_Pixel16{Level16(w[3]), Level16(w[0]), Level16(w[1]), Level16(w[2])};
     }
     return true;
 }
@@ -128,24 +181,85 @@ std::vector<float> StraightValues(const Image& rendered) {
     return straight;
 }
 
-// Puts the source's own straight values, in `space`, where the effect left
-// a pixel as it was, marking those pixels in `unchanged`; the changed
-// pixels that were above 1 are counted in `clipped`.
-bool KeepSourceValues(const Picture& source, const Image& rendered, const std::string& space,
-                      std::vector<float>* straight, std::vector<uint8_t>* unchanged, int64_t* clipped,
-                      std::string* error) {
-    size_t count = rendered.pixels.size();
-    std::vector<float> from_source(source.source);
-    if (source.info.premultiplied) Unpremultiply(&from_source, count);
-    if (!ConvertColors(&from_source, count, source.info.colorspace, space, error)) return false;
-    const std::vector<uint8_t>* above = source.attributes ? &source.attributes->above_one : nullptr;
-    for (size_t i = 0; i < count; ++i) {
-        if (SamePixel(rendered.pixels[i], source.image.pixels[i])) {
-            (*unchanged)[i] = 1;
-            std::copy(&from_source[i * 4], &from_source[i * 4] + 4, &(*straight)[i * 4]);
-        } else if (above && i < above->size() && (*above)[i]) {
-            ++*clipped;
+// A deep render as straight floats in the space it was worked in.
+std::vector<float> StraightValues(const DeepImage& rendered) {
+    size_t count = static_cast<size_t>(rendered.width) * rendered.height;
+    std::vector<float> straight(count * 4);
+    if (rendered.depth == PixelDepth::kFloat) {
+        const PF_PixelFloat* in = reinterpret_cast<const PF_PixelFloat*>(rendered.bytes.data());
+        for (size_t i = 0; i < count; ++i) {
+            float* o = &straight[i * 4];
+            o[0] = in[i].red;
+            o[1] = in[i].green;
+            o[2] = in[i].blue;
+            o[3] = in[i].alpha;
         }
+        return straight;
+    }
+    const PF_Pixel16* in = reinterpret_cast<const PF_Pixel16*>(rendered.bytes.data());
+    const float max = static_cast<float>(PF_MAX_CHAN16);
+    for (size_t i = 0; i < count; ++i) {
+        float* o = &straight[i * 4];
+        o[0] = in[i].red / max;
+        o[1] = in[i].green / max;
+        o[2] = in[i].blue / max;
+        o[3] = in[i].alpha / max;
+    }
+    return straight;
+}
+
+// The float pixels whose colour is held at 1: none above it, one at it, as
+// an effect that renders through 8 bits leaves light it changed.
+std::vector<uint8_t> HeldToOne(const DeepImage& rendered) {
+    size_t count = static_cast<size_t>(rendered.width) * rendered.height;
+    std::vector<uint8_t> held(count, 0);
+    const PF_PixelFloat* in = reinterpret_cast<const PF_PixelFloat*>(rendered.bytes.data());
+    for (size_t i = 0; i < count; ++i) {
+        float top = std::max(in[i].red, std::max(in[i].green, in[i].blue));
+        held[i] = top == 1.0f;
+    }
+    return held;
+}
+
+// Which pixels of the render are the effect's input as it was handed over.
+std::vector<uint8_t> SameAsInput(const Image& rendered, const Picture& source) {
+    std::vector<uint8_t> same(rendered.pixels.size(), 0);
+    for (size_t i = 0; i < same.size(); ++i) same[i] = SamePixel(rendered.pixels[i], source.image.pixels[i]);
+    return same;
+}
+
+std::vector<uint8_t> SameAsInput(const DeepImage& rendered, const Picture& source) {
+    size_t size = PixelBytes(rendered.depth), count = rendered.bytes.size() / size;
+    std::vector<uint8_t> same(count, 0);
+    if (source.deep.depth != rendered.depth || source.deep.bytes.size() != rendered.bytes.size()) return same;
+    for (size_t i = 0; i < count; ++i)
+        same[i] = memcmp(&rendered.bytes[i * size], &source.deep.bytes[i * size], size) == 0;
+    return same;
+}
+
+// Puts the source's own straight values, in `space`, where the effect left
+// a pixel as it was (`same`), marking those pixels in `unchanged`; the
+// changed pixels that were above 1 and are now held to 1 (`held`; null:
+// every changed pixel, as the work holds to 0 .. 1) are counted in `clipped`.
+bool KeepSourceValues(const Picture& source, const std::vector<uint8_t>& same, const std::vector<uint8_t>* held,
+                      const std::string& space, std::vector<float>* straight, std::vector<uint8_t>* unchanged,
+                      int64_t* clipped, std::string* error) {
+    size_t count = same.size();
+    const std::vector<uint8_t>* above = source.attributes ? &source.attributes->above_one : nullptr;
+    // Only the pixels kept are converted: a warp changes nearly all.
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < count; ++i) {
+        if (same[i]) kept.push_back(i);
+        else if (above && i < above->size() && (*above)[i] && (!held || (*held)[i])) ++*clipped;
+    }
+    std::vector<float> from_source(kept.size() * 4);
+    for (size_t k = 0; k < kept.size(); ++k)
+        std::copy_n(&source.source[kept[k] * 4], 4, &from_source[k * 4]);
+    if (source.info.premultiplied) Unpremultiply(&from_source, kept.size());
+    if (!ConvertColors(&from_source, kept.size(), source.info.colorspace, space, error)) return false;
+    for (size_t k = 0; k < kept.size(); ++k) {
+        (*unchanged)[kept[k]] = 1;
+        std::copy_n(&from_source[k * 4], 4, &(*straight)[kept[k] * 4]);
     }
     return true;
 }
@@ -295,25 +409,40 @@ bool DescribePicture(const Decoded& d, bool png, const ReadOptions& options, con
     return true;
 }
 
-bool TakePixels(Decoded* d, Image* direct, const std::string& shown, Picture* picture, PictureAttributes* attributes,
-                std::string* error) {
+bool TakePixels(Decoded* d, Image* direct, const ReadOptions& options, const std::string& shown, Picture* picture,
+                PictureAttributes* attributes, std::string* error) {
     const PictureInfo& info = picture->info;
+    PixelDepth depth = WorkDepthOf(info, options.work_depth);
     picture->source.clear();
+    picture->deep = DeepImage();
     TakeExtraChannels(*d, picture);
     bool decoded = !direct->pixels.empty();
-    picture->image = decoded ? std::move(*direct) : MakeImage(d->width, d->height);
     bool plain =
         decoded || (!d->bytes.empty() && !info.premultiplied && SameColorSpace(info.colorspace, kWorkingColorSpace));
     if (plain) {
+        picture->image = decoded ? std::move(*direct) : MakeImage(d->width, d->height);
         if (!decoded) TakePlainBytes(*d, &picture->image);
+        // Deeper work on an 8-bit picture takes each level as the host converts it.
+        if (depth != PixelDepth::kEight) {
+            picture->deep = ToDepth(picture->image, depth);
+            picture->image = Image();
+        }
         return true;
+    }
+    if (depth == PixelDepth::kEight) {
+        picture->image = MakeImage(d->width, d->height);
+    } else {
+        picture->image = Image();
+        picture->deep.width = d->width;
+        picture->deep.height = d->height;
     }
     TakeSourceValues(*d, &picture->source);
     d->bytes.clear();
     d->bytes.shrink_to_fit();
     d->floats.clear();
     d->floats.shrink_to_fit();
-    return TakeWorkingCodes(shown, picture, attributes, error);
+    if (depth == PixelDepth::kEight) return TakeWorkingCodes(shown, picture, attributes, error);
+    return TakeDeepValues(shown, depth, picture, attributes, error);
 }
 
 // Channels beyond colour and alpha are not the effect's: said once whether
@@ -343,10 +472,17 @@ void PackPlain(const Image& rendered, int channels, std::vector<uint8_t>* bytes)
     }
 }
 
-bool FileValues(const Picture& source, const Image& rendered, const WritePlan& plan, const WriteOptions& options,
-                std::vector<float>* values, WriteReport* report, std::string* error) {
-    size_t count = rendered.pixels.size();
-    std::vector<float> straight = StraightValues(rendered);
+namespace {
+
+// The file's values from the render's straight values in the working
+// space: in the file's colour space, the source's own values where the effect left
+// a pixel as it was (`same`), then the alpha convention and extra channels.
+// How many bright pixels the render changed and held to 1 (`held`, null
+// for work held to 0 .. 1) is said.
+bool EncodeRendered(const Picture& source, std::vector<float> straight, const std::vector<uint8_t>& same,
+                    const std::vector<uint8_t>* held, const WritePlan& plan, const WriteOptions& options,
+                    std::vector<float>* values, WriteReport* report, std::string* error) {
+    size_t count = straight.size() / 4;
     if (!ConvertColors(&straight, count, kWorkingColorSpace, plan.colorspace, error)) {
         *error = "cannot write " + plan.shown + ": " + *error;
         return false;
@@ -354,7 +490,7 @@ bool FileValues(const Picture& source, const Image& rendered, const WritePlan& p
     std::vector<uint8_t> unchanged(count, 0);
     int64_t clipped = 0;
     if (!source.source.empty() &&
-        !KeepSourceValues(source, rendered, plan.colorspace, &straight, &unchanged, &clipped, error)) {
+        !KeepSourceValues(source, same, held, plan.colorspace, &straight, &unchanged, &clipped, error)) {
         *error = "cannot write " + plan.shown + ": " + *error;
         return false;
     }
@@ -368,6 +504,23 @@ bool FileValues(const Picture& source, const Image& rendered, const WritePlan& p
     EncodeValues(source, plan, straight, unchanged, background, values);
     if (plan.carries_extra) AppendExtraChannels(source, plan.channels, values);
     return true;
+}
+
+}  // namespace
+
+bool FileValues(const Picture& source, const Image& rendered, const WritePlan& plan, const WriteOptions& options,
+                std::vector<float>* values, WriteReport* report, std::string* error) {
+    std::vector<uint8_t> same = source.source.empty() ? std::vector<uint8_t>() : SameAsInput(rendered, source);
+    return EncodeRendered(source, StraightValues(rendered), same, nullptr, plan, options, values, report, error);
+}
+
+bool FileValues(const Picture& source, const DeepImage& rendered, const WritePlan& plan, const WriteOptions& options,
+                std::vector<float>* values, WriteReport* report, std::string* error) {
+    std::vector<uint8_t> same = source.source.empty() ? std::vector<uint8_t>() : SameAsInput(rendered, source);
+    bool floating = rendered.depth == PixelDepth::kFloat;
+    std::vector<uint8_t> held = floating && !same.empty() ? HeldToOne(rendered) : std::vector<uint8_t>();
+    return EncodeRendered(source, StraightValues(rendered), same, floating ? &held : nullptr, plan, options, values,
+                          report, error);
 }
 
 }  // namespace hz::picture_io

@@ -56,6 +56,8 @@ bool CheckSize(const std::string& path, int width, int height, int channels, siz
     uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     uint64_t per_pixel = static_cast<uint64_t>(channels) * sample_bytes + sizeof(PF_Pixel);
     if (sample_bytes > 1) per_pixel += 4 * sizeof(float) + 1;  // the kept source values
+    // A deeper file is worked deeper, up to float, unless asked at 8 bits.
+    if (sample_bytes > 1 && options.work_depth != "8") per_pixel += sizeof(PF_PixelFloat) - sizeof(PF_Pixel);
     uint64_t bytes = pixels * per_pixel;
     if (bytes > options.max_bytes) {
         *error = path + " is " + std::to_string(width) + " x " + std::to_string(height) + " pixels and would take " +
@@ -214,6 +216,35 @@ bool Transparent(const Image& rendered) {
     return false;
 }
 
+bool Transparent(const DeepImage& rendered) {
+    size_t count = static_cast<size_t>(rendered.width) * rendered.height;
+    if (rendered.depth == PixelDepth::kFloat) {
+        const PF_PixelFloat* pixels = reinterpret_cast<const PF_PixelFloat*>(rendered.bytes.data());
+        for (size_t i = 0; i < count; ++i)
+            if (!(pixels[i].alpha >= 1)) return true;
+        return false;
+    }
+    if (rendered.depth == PixelDepth::kEight) return Transparent(ToEightBits(rendered));
+    const PF_Pixel16* pixels = reinterpret_cast<const PF_Pixel16*>(rendered.bytes.data());
+    for (size_t i = 0; i < count; ++i)
+        if (pixels[i].alpha != PF_MAX_CHAN16) return true;
+    return false;
+}
+
+// What a write needs to know of the rendered picture before its samples.
+struct RenderedShape {
+    int width = 0, height = 0;
+    bool transparent = false;
+    bool deep = false;  // deeper than 8 bits: its samples are made from floats
+};
+
+RenderedShape ShapeOf(const Image& rendered) {
+    return RenderedShape{rendered.width, rendered.height, Transparent(rendered), false};
+}
+RenderedShape ShapeOf(const DeepImage& rendered) {
+    return RenderedShape{rendered.width, rendered.height, Transparent(rendered), true};
+}
+
 // Channels: as asked, else the input's, with alpha added when the render made some.
 bool ChooseChannels(const WriteOptions& options, const PictureInfo& in, const FormatTraits& traits, bool transparent,
                     WritePlan* plan, std::string* error) {
@@ -294,11 +325,11 @@ bool ChooseColorSpace(const WriteOptions& options, const PictureInfo& in, WriteP
 // Every decision of a write, in the order its refusals are made: the size,
 // the format, the channels, the depth, the colour space, then how alpha is
 // stored and which writer takes the samples.
-bool PlanWrite(const std::string& path, const Image& rendered, const Picture& source, const WriteOptions& options,
-               WritePlan* plan, std::string* error) {
+bool PlanWrite(const std::string& path, const RenderedShape& rendered, const Picture& source,
+               const WriteOptions& options, WritePlan* plan, std::string* error) {
     bool to_stdout = path == "-";
     plan->shown = to_stdout ? "stdout" : path;
-    if (rendered.width != source.image.width || rendered.height != source.image.height) {
+    if (rendered.width != PictureWidth(source) || rendered.height != PictureHeight(source)) {
         *error = "cannot write " + plan->shown + ": the rendered picture is not the input's size";
         return false;
     }
@@ -321,15 +352,15 @@ bool PlanWrite(const std::string& path, const Image& rendered, const Picture& so
     }
     FormatTraits traits = TraitsOf(plan->format, holds_alpha);
     const PictureInfo& in = source.info;
-    if (!ChooseChannels(options, in, traits, Transparent(rendered), plan, error) ||
+    if (!ChooseChannels(options, in, traits, rendered.transparent, plan, error) ||
         !ChooseDepth(options, in, traits, plan, error) || !ChooseColorSpace(options, in, plan, error))
         return false;
     plan->premultiply = plan->channels == 4 &&
                         (traits.keeps_convention ? (in.has_alpha ? in.premultiplied : false) : traits.premultiplied);
     plan->flatten = options.flatten;
     plan->same_format = in.format == plan->format;
-    plan->plain = source.source.empty() && plan->depth == "uint8" && !plan->premultiply && !options.flatten &&
-                  SameColorSpace(plan->colorspace, kWorkingColorSpace);
+    plan->plain = !rendered.deep && source.source.empty() && plan->depth == "uint8" && !plan->premultiply &&
+                  !options.flatten && SameColorSpace(plan->colorspace, kWorkingColorSpace);
     const PictureAttributes* kept = source.attributes.get();
     plan->png_rows = plan->format == "png" && plan->plain && !(kept && kept->record);
     if (plan->format == "dpx" && plan->depth == "uint16" && (in.bits == 10 || in.bits == 12) && options.depth.empty())
@@ -379,7 +410,7 @@ bool WritePngRows(const WritePlan& plan, const Image& rendered, const Picture& s
 }
 
 // Packed samples of any format through the picture-format library.
-bool WriteThroughLibrary(const WritePlan& plan, const Image& rendered, const Picture& source,
+bool WriteThroughLibrary(const WritePlan& plan, const RenderedShape& rendered, const Picture& source,
                          const WriteOptions& options, const std::string& target, const void* samples,
                          std::string* error) {
     const image_library::Calls* library = Library(error);
@@ -455,6 +486,14 @@ bool Deliver(const std::string& path, const std::string& target, std::string* er
 
 using namespace picture_io;
 
+PixelDepth WorkDepthOf(const PictureInfo& info, const std::string& option) {
+    if (option == "8") return PixelDepth::kEight;
+    if (option == "16") return PixelDepth::kSixteen;
+    if (option == "float") return PixelDepth::kFloat;
+    if (info.depth == "half" || info.depth == "float") return PixelDepth::kFloat;
+    return info.bits > 8 || info.depth == "uint16" ? PixelDepth::kSixteen : PixelDepth::kEight;
+}
+
 bool KnownColorSpace(const std::string& name) {
     std::string why;
     return CheckColorSpace(name, &why);
@@ -481,7 +520,7 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
     bool png = IsPng(file);
     if (!Decode(file, shown, options, png, &d, &direct, attributes.get(), error) ||
         !DescribePicture(d, png, options, shown, &picture->info, error) ||
-        !TakePixels(&d, &direct, shown, picture, attributes.get(), error))
+        !TakePixels(&d, &direct, options, shown, picture, attributes.get(), error))
         return false;
     picture->attributes = attributes;
     return true;
@@ -494,23 +533,41 @@ bool HoldsOnePicture(const std::string& path, const std::string& shown, std::str
     return false;
 }
 
-bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
-                      const WriteOptions& options, WriteReport* report, std::string* error) {
-    WritePlan plan;
-    if (!PlanWrite(path, rendered, source, options, &plan, error)) return false;
+namespace {
+
+// Says what the write adds or leaves out, and where it is written first.
+std::string StartWrite(const std::string& path, const WritePlan& plan, const Picture& source,
+                       const WriteOptions& options, WriteReport* report, ScratchFile* scratch) {
     if (plan.adds_alpha)
         report->notes.push_back(plan.format +
                                 " outputs get alpha: the input had none and the effect made some (--channels rgb "
                                 "or --flatten COLOUR writes RGB)");
     NoteExtraChannels(plan, source, options, report);
+    if (path != "-") return PartialPath(path);
+    scratch->path = ScratchPath(options.format);
+    return scratch->path;
+}
+
+template <typename Rendered>
+bool CheckWrite(const std::string& path, const Rendered& rendered, const Picture& source, const WriteOptions& options,
+                std::string* error) {
+    WritePlan plan;
+    if (PlanWrite(path, ShapeOf(rendered), source, options, &plan, error)) return true;
+    // A missing library is the write's to report, as a failure to write.
+    if (!plan.cannot_tell) return false;
+    error->clear();
+    return true;
+}
+
+}  // namespace
+
+bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport* report, std::string* error) {
+    WritePlan plan;
+    RenderedShape shape = ShapeOf(rendered);
+    if (!PlanWrite(path, shape, source, options, &plan, error)) return false;
     ScratchFile scratch;
-    std::string target;
-    if (path == "-") {
-        scratch.path = ScratchPath(options.format);
-        target = scratch.path;
-    } else {
-        target = PartialPath(path);
-    }
+    std::string target = StartWrite(path, plan, source, options, report, &scratch);
     std::vector<uint8_t> bytes;
     std::vector<float> values;
     if (plan.png_rows) {
@@ -519,19 +576,34 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
         if (plan.plain) PackPlain(rendered, plan.channels, &bytes);
         else if (!FileValues(source, rendered, plan, options, &values, report, error)) return false;
         const void* samples = plan.plain ? static_cast<const void*>(bytes.data()) : values.data();
-        if (!WriteThroughLibrary(plan, rendered, source, options, target, samples, error)) return false;
+        if (!WriteThroughLibrary(plan, shape, source, options, target, samples, error)) return false;
     }
     return Deliver(path, target, error);
 }
 
+bool WritePictureFile(const std::string& path, const DeepImage& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport* report, std::string* error) {
+    if (rendered.depth == PixelDepth::kEight)
+        return WritePictureFile(path, ToEightBits(rendered), source, options, report, error);
+    WritePlan plan;
+    RenderedShape shape = ShapeOf(rendered);
+    if (!PlanWrite(path, shape, source, options, &plan, error)) return false;
+    ScratchFile scratch;
+    std::string target = StartWrite(path, plan, source, options, report, &scratch);
+    std::vector<float> values;
+    return FileValues(source, rendered, plan, options, &values, report, error) &&
+           WriteThroughLibrary(plan, shape, source, options, target, values.data(), error) &&
+           Deliver(path, target, error);
+}
+
 bool CheckPictureWrite(const std::string& path, const Image& rendered, const Picture& source,
                        const WriteOptions& options, std::string* error) {
-    WritePlan plan;
-    if (PlanWrite(path, rendered, source, options, &plan, error)) return true;
-    // A missing library is the write's to report, as a failure to write.
-    if (!plan.cannot_tell) return false;
-    error->clear();
-    return true;
+    return CheckWrite(path, rendered, source, options, error);
+}
+
+bool CheckPictureWrite(const std::string& path, const DeepImage& rendered, const Picture& source,
+                       const WriteOptions& options, std::string* error) {
+    return CheckWrite(path, rendered, source, options, error);
 }
 
 bool CheckPictureOutput(const std::string& path, const WriteOptions& options, std::string* error) {
@@ -548,6 +620,7 @@ bool CheckPictureOutput(const std::string& path, const WriteOptions& options, st
 bool ReadImage(const std::string& path, Image* image, std::string* error) {
     Picture picture;
     ReadOptions options;
+    options.work_depth = "8";
     if (!ReadPictureFile(path, options, &picture, error)) return false;
     *image = std::move(picture.image);
     return true;

@@ -1,8 +1,10 @@
 // Picture files with what a compositing pipeline keeps: depth, channels,
 // alpha convention, colour space, the data and display windows and the
-// file's metadata. The effects see an 8-bit ARGB picture with straight
-// alpha in the working colour space (sRGB); the write turns the rendered
-// picture back into the file's own kind, or into the kind asked for.
+// file's metadata. The effects see the picture with straight alpha in the
+// working colour space (sRGB) at the depth they work at: 8-bit ARGB for
+// 8-bit files, 16 bits (0 to 32768) for deeper integer files, float for
+// half and float files; the write turns the rendered picture back into the
+// file's own kind, or into the kind asked for.
 //
 //     hz::Picture plate;
 //     if (!hz::ReadPictureFile("plate.exr", hz::ReadOptions(), &plate, &error)) ...
@@ -40,7 +42,12 @@ struct PictureInfo {
 struct PictureAttributes;  // every attribute of the file, kept for the write
 
 struct Picture {
-    Image image;  // the data window, 8-bit ARGB, straight, working colour space
+    // The data window as the effects see it, straight, in the working colour
+    // space: 8-bit ARGB in `image`, or, when the work is deeper, 16-bit or
+    // float pixels in `deep` (then `image` is empty). Float keeps what lies
+    // beyond 0 and 1.
+    Image image;
+    DeepImage deep;
     PictureInfo info;
     // The values as read when they are deeper than 8 bits or needed a
     // conversion: four floats a pixel, R G B A, in the file's colour space and
@@ -55,6 +62,14 @@ struct Picture {
     std::shared_ptr<const PictureAttributes> attributes;
 };
 
+// The width and height of the picture the effects see, at whichever depth.
+inline int PictureWidth(const Picture& picture) {
+    return picture.deep.bytes.empty() ? picture.image.width : picture.deep.width;
+}
+inline int PictureHeight(const Picture& picture) {
+    return picture.deep.bytes.empty() ? picture.image.height : picture.deep.height;
+}
+
 struct ReadOptions {
     std::string format;      // needed when reading "-" (stdin); else by the file
     std::string colorspace;  // overrides the file's own colour space
@@ -62,7 +77,15 @@ struct ReadOptions {
     int max_width = 32767, max_height = 32767;
     uint64_t max_bytes = uint64_t(8) << 30;  // the memory the decoded picture would take
     std::string size_context;                // says why the limits are what they are, e.g. "at high quality"
+    // The depth the effects work at: "8", "16" or "float"; "" the file's own
+    // (WorkDepthOf).
+    std::string work_depth;
 };
+
+// The depth a picture of `info` is worked at: `option` when given, else 8
+// bits for 8-bit files, 16 bits for deeper integer ones (10, 12 and 16-bit),
+// float for half and float files.
+PixelDepth WorkDepthOf(const PictureInfo& info, const std::string& option);
 
 struct WriteOptions {
     std::string format;    // needed when writing "-" (stdout); else by the path's extension
@@ -94,11 +117,17 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
 // written beside `path` and renamed into place.
 bool WritePictureFile(const std::string& path, const Image& rendered, const Picture& source,
                       const WriteOptions& options, WriteReport* report, std::string* error);
+// The same from a render deeper than 8 bits: the file's samples come from
+// the deep values, with no 8-bit step.
+bool WritePictureFile(const std::string& path, const DeepImage& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport* report, std::string* error);
 
 // The refusals WritePictureFile would make for these pictures and options,
 // without writing: an unknown format, channels, depth or colour space the
 // format cannot hold, alpha where it holds none.
 bool CheckPictureWrite(const std::string& path, const Image& rendered, const Picture& source,
+                       const WriteOptions& options, std::string* error);
+bool CheckPictureWrite(const std::string& path, const DeepImage& rendered, const Picture& source,
                        const WriteOptions& options, std::string* error);
 // The same before anything is rendered: the refusals that depend on the
 // options and the format alone.

@@ -60,7 +60,7 @@ const Attribute* FindAttribute(const std::vector<Attribute>& list, const std::st
 // A read's header and samples turned into the picture the effects see.
 bool DescribePicture(const Decoded& decoded, bool png, const ReadOptions& options, const std::string& shown,
                      PictureInfo* info, std::string* error);
-bool TakePixels(Decoded* decoded, Image* direct, const std::string& shown, Picture* picture,
+bool TakePixels(Decoded* decoded, Image* direct, const ReadOptions& options, const std::string& shown, Picture* picture,
                 PictureAttributes* attributes, std::string* error);
 
 // PNG through libpng. With `direct`, an 8-bit (or less) picture in the
@@ -116,6 +116,8 @@ struct WritePlan {
 // source's own values where the effect left a pixel as it was.
 void PackPlain(const Image& rendered, int channels, std::vector<uint8_t>* bytes);
 bool FileValues(const Picture& source, const Image& rendered, const WritePlan& plan, const WriteOptions& options,
+                std::vector<float>* values, WriteReport* report, std::string* error);
+bool FileValues(const Picture& source, const DeepImage& rendered, const WritePlan& plan, const WriteOptions& options,
                 std::vector<float>* values, WriteReport* report, std::string* error);
 
 // Said once a shot: the source's extra channels were carried through as

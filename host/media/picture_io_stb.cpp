@@ -88,6 +88,10 @@ bool ReadPictureFile(const std::string& path, const ReadOptions& options, Pictur
         *error = "only sRGB pictures are read on Windows";
         return false;
     }
+    if (!options.work_depth.empty() && options.work_depth != "8") {
+        *error = "the effects work at 8 bits on Windows";
+        return false;
+    }
     int width = 0, height = 0, channels = 0;
     if (!stbi_info(path.c_str(), &width, &height, &channels)) {
         *error = "cannot read " + path + ": " + stbi_failure_reason();
@@ -147,6 +151,17 @@ bool WritePictureFile(const std::string& path, const Image& rendered, const Pict
                      over(p.blue, options.flatten_colour.blue)};
     }
     return WriteImage(path, flat, error);
+}
+
+// Nothing deeper than 8 bits is read here; a deep picture is written as its levels.
+bool CheckPictureWrite(const std::string& path, const DeepImage&, const Picture&, const WriteOptions& options,
+                       std::string* error) {
+    return CheckPictureOutput(path, options, error);
+}
+
+bool WritePictureFile(const std::string& path, const DeepImage& rendered, const Picture& source,
+                      const WriteOptions& options, WriteReport* report, std::string* error) {
+    return WritePictureFile(path, ToEightBits(rendered), source, options, report, error);
 }
 
 }  // namespace hz

@@ -109,28 +109,47 @@ bool ScanFrames(const FramePattern& pattern, std::vector<int64_t>* frames, std::
 
 namespace {
 
+// A picture as the effects are handed it, at its work depth.
+FrameView ViewOf(const Picture& picture) {
+    FrameView view;
+    if (picture.deep.bytes.empty()) view.eight = &picture.image;
+    else view.deep = &picture.deep;
+    return view;
+}
+
+// A picture's 8-bit levels, for readers that take only those.
+Image EightBits(const Picture& picture) {
+    return picture.deep.bytes.empty() ? picture.image : ToEightBits(picture.deep);
+}
+
 class StillSource : public FrameSource {
   public:
     bool open(const std::string& path, const ReadOptions& options, std::string* error) {
         if (!ReadPictureFile(path, options, &picture_, error)) return false;
-        info_.width = picture_.image.width;
-        info_.height = picture_.image.height;
+        info_.width = PictureWidth(picture_);
+        info_.height = PictureHeight(picture_);
         info_.frame_count = 1;
         return true;
     }
     const ShotInfo& info() const override { return info_; }
     bool read(int64_t, Image* out, std::string*) override {
-        *out = picture_.image;
+        *out = EightBits(picture_);
         return true;
     }
     bool view(int64_t, const Image** out, std::string*) override {
-        *out = &picture_.image;
+        if (!picture_.deep.bytes.empty()) levels_ = EightBits(picture_);
+        *out = picture_.deep.bytes.empty() ? &picture_.image : &levels_;
+        return true;
+    }
+    bool view_at_depth(int64_t, FrameView* out, std::string*) override {
+        *out = ViewOf(picture_);
         return true;
     }
     const Picture* picture() const override { return &picture_; }
 
   private:
     Picture picture_;
+    Image levels_;  // a deep picture's 8-bit levels, for `view`
     ShotInfo info_;
 };
 
@@ -148,12 +167,20 @@ class SequenceSource : public FrameSource {
         return true;
     }
     bool view(int64_t index, const Image** out, std::string* error) override {
+        FrameView view;
+        if (!view_at_depth(index, &view, error)) return false;
+        if (view.deep) levels_ = ToEightBits(*view.deep);
+        *out = view.deep ? &levels_ : view.eight;
+        return true;
+    }
+    bool view_at_depth(int64_t index, FrameView* out, std::string* error) override {
         // The frame before goes first, so two pictures are never held at once.
         picture_ = Picture();
+        levels_ = Image();
         if (!ReadPictureFile(FramePath(pattern_, first_ + index), options_, &picture_, error)) return false;
-        *out = &picture_.image;
-        info_.width = picture_.image.width;
-        info_.height = picture_.image.height;
+        *out = ViewOf(picture_);
+        info_.width = PictureWidth(picture_);
+        info_.height = PictureHeight(picture_);
         return true;
     }
     const Picture* picture() const override { return &picture_; }
@@ -163,6 +190,7 @@ class SequenceSource : public FrameSource {
     int64_t first_;
     ReadOptions options_;
     Picture picture_;
+    Image levels_;
     ShotInfo info_;
 };
 
@@ -175,6 +203,12 @@ class PictureSink : public FrameSink {
     }
     bool write(int64_t frame, const Image& image, const Picture* source, std::string* error) override {
         if (!source) return write(frame, image, error);
+        return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, *source, options_,
+                            error);
+    }
+    bool takes_deep() const override { return true; }
+    bool write_deep(int64_t frame, const DeepImage& image, const Picture* source, std::string* error) override {
+        if (!source) return write(frame, ToEightBits(image), error);
         return WritePicture(is_pattern_ ? FramePath(pattern_, frame) : pattern_.prefix, image, *source, options_,
                             error);
     }
@@ -227,8 +261,11 @@ bool WritePicture(const std::string& path, const Image& image, std::string* erro
     return ok;
 }
 
-bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
-                  std::string* error) {
+namespace {
+
+template <typename Rendered>
+bool WriteRendered(const std::string& path, const Rendered& image, const Picture& source, const WriteOptions& options,
+                   std::string* error) {
     int slot = path == "-" ? -1 : RegisterTemporary(PartialPath(path));
     WriteReport report;
     bool ok = WritePictureFile(path, image, source, options, &report, error);
@@ -236,6 +273,18 @@ bool WritePicture(const std::string& path, const Image& image, const Picture& so
     for (const std::string& w : report.warnings) fprintf(stderr, "hazmora: warning: %s\n", w.c_str());
     for (const std::string& n : report.notes) Note(n);
     return ok;
+}
+
+}  // namespace
+
+bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
+                  std::string* error) {
+    return WriteRendered(path, image, source, options, error);
+}
+
+bool WritePicture(const std::string& path, const DeepImage& image, const Picture& source, const WriteOptions& options,
+                  std::string* error) {
+    return WriteRendered(path, image, source, options, error);
 }
 
 namespace {

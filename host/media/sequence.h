@@ -53,6 +53,8 @@ bool WritePicture(const std::string& path, const Image& image, std::string* erro
 // As `source` was stored, or as `options` ask (hz::WritePictureFile); warnings go to stderr.
 bool WritePicture(const std::string& path, const Image& image, const Picture& source, const WriteOptions& options,
                   std::string* error);
+bool WritePicture(const std::string& path, const DeepImage& image, const Picture& source, const WriteOptions& options,
+                  std::string* error);
 
 // A warning said once however many frames repeat it: on stderr, or handed
 // to the sink set (a worker process hands its notes to the parent, which

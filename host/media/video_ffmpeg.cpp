@@ -91,6 +91,40 @@ bool IsRgbFormat(AVPixelFormat format) {
 // bits on every processor (a farm's machines differ).
 constexpr int kScaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_BITEXACT;
 
+// The bits of a pixel format's first component (8 for ARGB, 10 for ProRes).
+int ComponentBits(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d ? d->comp[0].depth : 8;
+}
+
+// The host's 16-bit levels (0 to 32768) and FFmpeg's (0 to 65535), both
+// ways, rounded to the nearest: a level survives the round trip.
+uint16_t FullRange(uint16_t level) { return static_cast<uint16_t>((uint32_t{level} * 65535 + 16384) / 32768); }
+uint16_t HostLevel(uint32_t full) { return static_cast<uint16_t>((full * 32768 + 32767) / 65535); }
+
+uint16_t FullRange(float value) {
+    if (!(value > 0)) return 0;
+    if (value >= 1) return 65535;
+    return static_cast<uint16_t>(value * 65535.0f + 0.5f);
+}
+
+// A deep picture as RGBA64 rows (R G B A, 0 to 65535), held to 0 .. 1.
+void FullRangeRows(const DeepImage& image, std::vector<uint16_t>* rows) {
+    size_t count = static_cast<size_t>(image.width) * image.height;
+    rows->resize(count * 4);
+    auto put = [&](const auto* pixels) {
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t* o = &(*rows)[i * 4];
+            o[0] = FullRange(pixels[i].red);
+            o[1] = FullRange(pixels[i].green);
+            o[2] = FullRange(pixels[i].blue);
+            o[3] = FullRange(pixels[i].alpha);
+        }
+    };
+    if (image.depth == PixelDepth::kFloat) put(reinterpret_cast<const PF_PixelFloat*>(image.bytes.data()));
+    else put(reinterpret_cast<const PF_Pixel16*>(image.bytes.data()));
+}
+
 std::atomic<int> g_threads{0};
 
 // Codec threads: a few, as the render's workers want the cores, and every
@@ -135,11 +169,33 @@ class VideoSource final : public FrameSource {
     const ShotInfo& info() const override { return info_; }
 
     bool read(int64_t index, Image* out, std::string* error) override {
+        return Decode(index, error) && Convert(out, error);
+    }
+
+    // Frames of more than 8 bits a channel (10-bit ProRes, 16-bit FFV1) at
+    // 16 bits; others as their 8-bit codes.
+    bool view_at_depth(int64_t index, FrameView* out, std::string* error) override {
+        if (!Decode(index, error)) return false;
+        out->eight = nullptr;
+        out->deep = nullptr;
+        if (ComponentBits(static_cast<AVPixelFormat>(frame_->format)) <= 8) {
+            if (!Convert(&held_frame_, error)) return false;
+            out->eight = &held_frame_;
+            return true;
+        }
+        if (!ConvertDeep(&deep_frame_, error)) return false;
+        out->deep = &deep_frame_;
+        return true;
+    }
+
+  private:
+    // Decodes frame `index` into frame_.
+    bool Decode(int64_t index, std::string* error) {
         if (index < 0 || index >= info_.frame_count)
             return Fail(error, "frame " + std::to_string(index) + " is outside the video's frames 0-" +
                                    std::to_string(info_.frame_count - 1));
-        if (current_ == index) return Convert(out, error);
-        if (!timed_) return ReadCounted(index, out, error);
+        if (current_ == index) return true;
+        if (!timed_) return ReadCounted(index, error);
 
         // The keyframe at or before the frame; decoding forward from where the
         // decoder stands is as good when it stands past that keyframe, or
@@ -161,12 +217,11 @@ class VideoSource final : public FrameSource {
             if (from != SIZE_MAX && !SeekTo(from, error)) return false;
             int found = DecodeUntil(index, error);
             if (found < 0) return false;
-            if (found > 0) return Convert(out, error);
+            if (found > 0) return true;
         }
         return Fail(error, "frame " + std::to_string(index) + " cannot be decoded");
     }
 
-  private:
     struct KeyFrame {
         int64_t index;  // its place in presentation order
         int64_t seek_ts;
@@ -358,7 +413,7 @@ class VideoSource final : public FrameSource {
     }
 
     // Video without timestamps: frames are counted from the start.
-    bool ReadCounted(int64_t index, Image* out, std::string* error) {
+    bool ReadCounted(int64_t index, std::string* error) {
         if (current_ < 0 || index < current_) {
             if (!Rewind(error)) return false;
         }
@@ -371,18 +426,17 @@ class VideoSource final : public FrameSource {
             }
             current_ = ++counted_;
         }
-        return Convert(out, error);
+        return true;
     }
 
-    // frame_ as 8-bit ARGB of the video's size, with the matrix and range it
-    // is tagged with.
-    bool Convert(Image* out, std::string* error) {
+    // A scaler from frame_ to `to` with the matrix and range it is tagged with.
+    bool MakeScaler(AVPixelFormat to, std::string* error) {
         bool full_range = frame_->color_range == AVCOL_RANGE_JPEG;
         AVPixelFormat format = PlainFormat(static_cast<AVPixelFormat>(frame_->format), &full_range);
         AVColorSpace space = frame_->colorspace != AVCOL_SPC_UNSPECIFIED ? frame_->colorspace : decoder_->colorspace;
         int matrix = MatrixOf(space, info_.width, info_.height);
-        scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, format, info_.width, info_.height,
-                                       AV_PIX_FMT_ARGB, kScaleFlags, nullptr, nullptr, nullptr);
+        scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, format, info_.width, info_.height, to,
+                                       kScaleFlags, nullptr, nullptr, nullptr);
         if (!scaler_) {
             const char* name = av_get_pix_fmt_name(format);
             return Fail(error, std::string("cannot convert its pixels (") + (name ? name : "unknown") + ") to RGB");
@@ -395,6 +449,12 @@ class VideoSource final : public FrameSource {
             details_matrix_ = matrix;
             details_full_ = full_range;
         }
+        return true;
+    }
+
+    // frame_ as 8-bit ARGB of the video's size.
+    bool Convert(Image* out, std::string* error) {
+        if (!MakeScaler(AV_PIX_FMT_ARGB, error)) return false;
         out->width = info_.width;
         out->height = info_.height;
         out->pixels.resize(static_cast<size_t>(info_.width) * info_.height);
@@ -405,6 +465,27 @@ class VideoSource final : public FrameSource {
         return true;
     }
 
+    // frame_ as the host's 16-bit ARGB (0 to 32768), through RGBA64.
+    bool ConvertDeep(DeepImage* out, std::string* error) {
+        if (!MakeScaler(AV_PIX_FMT_RGBA64, error)) return false;
+        size_t count = static_cast<size_t>(info_.width) * info_.height;
+        rows_.resize(count * 4);
+        uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(rows_.data()), nullptr, nullptr, nullptr};
+        int strides[4] = {info_.width * 8, 0, 0, 0};
+        int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+        if (rows <= 0) return Fail(error, "cannot convert its pixels to RGB");
+        out->width = info_.width;
+        out->height = info_.height;
+        out->depth = PixelDepth::kSixteen;
+        out->bytes.resize(count * sizeof(PF_Pixel16));
+        PF_Pixel16* pixels = reinterpret_cast<PF_Pixel16*>(out->bytes.data());
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t* p = &rows_[i * 4];
+            pixels[i] = PF_Pixel16{HostLevel(p[3]), HostLevel(p[0]), HostLevel(p[1]), HostLevel(p[2])};
+        }
+        return true;
+    }
+
     std::string path_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
@@ -412,6 +493,9 @@ class VideoSource final : public FrameSource {
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    std::vector<uint16_t> rows_;  // a deep frame's full-range samples
+    Image held_frame_;            // the frame view_at_depth hands out at 8 bits
+    DeepImage deep_frame_;        // or deeper
     const SwsContext* details_for_ = nullptr;
     int details_matrix_ = -1;
     bool details_full_ = false;
@@ -498,6 +582,10 @@ class VideoSink final : public FrameSink {
         std::string name;
         const CodecChoice* choice = ChooseCodec(extension, options, &name, error);
         if (!choice) return false;
+        // Deep frames keep their bits where the codec holds more than 8.
+        static const CodecChoice kDeepFfv1 = {"ffv1", "ffv1", "FFV1", AV_PIX_FMT_RGBA64LE, nullptr};
+        if (options.deep && name == "ffv1") choice = &kDeepFfv1;
+        deep_ = options.deep && ComponentBits(choice->format) > 8;
         const AVCodec* codec = avcodec_find_encoder_by_name(choice->encoder);
         if (!codec)
             return Fail(error,
@@ -682,8 +770,8 @@ class VideoSink final : public FrameSink {
         frame_->colorspace = encoder_->colorspace;
         frame_->color_range = encoder_->color_range;
         if (av_frame_get_buffer(frame_, 0) < 0) return Fail(error, "out of memory");
-        scaler_ = sws_getContext(width_, height_, AV_PIX_FMT_ARGB, width_, height_, choice.format, kScaleFlags, nullptr,
-                                 nullptr, nullptr);
+        scaler_ = sws_getContext(width_, height_, deep_ ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_ARGB, width_, height_,
+                                 choice.format, kScaleFlags, nullptr, nullptr, nullptr);
         if (!scaler_) return Fail(error, "cannot convert RGB to the codec's pixels");
         if (!source.rgb)
             sws_setColorspaceDetails(scaler_, sws_getCoefficients(source.matrix), 1, sws_getCoefficients(source.matrix),
@@ -693,26 +781,33 @@ class VideoSink final : public FrameSink {
 
   public:
     bool write(int64_t frame, const Image& image, std::string* error) override {
-        if (finished_ || failed_) return Fail(error, "the video is no longer open");
-        if (image.width != width_ || image.height != height_)
-            return Fail(error, "frame " + std::to_string(frame) + " is " + std::to_string(image.width) + "x" +
-                                   std::to_string(image.height) + ", the video " + std::to_string(width_) + "x" +
-                                   std::to_string(height_));
-        if (last_frame_ != INT64_MIN && frame <= last_frame_)
-            return Fail(error, "frame " + std::to_string(frame) + " comes after frame " + std::to_string(last_frame_));
-        if (last_frame_ == INT64_MIN) {
-            first_frame_ = frame;
-            StartAudio();
+        if (!Accept(frame, image.width, image.height, error)) return false;
+        if (deep_) {
+            // An 8-bit frame in a deep video: each code spread over 16 bits.
+            rows_.resize(image.pixels.size() * 4);
+            for (size_t i = 0; i < image.pixels.size(); ++i) {
+                const PF_Pixel& p = image.pixels[i];
+                uint16_t* o = &rows_[i * 4];
+                o[0] = static_cast<uint16_t>(p.red * 257), o[1] = static_cast<uint16_t>(p.green * 257);
+                o[2] = static_cast<uint16_t>(p.blue * 257), o[3] = static_cast<uint16_t>(p.alpha * 257);
+            }
+            const uint8_t* planes[4] = {reinterpret_cast<const uint8_t*>(rows_.data()), nullptr, nullptr, nullptr};
+            int strides[4] = {width_ * 8, 0, 0, 0};
+            return EncodeRows(frame, planes, strides, error);
         }
-        last_frame_ = frame;
-        int ret = av_frame_make_writable(frame_);
-        if (ret < 0) return Failed(error, "out of memory");
         const uint8_t* planes[4] = {reinterpret_cast<const uint8_t*>(image.pixels.data()), nullptr, nullptr, nullptr};
         int strides[4] = {width_ * 4, 0, 0, 0};
-        sws_scale(scaler_, planes, strides, 0, height_, frame_->data, frame_->linesize);
-        frame_->pts = FramePts(frame);
-        if (!Encode(frame_, error)) return false;
-        return CopyAudioUntil(av_rescale_q(FramePts(frame + 1), encoder_->time_base, AV_TIME_BASE_Q), error);
+        return EncodeRows(frame, planes, strides, error);
+    }
+
+    bool takes_deep() const override { return deep_; }
+    bool write_deep(int64_t frame, const DeepImage& image, const Picture*, std::string* error) override {
+        if (!deep_) return Fail(error, "this video takes 8-bit frames");
+        if (!Accept(frame, image.width, image.height, error)) return false;
+        FullRangeRows(image, &rows_);
+        const uint8_t* planes[4] = {reinterpret_cast<const uint8_t*>(rows_.data()), nullptr, nullptr, nullptr};
+        int strides[4] = {width_ * 8, 0, 0, 0};
+        return EncodeRows(frame, planes, strides, error);
     }
 
     bool finish(std::string* error) override {
@@ -747,6 +842,33 @@ class VideoSink final : public FrameSink {
     }
 
   private:
+    // A frame of the video's size after the one before; the audio starts with the first.
+    bool Accept(int64_t frame, int width, int height, std::string* error) {
+        if (finished_ || failed_) return Fail(error, "the video is no longer open");
+        if (width != width_ || height != height_)
+            return Fail(error, "frame " + std::to_string(frame) + " is " + std::to_string(width) + "x" +
+                                   std::to_string(height) + ", the video " + std::to_string(width_) + "x" +
+                                   std::to_string(height_));
+        if (last_frame_ != INT64_MIN && frame <= last_frame_)
+            return Fail(error, "frame " + std::to_string(frame) + " comes after frame " + std::to_string(last_frame_));
+        if (last_frame_ == INT64_MIN) {
+            first_frame_ = frame;
+            StartAudio();
+        }
+        last_frame_ = frame;
+        return true;
+    }
+
+    // The rows into the codec's pixels, encoded, and the audio up to the next frame.
+    bool EncodeRows(int64_t frame, const uint8_t* const planes[4], const int strides[4], std::string* error) {
+        int ret = av_frame_make_writable(frame_);
+        if (ret < 0) return Failed(error, "out of memory");
+        sws_scale(scaler_, planes, strides, 0, height_, frame_->data, frame_->linesize);
+        frame_->pts = FramePts(frame);
+        if (!Encode(frame_, error)) return false;
+        return CopyAudioUntil(av_rescale_q(FramePts(frame + 1), encoder_->time_base, AV_TIME_BASE_Q), error);
+    }
+
     bool Fail(std::string* error, const std::string& what) {
         *error = path_ + ": " + what;
         return false;
@@ -899,6 +1021,8 @@ class VideoSink final : public FrameSink {
     AVCodecContext* encoder_ = nullptr;
     AVStream* video_ = nullptr;
     SwsContext* scaler_ = nullptr;
+    bool deep_ = false;           // frames go in at 16 bits (RGBA64)
+    std::vector<uint16_t> rows_;  // a deep frame's full-range samples
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     // The audio copied from copy_from.

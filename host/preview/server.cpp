@@ -131,8 +131,11 @@ class Lane {
             if (!worker_.Start(SelfPath(), error)) return nullptr;
         }
         if (held_ != index) {
-            const Image* frame = nullptr;
-            if (!layer_.source->view(index, &frame, error) || !worker_.SetInput(*frame, error)) {
+            // The worker renders the frame at the depth a shot works at.
+            media::FrameView frame;
+            bool handed = layer_.source->view_at_depth(index, &frame, error) &&
+                          (frame.deep ? worker_.SetInput(*frame.deep, error) : worker_.SetInput(*frame.eight, error));
+            if (!handed) {
                 held_ = -1;
                 return nullptr;
             }

@@ -108,7 +108,9 @@ bool ReadBackdrop(const std::string& text, Backdrop* backdrop, std::string* erro
 // The input's frame the sheet shows, read as a shot reads it.
 bool ReadFrame(const SheetOptions& options, Image* input, int* layer_frame, std::string* error) {
     media::Layer layer;
-    if (!media::OpenLayer(options.input, ReadOptions(), &layer, error)) return false;
+    ReadOptions read;
+    read.work_depth = "8";  // the sheet's tiles are 8-bit pictures
+    if (!media::OpenLayer(options.input, read, &layer, error)) return false;
     int64_t last = layer.first + layer.count - 1;
     if (!layer.still && (options.frame < layer.first || options.frame > last)) {
         *error = "frame " + std::to_string(options.frame) + " is outside the input's frames " +

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "catalogue.h"
@@ -94,25 +95,62 @@ std::string SelfPath() {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+namespace {
+
+// The mean of `count` channel values summed in `sum`: integers rounded to
+// the nearest, floats as they are.
+template <typename Channel, typename Sum>
+Channel Mean(Sum sum, unsigned count) {
+    if constexpr (std::is_floating_point_v<Channel>) return sum / static_cast<Sum>(count);
+    else return static_cast<Channel>((sum + count / 2) / count);
+}
+
+template <typename Pixel>
+void DownsamplePixels(const Pixel* in, int in_width, int in_height, int factor, Pixel* out, int width, int height) {
+    using Channel = decltype(Pixel{}.alpha);
+    using Sum = std::conditional_t<std::is_floating_point_v<Channel>, float, unsigned>;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            Sum sum[4] = {0, 0, 0, 0};
+            unsigned count = 0;
+            for (int j = y * factor; j < std::min(in_height, (y + 1) * factor); ++j)
+                for (int i = x * factor; i < std::min(in_width, (x + 1) * factor); ++i) {
+                    const Pixel& p = in[static_cast<size_t>(j) * in_width + i];
+                    sum[0] += p.alpha, sum[1] += p.red, sum[2] += p.green, sum[3] += p.blue;
+                    ++count;
+                }
+            Pixel& o = out[static_cast<size_t>(y) * width + x];
+            o.alpha = Mean<Channel>(sum[0], count);
+            o.red = Mean<Channel>(sum[1], count);
+            o.green = Mean<Channel>(sum[2], count);
+            o.blue = Mean<Channel>(sum[3], count);
+        }
+}
+
+}  // namespace
+
 Image Downsample(const Image& image, int factor) {
     if (factor <= 1) return image;
     int width = (image.width + factor - 1) / factor, height = (image.height + factor - 1) / factor;
     Image out = MakeImage(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned sum[4] = {0, 0, 0, 0}, count = 0;
-            for (int j = y * factor; j < std::min(image.height, (y + 1) * factor); ++j)
-                for (int i = x * factor; i < std::min(image.width, (x + 1) * factor); ++i) {
-                    const PF_Pixel& p = image.at(i, j);
-                    sum[0] += p.alpha, sum[1] += p.red, sum[2] += p.green, sum[3] += p.blue;
-                    ++count;
-                }
-            PF_Pixel& o = out.at(x, y);
-            o.alpha = static_cast<uint8_t>((sum[0] + count / 2) / count);
-            o.red = static_cast<uint8_t>((sum[1] + count / 2) / count);
-            o.green = static_cast<uint8_t>((sum[2] + count / 2) / count);
-            o.blue = static_cast<uint8_t>((sum[3] + count / 2) / count);
-        }
+    DownsamplePixels(image.pixels.data(), image.width, image.height, factor, out.pixels.data(), width, height);
+    return out;
+}
+
+DeepImage Downsample(const DeepImage& image, int factor) {
+    if (factor <= 1) return image;
+    DeepImage out;
+    out.width = (image.width + factor - 1) / factor;
+    out.height = (image.height + factor - 1) / factor;
+    out.depth = image.depth;
+    out.bytes.assign(static_cast<size_t>(out.width) * out.height * PixelBytes(image.depth), 0);
+    auto reduce = [&](auto* in) {
+        using Pixel = std::remove_const_t<std::remove_pointer_t<decltype(in)>>;
+        DownsamplePixels(in, image.width, image.height, factor, reinterpret_cast<Pixel*>(out.bytes.data()), out.width,
+                         out.height);
+    };
+    if (image.depth == PixelDepth::kFloat) reduce(reinterpret_cast<const PF_PixelFloat*>(image.bytes.data()));
+    else reduce(reinterpret_cast<const PF_Pixel16*>(image.bytes.data()));
     return out;
 }
 
@@ -191,13 +229,25 @@ bool WorkerProcess::Receive(std::string* header, std::vector<uint8_t>* bytes, in
 }
 
 bool WorkerProcess::SetInput(const Image& input, std::string* error) {
-    Json header = {{"op", "input"}, {"width", input.width}, {"height", input.height}};
+    return SendInput(input.width, input.height, "8", input.pixels.data(), input.pixels.size() * sizeof(PF_Pixel),
+                     error);
+}
+
+bool WorkerProcess::SetInput(const DeepImage& input, std::string* error) {
+    if (input.depth == PixelDepth::kEight) return SetInput(ToEightBits(input), error);
+    const char* depth = input.depth == PixelDepth::kFloat ? "float" : "16";
+    return SendInput(input.width, input.height, depth, input.bytes.data(), input.bytes.size(), error);
+}
+
+bool WorkerProcess::SendInput(int width, int height, const char* depth, const void* pixels, size_t bytes_given,
+                              std::string* error) {
+    Json header = {{"op", "input"}, {"width", width}, {"height", height}, {"depth", depth}};
     // The worker answers once it has started and taken the input, so that a
     // render's time limit counts the render alone, not the worker's start.
     std::string reply, why;
     std::vector<uint8_t> bytes;
     WorkStatus status = WorkStatus::kCrashed;
-    if (!Send(header.dump(), input.pixels.data(), input.pixels.size() * sizeof(PF_Pixel))) {
+    if (!Send(header.dump(), pixels, bytes_given)) {
         *error = "the worker stopped before it took the input";
         if (pid_ > 0) Reap(&status, &why);
         return false;
@@ -302,18 +352,28 @@ struct LoadedModules {
 // rectangle that holds the part asked for, its edges brought out to whole
 // downsampled pixels. Its corner is where the picture starts, and points
 // are moved by it.
+// The layer the renders take, at its depth: 8-bit codes in `eight`, or a
+// deeper picture in `deep`.
+struct Input {
+    Image eight;
+    DeepImage deep;
+    bool is_deep() const { return !deep.bytes.empty(); }
+    int width() const { return is_deep() ? deep.width : eight.width; }
+    int height() const { return is_deep() ? deep.height : eight.height; }
+};
+
 struct Part {
     int left = 0, top = 0, width = 0, height = 0;
 };
 
-Part PartOf(const Json& header, const Image& layer, int factor) {
-    Part whole{0, 0, layer.width, layer.height};
+Part PartOf(const Json& header, const Input& layer, int factor) {
+    Part whole{0, 0, layer.width(), layer.height()};
     const Json asked = header.value("part", Json());
     if (!asked.is_array() || asked.size() != 4) return whole;
-    int left = std::clamp(asked[0].get<int>() / factor, 0, layer.width);
-    int top = std::clamp(asked[1].get<int>() / factor, 0, layer.height);
-    int right = std::clamp((asked[2].get<int>() + factor - 1) / factor, left, layer.width);
-    int bottom = std::clamp((asked[3].get<int>() + factor - 1) / factor, top, layer.height);
+    int left = std::clamp(asked[0].get<int>() / factor, 0, layer.width());
+    int top = std::clamp(asked[1].get<int>() / factor, 0, layer.height());
+    int right = std::clamp((asked[2].get<int>() + factor - 1) / factor, left, layer.width());
+    int bottom = std::clamp((asked[3].get<int>() + factor - 1) / factor, top, layer.height());
     if (right == left || bottom == top) return whole;
     return Part{left, top, right - left, bottom - top};
 }
@@ -330,9 +390,9 @@ void MoveIntoPart(const Part& part, PF_ParamDef* value) {
 
 // A value parsed as the command line does, for the full-size layer, then
 // brought to the downsampled layer's pixels and into the part.
-bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full, int factor, const Part& part,
+bool ParseScaled(const ParamInfo& p, const std::string& text, const Input& full, int factor, const Part& part,
                  PF_ParamDef* value, std::string* error) {
-    if (!ParseParamValue(p, text, full.width, full.height, value, error)) return false;
+    if (!ParseParamValue(p, text, full.width(), full.height(), value, error)) return false;
     if (p.kind == PF_Param_POINT && factor > 1) {
         value->u.td.x_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.x_value) / factor));
         value->u.td.y_value = static_cast<PF_Fixed>(std::llround(static_cast<double>(value->u.td.y_value) / factor));
@@ -343,10 +403,10 @@ bool ParseScaled(const ParamInfo& p, const std::string& text, const Image& full,
 
 // Points left at their defaults: where they stand on the whole downsampled
 // layer, moved into the part (the part's own size would place them elsewhere).
-void PlaceDefaultPoints(const Module& module, const Image& layer, const Part& part, RenderRequest* request) {
+void PlaceDefaultPoints(const Module& module, const Input& layer, const Part& part, RenderRequest* request) {
     for (const ParamInfo& p : module.params) {
         if (p.kind != PF_Param_POINT || !request->keys[p.index].empty()) continue;
-        PF_ParamDef value = DefaultValue(p, layer.width, layer.height);
+        PF_ParamDef value = DefaultValue(p, layer.width(), layer.height());
         MoveIntoPart(part, &value);
         SetConstant(request, p.index, value);
     }
@@ -383,7 +443,7 @@ Json Declaration(const Module& module) {
 }
 
 // A preset of the page's values, checked as --preset would check it.
-Json PresetOf(const Json& header, const Module& module, const Image& full) {
+Json PresetOf(const Json& header, const Module& module, const Input& full) {
     Preset preset;
     preset.effect = module.effect_name;
     preset.quality = header.value("high", true) ? "high" : "low";
@@ -407,23 +467,44 @@ Json PresetOf(const Json& header, const Module& module, const Image& full) {
     }
     RenderRequest request = DefaultRequest(module);
     std::string error;
-    if (!ApplyPreset(module, preset, "the preset", full.width, full.height, {}, &request, &error)) return Refuse(error);
+    if (!ApplyPreset(module, preset, "the preset", full.width(), full.height(), {}, &request, &error))
+        return Refuse(error);
     return {{"ok", true}, {"preset", PresetJson(module, preset)}};
 }
 
-Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, std::map<int, Image>* reduced,
+// The layer at 1/factor of its size, made once for each factor.
+const Input& Reduced(const Input& full, int factor, std::map<int, Input>* reduced) {
+    auto it = reduced->find(factor);
+    if (it != reduced->end()) return it->second;
+    Input& made = (*reduced)[factor];
+    if (full.is_deep()) made.deep = Downsample(full.deep, factor);
+    else made.eight = Downsample(full.eight, factor);
+    return made;
+}
+
+// A deep layer renders at its depth through SmartFX; the page is shown its levels.
+CallReport RenderLayer(const Module& module, const Input& layer, const RenderRequest& request, Image* output) {
+    if (!layer.is_deep()) return RenderFrame(module, layer.eight, request, output);
+    DeepImage rendered;
+    CallReport report = RenderFrameSmart(module, layer.deep, request, &rendered);
+    if (report.err == PF_Err_NONE) *output = ToEightBits(rendered);
+    return report;
+}
+
+Json RenderOne(const Json& header, LoadedModules* modules, const Input& full, std::map<int, Input>* reduced,
                Image* output) {
     std::string error;
     const Module* module = modules->Get(header.value("module", std::string()), &error);
     if (!module) return Refuse(error);
     int factor = std::max(1, std::min(16, header.value("downsample", 1)));
-    if (reduced->find(factor) == reduced->end()) (*reduced)[factor] = Downsample(full, factor);
-    const Image& reduced_layer = (*reduced)[factor];
+    const Input& reduced_layer = Reduced(full, factor, reduced);
     const Part part = PartOf(header, reduced_layer, factor);
-    const bool whole = part.width == reduced_layer.width && part.height == reduced_layer.height;
-    Image cropped;
-    if (!whole) cropped = CropImage(reduced_layer, part.left, part.top, part.width, part.height);
-    const Image& layer = whole ? reduced_layer : cropped;
+    const bool whole = part.width == reduced_layer.width() && part.height == reduced_layer.height();
+    Input cropped;
+    if (!whole && reduced_layer.is_deep())
+        cropped.deep = CropImage(reduced_layer.deep, part.left, part.top, part.width, part.height);
+    else if (!whole) cropped.eight = CropImage(reduced_layer.eight, part.left, part.top, part.width, part.height);
+    const Input& layer = whole ? reduced_layer : cropped;
 
     RenderRequest request = DefaultRequest(*module);
     request.frame = header.value("frame", 0);
@@ -450,7 +531,7 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
         SetKey(&request, index, static_cast<double>(k.at(1).get<long>()), value, EasingOf(k));
     }
     if (!whole) PlaceDefaultPoints(*module, reduced_layer, part, &request);
-    CallReport report = RenderFrame(*module, layer, request, output);
+    CallReport report = RenderLayer(*module, layer, request, output);
     if (report.err != PF_Err_NONE) {
         std::string message = module->effect_name + " failed with error " + std::to_string(report.err);
         if (!report.return_msg.empty()) message += ": " + report.return_msg;
@@ -459,13 +540,34 @@ Json RenderOne(const Json& header, LoadedModules* modules, const Image& full, st
     return {{"ok", true}, {"width", output->width}, {"height", output->height}, {"left", part.left}, {"top", part.top}};
 }
 
+// The layer of an "input" message: 8-bit, 16-bit or float pixels; false
+// when the bytes are not the picture the header says.
+bool TakeInput(const Json& header, const std::vector<uint8_t>& bytes, Input* input) {
+    int width = header.value("width", 0), height = header.value("height", 0);
+    std::string depth = header.value("depth", std::string("8"));
+    if (width <= 0 || height <= 0 || (depth != "8" && depth != "16" && depth != "float")) return false;
+    PixelDepth at = depth == "8" ? PixelDepth::kEight : depth == "16" ? PixelDepth::kSixteen : PixelDepth::kFloat;
+    if (bytes.size() != static_cast<size_t>(width) * height * PixelBytes(at)) return false;
+    *input = Input();
+    if (at == PixelDepth::kEight) {
+        input->eight = MakeImage(width, height);
+        memcpy(input->eight.pixels.data(), bytes.data(), bytes.size());
+        return true;
+    }
+    input->deep.width = width;
+    input->deep.height = height;
+    input->deep.depth = at;
+    input->deep.bytes = bytes;
+    return true;
+}
+
 }  // namespace
 
 int ServeWorkerRequests() {
     signal(SIGPIPE, SIG_IGN);
     LoadedModules modules;
-    Image full;
-    std::map<int, Image> reduced;
+    Input full;
+    std::map<int, Input> reduced;
     std::string header_text;
     std::vector<uint8_t> bytes;
     while (ReceiveMessage(STDIN_FILENO, &header_text, &bytes, -1) == ReadResult::kDone) {
@@ -474,16 +576,12 @@ int ServeWorkerRequests() {
         Json answer;
         Image output;
         if (op == "input") {
-            int width = header.value("width", 0), height = header.value("height", 0);
-            if (width <= 0 || height <= 0 || bytes.size() != static_cast<size_t>(width) * height * sizeof(PF_Pixel))
-                return 2;
-            full = MakeImage(width, height);
-            memcpy(full.pixels.data(), bytes.data(), bytes.size());
+            if (!TakeInput(header, bytes, &full)) return 2;
             reduced.clear();
             if (!SendMessage(STDOUT_FILENO, Json{{"ok", true}}.dump(), nullptr, 0)) return 1;
             continue;
         }
-        if (full.width == 0) return 2;
+        if (full.width() == 0) return 2;
         try {
             if (op == "render") {
                 answer = RenderOne(header, &modules, full, &reduced, &output);

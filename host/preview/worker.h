@@ -59,8 +59,10 @@ class WorkerProcess {
     // Starts `program worker` (the hazmora binary) with its plug-in folder.
     bool Start(const std::string& program, std::string* error);
     bool running() const { return pid_ > 0; }
-    // Hands the worker the layer every later render takes.
+    // Hands the worker the layer every later render takes: 8-bit, or a
+    // deeper picture, which renders at its depth (the result is its levels).
     bool SetInput(const Image& input, std::string* error);
+    bool SetInput(const DeepImage& input, std::string* error);
     // Renders; a worker that dies or runs past timeout_ms is ended and
     // reported, and must be started again.
     WorkResult Render(const WorkRequest& request, int timeout_ms, const std::string& effect_name);
@@ -70,6 +72,7 @@ class WorkerProcess {
     void Stop();
 
   private:
+    bool SendInput(int width, int height, const char* depth, const void* pixels, size_t bytes, std::string* error);
     bool Send(const std::string& header, const void* bytes, size_t size);
     // Reads one reply within the deadline; false when the worker died or timed out (why in *status).
     bool Receive(std::string* header, std::vector<uint8_t>* bytes, int timeout_ms, WorkStatus* status,
@@ -88,5 +91,6 @@ std::string SelfPath();
 // A picture reduced by a whole factor: each pixel the mean of a factor x
 // factor block (a partial block at the right and bottom edges).
 Image Downsample(const Image& image, int factor);
+DeepImage Downsample(const DeepImage& image, int factor);
 
 }  // namespace hz::preview

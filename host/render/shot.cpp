@@ -347,9 +347,14 @@ void ShiftPoint(PF_ParamDef* value, int pad) {
     value->u.td.y_value += FixedFromWhole(pad);
 }
 
+// The layer's size, which points in percent and the presets' points are of.
+struct LayerSize {
+    int width = 0, height = 0;
+};
+
 // A preset's values come first; --set and --key override them.
 Outcome ApplyPresetValues(const Module& module, const Preset& preset, const std::vector<std::string>& keys,
-                          const ShotOptions& o, const Image& picture, int pad, RenderRequest* request) {
+                          const ShotOptions& o, const LayerSize& picture, int pad, RenderRequest* request) {
     std::string error;
     if (!ApplyPreset(module, preset, o.preset, picture.width, picture.height, KeyedNames(keys), request, &error))
         return Fail(kExitUsage, error);
@@ -362,7 +367,7 @@ Outcome ApplyPresetValues(const Module& module, const Preset& preset, const std:
 // What one --set or --key names and means at the layer's size.
 struct ValueReader {
     const Module& module;
-    const Image& picture;
+    const LayerSize& picture;
     int pad;
     std::string error;
 
@@ -424,7 +429,7 @@ Outcome SetKeys(ValueReader* reader, const std::vector<std::string>& keys, doubl
 // --key, with warnings where they overlap. Points are the picture's pixels,
 // `pad` further in.
 Outcome StageRequest(const Module& module, const std::vector<std::string>& sets, const std::vector<std::string>& keys,
-                     const ShotOptions& o, const std::string& quality, const Image& picture, int pad,
+                     const ShotOptions& o, const std::string& quality, const LayerSize& picture, int pad,
                      RenderRequest* request, const Preset* preset = nullptr) {
     *request = DefaultRequest(module);
     request->fps = o.fps;
@@ -506,34 +511,45 @@ media::FrameSource* FrameRenderer::Source() const {
 Outcome FrameRenderer::Load(int64_t frame) {
     std::string error;
     loaded_frame_ = -1;
-    if (!Source()->read(frame, &loaded_picture_, &error)) return Fail(kExitInput, error);
+    if (options_->read.work_depth == "8") {
+        loaded_picture_.deep = DeepImage();
+        if (!Source()->read(frame, &loaded_picture_.eight, &error)) return Fail(kExitInput, error);
+    } else {
+        // The source's picture is the next frame's: this renderer keeps a copy.
+        media::FrameView view;
+        if (!View(frame, &view, &error)) return Fail(kExitInput, error);
+        loaded_picture_.eight = view.deep ? Image() : *view.eight;
+        loaded_picture_.deep = view.deep ? *view.deep : DeepImage();
+    }
     loaded_frame_ = frame;
     return Outcome{};
 }
 
 // The frame's input: the picture Load read, or the source's own.
-Outcome FrameRenderer::Input(int64_t frame, const Image** held) {
+Outcome FrameRenderer::Input(int64_t frame, media::FrameView* view) {
     if (loaded_frame_ == frame && frame >= 0) {
-        *held = &loaded_picture_;
+        view->eight = loaded_picture_.is_deep() ? nullptr : &loaded_picture_.eight;
+        view->deep = loaded_picture_.is_deep() ? &loaded_picture_.deep : nullptr;
         return Outcome{};
     }
     std::string error;
-    if (!Source()->view(frame, held, &error)) return Fail(kExitInput, error);
+    if (!View(frame, view, &error)) return Fail(kExitInput, error);
     return Outcome{};
 }
 
 // Parameter values depend on the layer's size (points given in percent).
-Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
+Outcome FrameRenderer::Prepare(int width, int height, int64_t frame) {
     const ShotOptions& o = *options_;
     const std::string& quality = quality_;
     bool high = quality == "high";
     int limit = (high ? kMaxExtentHighQuality : kMaxExtent) - 2 * pad_;
-    if (layer.width > limit || layer.height > limit)
-        return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(layer.width) + " x " +
-                                    std::to_string(layer.height) + " pixels; at " + quality +
+    if (width > limit || height > limit)
+        return Fail(kExitInput, InputPath(*plan_, o, frame) + " is " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels; at " + quality +
                                     " quality a picture may be at most " + std::to_string(limit) +
                                     " pixels across and down");
-    if (layer.width == layer_width_ && layer.height == layer_height_) return Outcome{};
+    if (width == layer_width_ && height == layer_height_) return Outcome{};
+    LayerSize layer{width, height};
     Outcome made = StageRequest(FirstModule(), o.sets, o.keys, o, quality, layer, pad_, &request_,
                                 o.preset.empty() ? nullptr : &preset_);
     if (made.code) return made;
@@ -554,35 +570,95 @@ Outcome FrameRenderer::Prepare(const Image& layer, int64_t frame) {
         return should_stop && should_stop();
     };
     for (RenderRequest& r : chain_requests_) r.on_progress = request_.on_progress;
-    layer_width_ = layer.width;
-    layer_height_ = layer.height;
+    layer_width_ = width;
+    layer_height_ = height;
     return Outcome{};
 }
 
-Outcome FrameRenderer::Check(int64_t frame) {
-    const Image* held = nullptr;
-    Outcome outcome = Input(frame, &held);
-    if (outcome.code) return outcome;
-    return loaded_ ? Prepare(*held, frame) : Outcome{};
+namespace {
+
+// 8-bit pictures through the classic render, deeper ones through SmartFX.
+CallReport RenderAt(const Module& module, const Image& input, const RenderRequest& request, Image* output) {
+    return RenderFrame(module, input, request, output);
+}
+CallReport RenderAt(const Module& module, const DeepImage& input, const RenderRequest& request, DeepImage* output) {
+    return RenderFrameSmart(module, input, request, output);
 }
 
-Outcome FrameRenderer::Render(int64_t frame, Image* output) {
+// A 16-bit picture in float, each level v / 32768.
+DeepImage InFloat(const DeepImage& image) {
+    DeepImage out;
+    out.width = image.width;
+    out.height = image.height;
+    out.depth = PixelDepth::kFloat;
+    size_t count = static_cast<size_t>(image.width) * image.height;
+    out.bytes.resize(count * sizeof(PF_PixelFloat));
+    const PF_Pixel16* in = reinterpret_cast<const PF_Pixel16*>(image.bytes.data());
+    PF_PixelFloat* o = reinterpret_cast<PF_PixelFloat*>(out.bytes.data());
+    const float max = static_cast<float>(PF_MAX_CHAN16);
+    for (size_t i = 0; i < count; ++i)
+        o[i] = PF_PixelFloat{in[i].alpha / max, in[i].red / max, in[i].green / max, in[i].blue / max};
+    return out;
+}
+
+}  // namespace
+
+// The frame at the depth the shot works at. Picture files are read at it;
+// a video hands its frames at its codec's depth (16 bits for more than 8),
+// which --work-depth turns into the depth asked: 8 bits as they always were
+// decoded, deeper as the host converts levels.
+bool FrameRenderer::View(int64_t frame, media::FrameView* view, std::string* error) {
+    const std::string& asked = options_->read.work_depth;
+    if (asked == "8") {
+        view->deep = nullptr;
+        return Source()->view(frame, &view->eight, error);
+    }
+    if (!Source()->view_at_depth(frame, view, error)) return false;
+    if (asked.empty()) return true;
+    PixelDepth depth = asked == "float" ? PixelDepth::kFloat : PixelDepth::kSixteen;
+    if (view->eight) converted_ = ToDepth(*view->eight, depth);
+    else if (view->deep->depth == depth) return true;
+    else if (view->deep->depth == PixelDepth::kSixteen) converted_ = InFloat(*view->deep);
+    else return true;  // float frames come from picture files, already at the depth asked
+    view->eight = nullptr;
+    view->deep = &converted_;
+    return true;
+}
+
+Outcome FrameRenderer::Check(int64_t frame) {
+    media::FrameView view;
+    Outcome outcome = Input(frame, &view);
+    if (outcome.code || !loaded_) return outcome;
+    return view.deep ? Prepare(view.deep->width, view.deep->height, frame)
+                     : Prepare(view.eight->width, view.eight->height, frame);
+}
+
+Outcome FrameRenderer::Render(int64_t frame, media::WorkFrame* output) {
     // The source's own picture is the first effect's input: no copy of it.
-    const Image* held = nullptr;
-    Outcome outcome = Input(frame, &held);
+    media::FrameView view;
+    Outcome outcome = Input(frame, &view);
     if (outcome.code) return outcome;
-    const Image& layer = *held;
+    // The picture not rendered into is emptied, keeping its memory.
+    if (view.deep) output->eight.pixels.clear();
+    else output->deep.bytes.clear();
     if (!loaded_) {
-        *output = layer;
+        if (view.deep) output->deep = *view.deep;
+        else output->eight = *view.eight;
         return Outcome{};
     }
-    outcome = Prepare(layer, frame);
+    outcome = view.deep ? Prepare(view.deep->width, view.deep->height, frame)
+                        : Prepare(view.eight->width, view.eight->height, frame);
     if (outcome.code) return outcome;
     request_.frame = static_cast<int>(frame - plan_->layer_start);
     for (RenderRequest& r : chain_requests_) r.frame = request_.frame;
-    // With a margin the effects see the picture grown by it; a chain passes
-    // each effect's picture to the next in memory.
-    Image work;
+    return view.deep ? RenderChain(frame, *view.deep, &output->deep) : RenderChain(frame, *view.eight, &output->eight);
+}
+
+// With a margin the effects see the picture grown by it; a chain passes
+// each effect's picture to the next in memory, at the depth it is worked at.
+template <typename Pixels>
+Outcome FrameRenderer::RenderChain(int64_t frame, const Pixels& layer, Pixels* output) {
+    Pixels work;
     if (pad_ > 0) {
         Padding padding;
         padding.pixels = pad_;
@@ -593,25 +669,26 @@ Outcome FrameRenderer::Render(int64_t frame, Image* output) {
     for (size_t stage = 0; stage <= chain.size(); ++stage) {
         const Module& module = stage == 0 ? FirstModule() : chain[stage - 1];
         const RenderRequest& request = stage == 0 ? request_ : chain_requests_[stage - 1];
-        const Image& input = stage == 0 && pad_ == 0 ? layer : work;
+        const Pixels& input = stage == 0 && pad_ == 0 ? layer : work;
         percent_shown_ = -1;
-        CallReport report = RenderFrame(module, input, request, output);
-        if (report.err == PF_Err_NONE) {
-            if (stage < chain.size()) work = std::move(*output);
-            continue;
-        }
-        if (report.err == PF_Interrupt_CANCEL && timed_out)
-            return Fail(kExitTimeout, "frame " + FrameText(frame) + " ran past --timeout " +
-                                          OneLine(std::to_string(options_->timeout)) + " seconds");
-        if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
-            return Fail(kExitCancelled, module.effect_name + " was cancelled");
-        std::string message = "frame " + FrameText(frame) + ": " + module.effect_name + " failed with error " +
-                              std::to_string(report.err);
-        if (!report.return_msg.empty()) message += ": " + report.return_msg;
-        return Fail(kExitModule, message);
+        CallReport report = RenderAt(module, input, request, output);
+        if (report.err != PF_Err_NONE) return StageFailed(frame, module, report);
+        if (stage < chain.size()) work = std::move(*output);
     }
     if (pad_ > 0) *output = CropImage(*output, pad_, pad_, layer.width, layer.height);
     return Outcome{};
+}
+
+Outcome FrameRenderer::StageFailed(int64_t frame, const Module& module, const CallReport& report) const {
+    if (report.err == PF_Interrupt_CANCEL && timed_out)
+        return Fail(kExitTimeout, "frame " + FrameText(frame) + " ran past --timeout " +
+                                      OneLine(std::to_string(options_->timeout)) + " seconds");
+    if (report.err == PF_Interrupt_CANCEL && should_stop && should_stop())
+        return Fail(kExitCancelled, module.effect_name + " was cancelled");
+    std::string message =
+        "frame " + FrameText(frame) + ": " + module.effect_name + " failed with error " + std::to_string(report.err);
+    if (!report.return_msg.empty()) message += ": " + report.return_msg;
+    return Fail(kExitModule, message);
 }
 
 OutputWriter::~OutputWriter() {
@@ -644,7 +721,7 @@ Outcome OutputWriter::Check() {
     return Outcome{};
 }
 
-Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* source) {
+Outcome OutputWriter::Write(int64_t frame, const media::WorkFrame& image, const Picture* source) {
     std::string error;
     if (!sink_) {
         Outcome made = MakeWriteOptions();
@@ -657,6 +734,7 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* so
             media::VideoOutputOptions video;
             video.codec = options_.codec;
             video.crf = options_.crf;
+            video.deep = image.is_deep();
             if (plan_.input_kind == Kind::kVideo) {
                 video.copy_from = options_.input;
                 video.rate_num = plan_.input_info.rate_num;
@@ -675,15 +753,17 @@ Outcome OutputWriter::Write(int64_t frame, const Image& image, const Picture* so
                     video.rate_den = 1000;
                 }
             }
-            sink_ = media::CreateVideo(options_.output, image.width, image.height, video, &error);
+            sink_ = media::CreateVideo(options_.output, image.width(), image.height(), video, &error);
         }
         if (!sink_) return Fail(kExitOutput, error);
     }
     // Alpha the format cannot hold is known only once rendered; it is the
     // options' to settle, so it is a usage error as the others are.
     if (source && plan_.output_kind != Kind::kVideo) {
-        if (!CheckPictureWrite(OutputPath(plan_, options_, frame), image, *source, write_options_, &error))
-            return Fail(kExitUsage, error);
+        std::string path = OutputPath(plan_, options_, frame);
+        bool fits = image.is_deep() ? CheckPictureWrite(path, image.deep, *source, write_options_, &error)
+                                    : CheckPictureWrite(path, image.eight, *source, write_options_, &error);
+        if (!fits) return Fail(kExitUsage, error);
     }
     if (!sink_->write(frame, image, source, &error)) return Fail(kExitOutput, error);
     return Outcome{};
@@ -761,7 +841,7 @@ Outcome RenderInProcess(const ShotOptions& o, const Plan& plan, Progress* progre
     signal(SIGTERM, OnInProcessStop);
     for (int64_t frame : plan.frames) {
         frame_start = std::chrono::steady_clock::now();
-        Image output;
+        media::WorkFrame output;
         outcome = renderer.Render(frame, &output);
         if (!outcome.code && g_in_process_stop) outcome = Fail(kExitCancelled, "cancelled");
         if (!outcome.code) outcome = writer.Write(frame, output, renderer.picture());

@@ -49,10 +49,12 @@ class FrameRenderer {
     // and, for a video, takes its frames from first's decoder, through
     // Load, one renderer at a time; `first` outlives it.
     Outcome OpenBeside(const FrameRenderer& first);
-    // Reads frame N into this renderer's own picture, for the Render of
-    // that frame to take.
+    // Reads frame N into this renderer's own picture, at the depth it is
+    // worked at, for the Render of that frame to take.
     Outcome Load(int64_t frame);
-    Outcome Render(int64_t frame, Image* output);
+    // At the depth the frame is worked at: 8-bit frames through the classic
+    // render, deeper ones through SmartFX.
+    Outcome Render(int64_t frame, media::WorkFrame* output);
     // Reads frame N and makes its parameter values, rendering nothing: what
     // a shot would find wrong on its first frame.
     Outcome Check(int64_t frame);
@@ -66,13 +68,17 @@ class FrameRenderer {
 
   private:
     Outcome OpenSource();
-    Outcome Input(int64_t frame, const Image** held);
-    Outcome Prepare(const Image& layer, int64_t frame);
+    Outcome Input(int64_t frame, media::FrameView* view);
+    bool View(int64_t frame, media::FrameView* view, std::string* error);
+    Outcome Prepare(int width, int height, int64_t frame);
+    template <typename Pixels>
+    Outcome RenderChain(int64_t frame, const Pixels& layer, Pixels* output);
+    Outcome StageFailed(int64_t frame, const Module& module, const CallReport& report) const;
     media::FrameSource* Source() const;
     const Module& FirstModule() const { return beside_ ? beside_->module_ : module_; }
     const std::vector<Module>& Chain() const { return beside_ ? beside_->chain_ : chain_; }
     const FrameRenderer* beside_ = nullptr;  // whose effects (and video) this one renders with
-    Image loaded_picture_;                   // the frame Load read
+    media::WorkFrame loaded_picture_;        // the frame Load read
     int64_t loaded_frame_ = -1;
     const ShotOptions* options_ = nullptr;
     // --preset, read once for the shot, and the shot's quality.
@@ -82,6 +88,7 @@ class FrameRenderer {
     Module module_;
     bool loaded_ = false;
     std::unique_ptr<media::FrameSource> source_;
+    DeepImage converted_;  // a video frame at the depth asked
     RenderRequest request_;
     // The chain after the first effect (--then) and the margin (--pad).
     std::vector<Module> chain_;
@@ -103,7 +110,7 @@ class OutputWriter {
     // refused before the first frame is rendered (in the process that
     // renders, which opens the picture library anyway).
     Outcome Check();
-    Outcome Write(int64_t frame, const Image& image, const Picture* source = nullptr);
+    Outcome Write(int64_t frame, const media::WorkFrame& image, const Picture* source = nullptr);
     Outcome Finish();
     void Abandon();
 

@@ -16,7 +16,8 @@ void from_json(const nlohmann::json& json, PF_Pixel& pixel) {
 
 namespace hz {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ReadOptions, format, colorspace, max_width, max_height, max_bytes, size_context)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ReadOptions, format, colorspace, max_width, max_height, max_bytes, size_context,
+                                   work_depth)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(WriteOptions, format, depth, channels, flatten, flatten_colour, colorspace, software,
                                    history, png_compression)
 

@@ -221,7 +221,9 @@ void FlushVideo(Run* r) {
     while (!r->waiting.empty() && r->waiting.begin()->first == r->written) {
         auto& [frame, image] = r->waiting.begin()->second;
         if (!r->outcome.code && !r->stopping) {
-            Outcome wrote = r->writer.Write(frame, image);
+            media::WorkFrame levels;
+            levels.eight = std::move(image);
+            Outcome wrote = r->writer.Write(frame, levels);
             if (wrote.code) Note(r, wrote.code, wrote.message);
             else r->progress->Finished(frame, r->seconds_of[frame]);
         }
@@ -576,7 +578,7 @@ struct Lane {
     int64_t current = 0;
     // One picture for every frame: a frame of the same size is rendered into
     // the memory of the one before, which needs no new pages.
-    Image output;
+    media::WorkFrame output;
 };
 
 void Report(WorkerRun* w, const std::string& line) {
@@ -606,10 +608,12 @@ bool SendPixels(WorkerRun* w, const Lane& lane, int64_t frame, uint64_t order, d
     std::unique_lock<std::mutex> hold(g_report_lock);
     w->turn.wait(hold, [&] { return w->sent == order || w->queue.stop; });
     if (w->queue.stop) return false;
+    // The parent's video takes the frames' 8-bit levels.
+    Image levels;
+    const Image& pixels = lane.output.is_deep() ? (levels = ToEightBits(lane.output.deep)) : lane.output.eight;
     std::string header = "pixels " + FrameText(frame) + " " + std::to_string(seconds) + " " +
-                         std::to_string(lane.output.width) + " " + std::to_string(lane.output.height) + "\n";
-    bool sent =
-        Send(w->report, header) && WriteAll(w->report, lane.output.pixels.data(), lane.output.pixels.size() * 4);
+                         std::to_string(pixels.width) + " " + std::to_string(pixels.height) + "\n";
+    bool sent = Send(w->report, header) && WriteAll(w->report, pixels.pixels.data(), pixels.pixels.size() * 4);
     ++w->sent;
     w->turn.notify_all();
     return sent;
