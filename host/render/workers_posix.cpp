@@ -92,8 +92,12 @@ struct Worker {
         bool active = false;
         int64_t frame = 0;
         double seconds = 0;
-        Image image;
-        size_t filled = 0;  // bytes of it read so far
+        media::WorkFrame image;  // 8-bit, or the deep frame of a deep shot
+        size_t filled = 0;       // bytes of it read so far
+        uint8_t* bytes() {
+            return image.is_deep() ? image.deep.bytes.data() : reinterpret_cast<uint8_t*>(image.eight.pixels.data());
+        }
+        size_t size() const { return image.is_deep() ? image.deep.bytes.size() : image.eight.pixels.size() * 4; }
     } incoming;
     // The frame a death is blamed on: the first being rendered, else the next handed.
     int64_t Current() const {
@@ -114,8 +118,8 @@ struct Run {
     size_t window = 4;  // frames a video may have waiting
     std::map<int64_t, size_t> position;
     Outcome outcome;
-    bool stopping = false;                                // workers were told to stop: their deaths are ours
-    std::map<size_t, std::pair<int64_t, Image>> waiting;  // video frames by position
+    bool stopping = false;                                           // workers were told to stop: their deaths are ours
+    std::map<size_t, std::pair<int64_t, media::WorkFrame>> waiting;  // video frames by position
     std::map<int64_t, double> seconds_of;
     size_t next_run = 0, written = 0;
     size_t in_place = 0;  // frames complete under their final names
@@ -221,9 +225,7 @@ void FlushVideo(Run* r) {
     while (!r->waiting.empty() && r->waiting.begin()->first == r->written) {
         auto& [frame, image] = r->waiting.begin()->second;
         if (!r->outcome.code && !r->stopping) {
-            media::WorkFrame levels;
-            levels.eight = std::move(image);
-            Outcome wrote = r->writer.Write(frame, levels);
+            Outcome wrote = r->writer.Write(frame, image);
             if (wrote.code) Note(r, wrote.code, wrote.message);
             else r->progress->Finished(frame, r->seconds_of[frame]);
         }
@@ -241,19 +243,29 @@ void PixelsIn(Run* r, Worker* w) {
     FlushVideo(r);
 }
 
-// A video frame's pixels after their line go straight into its picture:
-// what came with the line is moved there, the rest is read there. False
-// while they are incomplete.
-bool TakePixels(Run* r, Worker* w, size_t end, int64_t frame, double seconds, int width, int height) {
+// A video frame's pixels after their line go straight into its picture,
+// `pixel_bytes` a pixel (4: 8-bit codes, 8: 16-bit, 16: float): what came
+// with the line is moved there, the rest is read there. False while they
+// are incomplete.
+bool TakePixels(Run* r, Worker* w, size_t end, int64_t frame, double seconds, int width, int height, int pixel_bytes) {
     Worker::Incoming& in = w->incoming;
     in.active = true;
     in.frame = frame;
     in.seconds = seconds;
-    in.image = MakeImage(width, height);
-    in.filled = std::min(w->buffer.size() - (end + 1), in.image.pixels.size() * 4);
-    memcpy(in.image.pixels.data(), w->buffer.data() + end + 1, in.filled);
+    in.image = media::WorkFrame();
+    if (pixel_bytes == static_cast<int>(sizeof(PF_Pixel))) {
+        in.image.eight = MakeImage(width, height);
+    } else {
+        in.image.deep.width = width;
+        in.image.deep.height = height;
+        in.image.deep.depth =
+            pixel_bytes == static_cast<int>(sizeof(PF_Pixel16)) ? PixelDepth::kSixteen : PixelDepth::kFloat;
+        in.image.deep.bytes.resize(static_cast<size_t>(width) * height * static_cast<size_t>(pixel_bytes));
+    }
+    in.filled = std::min(w->buffer.size() - (end + 1), in.size());
+    memcpy(in.bytes(), w->buffer.data() + end + 1, in.filled);
     w->buffer.erase(0, end + 1 + in.filled);
-    if (in.filled < in.image.pixels.size() * 4) return false;
+    if (in.filled < in.size()) return false;
     PixelsIn(r, w);
     return true;
 }
@@ -266,8 +278,10 @@ bool TakeMessage(Run* r, Worker* w) {
     int64_t frame = 0;
     int width = 0, height = 0, code = 0, used = 0;
     double seconds = 0;
-    if (sscanf(line.c_str(), "pixels %" SCNd64 " %lf %d %d", &frame, &seconds, &width, &height) == 4)
-        return TakePixels(r, w, end, frame, seconds, width, height);
+    int pixel_bytes = 0;
+    if (sscanf(line.c_str(), "pixels %" SCNd64 " %lf %d %d %d", &frame, &seconds, &width, &height, &pixel_bytes) == 5 &&
+        (pixel_bytes == sizeof(PF_Pixel) || pixel_bytes == sizeof(PF_Pixel16) || pixel_bytes == sizeof(PF_PixelFloat)))
+        return TakePixels(r, w, end, frame, seconds, width, height, pixel_bytes);
     w->buffer.erase(0, end + 1);
     if (sscanf(line.c_str(), "start %" SCNd64, &frame) == 1) {
         w->rendering[frame] = std::chrono::steady_clock::now();
@@ -349,10 +363,9 @@ bool ReadReports(Run* r) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Worker& w = *owners[i];
         if (w.incoming.active) {
-            size_t whole = w.incoming.image.pixels.size() * 4;
-            ssize_t n =
-                read(w.child.from_child, reinterpret_cast<char*>(w.incoming.image.pixels.data()) + w.incoming.filled,
-                     whole - w.incoming.filled);
+            size_t whole = w.incoming.size();
+            ssize_t n = read(w.child.from_child, reinterpret_cast<char*>(w.incoming.bytes()) + w.incoming.filled,
+                             whole - w.incoming.filled);
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
                 w.incoming.filled += static_cast<size_t>(n);
@@ -608,12 +621,15 @@ bool SendPixels(WorkerRun* w, const Lane& lane, int64_t frame, uint64_t order, d
     std::unique_lock<std::mutex> hold(g_report_lock);
     w->turn.wait(hold, [&] { return w->sent == order || w->queue.stop; });
     if (w->queue.stop) return false;
-    // The parent's video takes the frames' 8-bit levels.
-    Image levels;
-    const Image& pixels = lane.output.is_deep() ? (levels = ToEightBits(lane.output.deep)) : lane.output.eight;
+    // A deep frame goes as it is, for a video that holds more than 8 bits.
+    const media::WorkFrame& out = lane.output;
+    const void* pixels = out.is_deep() ? static_cast<const void*>(out.deep.bytes.data()) : out.eight.pixels.data();
+    size_t pixel_bytes = out.is_deep() ? PixelBytes(out.deep.depth) : sizeof(PF_Pixel);
+    size_t bytes = static_cast<size_t>(out.width()) * static_cast<size_t>(out.height()) * pixel_bytes;
     std::string header = "pixels " + FrameText(frame) + " " + std::to_string(seconds) + " " +
-                         std::to_string(pixels.width) + " " + std::to_string(pixels.height) + "\n";
-    bool sent = Send(w->report, header) && WriteAll(w->report, pixels.pixels.data(), pixels.pixels.size() * 4);
+                         std::to_string(out.width()) + " " + std::to_string(out.height()) + " " +
+                         std::to_string(pixel_bytes) + "\n";
+    bool sent = Send(w->report, header) && WriteAll(w->report, pixels, bytes);
     ++w->sent;
     w->turn.notify_all();
     return sent;
