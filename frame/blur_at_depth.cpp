@@ -51,6 +51,12 @@ typename DepthTraits<Pixel>::Channel Convolved(double sum) {
     }
 }
 
+// The same rounding of a sum that cannot be below zero, in whole numbers.
+template <typename Pixel>
+uint16_t Convolved(uint64_t sum) {
+    return static_cast<uint16_t>(std::min<uint64_t>((sum + (uint64_t{1} << 29)) >> 30, PF_MAX_CHAN16));
+}
+
 // What one convolution works on: the source, the area (kept to the
 // destination), the kernel and the result, area width x height pixels.
 template <typename Pixel>
@@ -79,15 +85,26 @@ bool FitsThirtyTwoBits(const std::vector<double>& k) {
     return reach * static_cast<double>(PF_MAX_CHAN16) <= INT32_MAX;
 }
 
-template <typename Pixel, typename Across, typename Down>
+// Whether every weight is a 16-bit whole number of no sign, as a Gaussian's
+// are: then the sums are unsigned too, and the products of 16-bit channels
+// widen from 16 to 32 bits across and from 32 to 64 bits down, which vector
+// units multiply directly.
+bool FitsUnsignedSixteenBits(const std::vector<double>& k) {
+    return std::all_of(k.begin(), k.end(), [](double weight) { return weight >= 0 && weight <= UINT16_MAX; });
+}
+
+// Sample is the type a source channel and a weight across are held in,
+// Across the type of the sums across, Down that of the sums down. Each sum
+// keeps the order of its taps, so float sums round as they always have.
+template <typename Pixel, typename Sample, typename Across, typename Down>
 void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
     const size_t values = static_cast<size_t>(aw) * 4;
-    const std::vector<Across> k_across(factor.begin(), factor.end());
-    const std::vector<Down> k_down(factor.begin(), factor.end());
+    const std::vector<Sample> k_across(factor.begin(), factor.end());
+    const std::vector<Across> k_down(factor.begin(), factor.end());
     constexpr int kBand = 128;
     std::vector<Across> across(static_cast<size_t>(kBand + n - 1) * values);
-    std::vector<Across> padded(values + 4 * static_cast<size_t>(n - 1));
+    std::vector<Sample> padded(values + 4 * static_cast<size_t>(n - 1));
     std::vector<Down> sums(values);
     // The source columns inside the padded row: area.left - c + first .. area.left - c + last.
     const int first = std::max(0, c - job->area.left);
@@ -102,17 +119,17 @@ void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* jo
             // Only the columns inside the source change from row to row; the rest stay zero.
             const auto* row = job->SourceRow(y);
             const ptrdiff_t shift = 4 * static_cast<ptrdiff_t>(job->area.left - c);
-            for (ptrdiff_t t = 4 * first; t < 4 * last; ++t) padded[t] = static_cast<Across>(row[t + shift]);
+            for (ptrdiff_t t = 4 * first; t < 4 * last; ++t) padded[t] = static_cast<Sample>(row[t + shift]);
             for (int j = 0; j < n; ++j) {
                 const Across weight = k_across[j];
-                const Across* from = &padded[4 * static_cast<size_t>(j)];
-                for (size_t t = 0; t < values; ++t) to[t] += weight * from[t];
+                const Sample* from = &padded[4 * static_cast<size_t>(j)];
+                for (size_t t = 0; t < values; ++t) to[t] += weight * static_cast<Across>(from[t]);
             }
         }
         for (int y = 0; y < rows; ++y) {
             std::fill(sums.begin(), sums.end(), Down(0));
             for (int i = 0; i < n; ++i) {
-                const Down weight = k_down[i];
+                const Down weight = static_cast<Down>(k_down[i]);
                 const Across* column = &across[static_cast<size_t>(y + i) * values];
                 for (size_t t = 0; t < values; ++t) sums[t] += weight * static_cast<Down>(column[t]);
             }
@@ -158,9 +175,11 @@ void ConvolveAtDepth(const PF_EffectWorld* src, const PF_Rect* area, int n, cons
     // Everything is summed before anything is written: the destination may be the source.
     const std::vector<double> factor = SeparableFactor(kernel, n);
     if (factor.empty()) ConvolveDirect(kernel, &job);
-    else if constexpr (!kWholeSums<Pixel>) ConvolveSeparable<Pixel, float, float>(factor, &job);
-    else if (FitsThirtyTwoBits(factor)) ConvolveSeparable<Pixel, int32_t, double>(factor, &job);
-    else ConvolveSeparable<Pixel, double, double>(factor, &job);
+    else if constexpr (!kWholeSums<Pixel>) ConvolveSeparable<Pixel, float, float, float>(factor, &job);
+    else if (FitsThirtyTwoBits(factor) && FitsUnsignedSixteenBits(factor))
+        ConvolveSeparable<Pixel, uint16_t, uint32_t, uint64_t>(factor, &job);
+    else if (FitsThirtyTwoBits(factor)) ConvolveSeparable<Pixel, int32_t, int32_t, double>(factor, &job);
+    else ConvolveSeparable<Pixel, double, double, double>(factor, &job);
     for (int y = 0; y < job.Height(); ++y)
         std::copy_n(&job.result[static_cast<size_t>(y) * job.Width() * 4], static_cast<size_t>(job.Width()) * 4,
                     reinterpret_cast<typename Convolution<Pixel>::Channel*>(PixelAt<Pixel>(dst, r.left, r.top + y)));
