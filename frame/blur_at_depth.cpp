@@ -13,6 +13,16 @@
 
 #include "render_conventions.h"
 
+// Where the machine has them, the sums run on wider vector units, chosen when
+// the module loads; the operations and their order are the same, so are the
+// results (no fused multiply-adds: the build keeps every product rounded).
+// Clang clones no templates, so its builds keep the one plain version.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define HZ_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define HZ_WIDE_VECTORS
+#endif
+
 namespace {
 
 constexpr double kKernelOne = 1073741824.0;  // 1 << 30, the kernel's 1.0
@@ -97,7 +107,7 @@ bool FitsUnsignedSixteenBits(const std::vector<double>& k) {
 // Across the type of the sums across, Down that of the sums down. Each sum
 // keeps the order of its taps, so float sums round as they always have.
 template <typename Pixel, typename Sample, typename Across, typename Down>
-void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
+HZ_WIDE_VECTORS void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
     const size_t values = static_cast<size_t>(aw) * 4;
     const std::vector<Sample> k_across(factor.begin(), factor.end());
