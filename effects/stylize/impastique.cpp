@@ -161,6 +161,22 @@ void CountColumnOut(WindowHistograms* w, LevelSums* sums, const PF_EffectWorld* 
     for (int r = top; r <= bottom; ++r) CountPixelOut(w, sums, PixelAt<Pixel>(blurred, x, r));
 }
 
+// One channel of a pixel leaving the window and one entering it, at 16 bits
+// and in float. A value entering at the level of the one leaving leaves the
+// counts as they were, so only the level sums change; each sum is taken out
+// and then added to, as counting out and in would.
+template <typename Pixel>
+void ReplaceChannel(ChannelHistogram* h, double* level_sums, typename DepthTraits<Pixel>::Channel leaving,
+                    typename DepthTraits<Pixel>::Channel entering) {
+    const int from = LevelOf<Pixel>(leaving), to = LevelOf<Pixel>(entering);
+    if (from != to) {
+        CountOut(h, from);
+        CountIn(h, to);
+    }
+    level_sums[from] -= leaving;
+    level_sums[to] += entering;
+}
+
 // Counts column `out` out and column `in` in together: the counts, and so
 // the mode, do not depend on the order, and a value that enters the row
 // where the same value leaves changes nothing.
@@ -169,8 +185,11 @@ void ReplaceColumn(WindowHistograms* w, LevelSums* sums, const PF_EffectWorld* b
                    int bottom) {
     if constexpr (DepthTraits<Pixel>::kDepth != PixelDepth::kEight) {
         for (int r = top; r <= bottom; ++r) {
-            CountPixelOut(w, sums, PixelAt<Pixel>(blurred, out, r));
-            CountPixelIn(w, sums, PixelAt<Pixel>(blurred, in, r));
+            const Pixel* leaving = PixelAt<Pixel>(blurred, out, r);
+            const Pixel* entering = PixelAt<Pixel>(blurred, in, r);
+            ReplaceChannel<Pixel>(&w->red, sums->channel[0], leaving->red, entering->red);
+            ReplaceChannel<Pixel>(&w->green, sums->channel[1], leaving->green, entering->green);
+            ReplaceChannel<Pixel>(&w->blue, sums->channel[2], leaving->blue, entering->blue);
         }
     } else {
         for (int r = top; r <= bottom; ++r) {
