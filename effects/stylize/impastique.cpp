@@ -169,10 +169,14 @@ template <typename Pixel>
 void ReplaceChannel(ChannelHistogram* h, double* level_sums, typename DepthTraits<Pixel>::Channel leaving,
                     typename DepthTraits<Pixel>::Channel entering) {
     const int from = LevelOf<Pixel>(leaving), to = LevelOf<Pixel>(entering);
-    if (from != to) {
-        CountOut(h, from);
-        CountIn(h, to);
+    if (from == to) {
+        // The one sum, in a register between the two steps: the same two roundings.
+        const double taken_out = level_sums[from] - leaving;
+        level_sums[from] = taken_out + entering;
+        return;
     }
+    CountOut(h, from);
+    CountIn(h, to);
     level_sums[from] -= leaving;
     level_sums[to] += entering;
 }
