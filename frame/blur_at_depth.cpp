@@ -68,18 +68,29 @@ uint16_t Convolved(uint64_t sum) {
 }
 
 // What one convolution works on: the source, the area (kept to the
-// destination), the kernel and the result, area width x height pixels.
+// destination), the kernel and the destination.
 template <typename Pixel>
 struct Convolution {
     using Channel = typename DepthTraits<Pixel>::Channel;
     const PF_EffectWorld* src;
     PF_Rect area;
     int n, c;
-    std::vector<Channel> result;
+    PF_EffectWorld* dst;
     int Width() const { return area.right - area.left; }
     int Height() const { return area.bottom - area.top; }
     const Channel* SourceRow(int y) const { return reinterpret_cast<const Channel*>(PixelAt<Pixel>(src, 0, y)); }
 };
+
+// Writes `count` rows of results, area width x 4 channels each, to the
+// area's rows from `first` on.
+template <typename Pixel>
+void WriteRows(const Convolution<Pixel>& job, const typename Convolution<Pixel>::Channel* rows, int first, int count) {
+    const size_t values = static_cast<size_t>(job.Width()) * 4;
+    for (int y = 0; y < count; ++y)
+        std::copy_n(&rows[static_cast<size_t>(y) * values], values,
+                    reinterpret_cast<typename Convolution<Pixel>::Channel*>(
+                        PixelAt<Pixel>(job.dst, job.area.left, job.area.top + first + y)));
+}
 
 // The sums of a separable convolution, across the rows and then down: at
 // 16 bits whole numbers, exact (32-bit across when the kernel keeps them
@@ -106,21 +117,28 @@ bool FitsUnsignedSixteenBits(const std::vector<double>& k) {
 // Sample is the type a source channel and a weight across are held in,
 // Across the type of the sums across, Down that of the sums down. Each sum
 // keeps the order of its taps, so float sums round as they always have.
+// The destination may be the source: a band's results are written once the
+// next band has read its rows, which, the band being at least c rows high,
+// lie beyond them.
 template <typename Pixel, typename Sample, typename Across, typename Down>
 HZ_WIDE_VECTORS void ConvolveSeparable(const std::vector<double>& factor, Convolution<Pixel>* job) {
+    using Channel = typename Convolution<Pixel>::Channel;
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
     const size_t values = static_cast<size_t>(aw) * 4;
     const std::vector<Sample> k_across(factor.begin(), factor.end());
     const std::vector<Across> k_down(factor.begin(), factor.end());
-    constexpr int kBand = 128;
+    const int kBand = std::max(128, c);
     std::vector<Across> across(static_cast<size_t>(kBand + n - 1) * values);
     std::vector<Sample> padded(values + 4 * static_cast<size_t>(n - 1));
     std::vector<Down> sums(values);
+    std::vector<Channel> finished[2];  // the results of this band and of the one before
+    for (auto& results : finished) results.resize(static_cast<size_t>(std::min(kBand, ah)) * values);
     // The source columns inside the padded row: area.left - c + first .. area.left - c + last.
     const int first = std::max(0, c - job->area.left);
     const int last = std::min(aw + n - 1, job->src->width - job->area.left + c);
     for (int band = 0; band < ah; band += kBand) {
         const int rows = std::min(kBand, ah - band);
+        std::vector<Channel>& results = finished[(band / kBand) % 2];
         for (int r = 0; r < rows + n - 1; ++r) {
             Across* to = &across[static_cast<size_t>(r) * values];
             std::fill(to, to + values, Across(0));
@@ -136,6 +154,7 @@ HZ_WIDE_VECTORS void ConvolveSeparable(const std::vector<double>& factor, Convol
                 for (size_t t = 0; t < values; ++t) to[t] += weight * static_cast<Across>(from[t]);
             }
         }
+        if (band > 0) WriteRows(*job, finished[(band / kBand + 1) % 2].data(), band - kBand, kBand);
         for (int y = 0; y < rows; ++y) {
             std::fill(sums.begin(), sums.end(), Down(0));
             for (int i = 0; i < n; ++i) {
@@ -143,16 +162,20 @@ HZ_WIDE_VECTORS void ConvolveSeparable(const std::vector<double>& factor, Convol
                 const Across* column = &across[static_cast<size_t>(y + i) * values];
                 for (size_t t = 0; t < values; ++t) sums[t] += weight * static_cast<Down>(column[t]);
             }
-            auto* out = &job->result[static_cast<size_t>(band + y) * values];
+            Channel* out = &results[static_cast<size_t>(y) * values];
             for (size_t t = 0; t < values; ++t) out[t] = Convolved<Pixel>(sums[t]);
         }
     }
+    const int last_band = (ah - 1) / kBand * kBand;
+    WriteRows(*job, finished[(last_band / kBand) % 2].data(), last_band, ah - last_band);
 }
 
-// Any other kernel: the direct sum over the taps that land inside the source.
+// Any other kernel: the direct sum over the taps that land inside the
+// source, all summed before any is written.
 template <typename Pixel>
 void ConvolveDirect(const int32_t* kernel, Convolution<Pixel>* job) {
     const int aw = job->Width(), ah = job->Height(), n = job->n, c = job->c;
+    std::vector<typename Convolution<Pixel>::Channel> result(static_cast<size_t>(aw) * ah * 4);
     for (int y = 0; y < ah; ++y)
         for (int x = 0; x < aw; ++x) {
             const int sx = job->area.left + x, sy = job->area.top + y;
@@ -164,8 +187,9 @@ void ConvolveDirect(const int32_t* kernel, Convolution<Pixel>* job) {
                         sums[ch] += kernel[i * n + j] * static_cast<double>(row[4 * (sx + j - c) + ch]);
             }
             for (int ch = 0; ch < 4; ++ch)
-                job->result[(static_cast<size_t>(y) * aw + x) * 4 + ch] = Convolved<Pixel>(sums[ch]);
+                result[(static_cast<size_t>(y) * aw + x) * 4 + ch] = Convolved<Pixel>(sums[ch]);
         }
+    WriteRows(*job, result.data(), 0, ah);
 }
 
 template <typename Pixel>
@@ -179,10 +203,8 @@ void ConvolveAtDepth(const PF_EffectWorld* src, const PF_Rect* area, int n, cons
     r.left = std::max<PF_RectCoord>(r.left, 0);
     r.bottom = std::min<PF_RectCoord>(r.bottom, static_cast<PF_RectCoord>(dst->height));
     r.right = std::min<PF_RectCoord>(r.right, static_cast<PF_RectCoord>(dst->width));
-    Convolution<Pixel> job{src, r, n, n / 2, {}};
+    Convolution<Pixel> job{src, r, n, n / 2, dst};
     if (job.Width() <= 0 || job.Height() <= 0) return;
-    job.result.resize(static_cast<size_t>(job.Width()) * job.Height() * 4);
-    // Everything is summed before anything is written: the destination may be the source.
     const std::vector<double> factor = SeparableFactor(kernel, n);
     if (factor.empty()) ConvolveDirect(kernel, &job);
     else if constexpr (!kWholeSums<Pixel>) ConvolveSeparable<Pixel, float, float, float>(factor, &job);
@@ -190,9 +212,6 @@ void ConvolveAtDepth(const PF_EffectWorld* src, const PF_Rect* area, int n, cons
         ConvolveSeparable<Pixel, uint16_t, uint32_t, uint64_t>(factor, &job);
     else if (FitsThirtyTwoBits(factor)) ConvolveSeparable<Pixel, int32_t, int32_t, double>(factor, &job);
     else ConvolveSeparable<Pixel, double, double, double>(factor, &job);
-    for (int y = 0; y < job.Height(); ++y)
-        std::copy_n(&job.result[static_cast<size_t>(y) * job.Width() * 4], static_cast<size_t>(job.Width()) * 4,
-                    reinterpret_cast<typename Convolution<Pixel>::Channel*>(PixelAt<Pixel>(dst, r.left, r.top + y)));
 }
 
 }  // namespace
