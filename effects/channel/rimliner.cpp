@@ -7,6 +7,9 @@
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -59,18 +62,23 @@ constexpr double EdgeAt(int level) {
     return static_cast<float>(level) / 255.0f;
 }
 
-// 0 below edge - softness, white from the edge up, a linear ramp between,
-// measured in 8-bit levels. With softness 0 the ramp is never reached. The
-// ramp is held to black and white: at depth a value a hair below edge -
+// The ramp between edge - softness and the edge, measured in 8-bit levels
+// and held to black and white: at depth a value a hair below edge -
 // softness in levels may still compare above it.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Channel Ramp(typename DepthTraits<Pixel>::Channel value, const ChannelEdge& e) {
+    using Traits = DepthTraits<Pixel>;
+    const double ramp = Traits::kWhite * ((LevelsOf<Pixel>(value) - e.edge) / e.softness + 1.0);
+    return Traits::Store(std::clamp(ramp, 0.0, static_cast<double>(Traits::kWhite)));
+}
+
+// 0 below edge - softness, white from the edge up, the ramp between. With
+// softness 0 the ramp is never reached.
 template <typename Pixel>
 typename DepthTraits<Pixel>::Channel Threshold(typename DepthTraits<Pixel>::Channel value, const ChannelEdge& e) {
     using Traits = DepthTraits<Pixel>;
     if (value < EdgeAt<Traits>(e.edge - e.softness)) return 0;
-    if (value < EdgeAt<Traits>(e.edge)) {
-        const double ramp = Traits::kWhite * ((LevelsOf<Pixel>(value) - e.edge) / e.softness + 1.0);
-        return Traits::Store(std::clamp(ramp, 0.0, static_cast<double>(Traits::kWhite)));
-    }
+    if (value < EdgeAt<Traits>(e.edge)) return Ramp<Pixel>(value, e);
     return Traits::kWhite;
 }
 
@@ -137,12 +145,50 @@ void ThresholdRow(const ThresholdTables& t, const PF_Pixel* in, PF_Pixel* out, i
     for (; x < count; ++x) out[x] = PF_Pixel{in[x].alpha, t.red[in[x].red], t.green[in[x].green], t.blue[in[x].blue]};
 }
 
+// A channel's threshold at 16 bits or in float, its two edges worked out
+// once. At 16 bits the edges are whole channel values and the ramp between
+// them a table made by the same ramp, value by value (none when the table
+// cannot be had: each ramp value is then worked out as it comes).
+template <typename Pixel>
+struct DeepThreshold {
+    using Traits = DepthTraits<Pixel>;
+    using Channel = typename Traits::Channel;
+    static constexpr bool kSixteen = Traits::kDepth == PixelDepth::kSixteen;
+    using Edge = std::conditional_t<kSixteen, int, double>;
+
+    ChannelEdge edge;
+    Edge below, white;
+    std::unique_ptr<Channel[]> ramp;
+
+    explicit DeepThreshold(const ChannelEdge& e)
+        : edge(e),
+          below(static_cast<Edge>(EdgeAt<Traits>(e.edge - e.softness))),
+          white(static_cast<Edge>(EdgeAt<Traits>(e.edge))) {
+        if constexpr (kSixteen) {
+            // Only values of the channel reach the ramp.
+            below = std::clamp(below, 0, 65536);
+            white = std::clamp(white, below, 65536);
+            ramp.reset(new (std::nothrow) Channel[static_cast<size_t>(white - below) + 1]);
+            if (ramp)
+                for (int v = below; v < white; ++v) ramp[v - below] = Ramp<Pixel>(static_cast<Channel>(v), edge);
+        }
+    }
+    Channel operator()(Channel value) const {
+        if (value < below) return 0;
+        if (value < white) {
+            if constexpr (kSixteen)
+                if (ramp) return ramp[value - below];
+            return Ramp<Pixel>(value, edge);
+        }
+        return Traits::kWhite;
+    }
+};
+
 // At 16 bits and in float, the thresholds pixel by pixel.
 template <typename Pixel>
-void ThresholdRowAt(const ChannelEdge (&edges)[3], const Pixel* in, Pixel* out, int count) {
+void ThresholdRowAt(const DeepThreshold<Pixel> (&thresholds)[3], const Pixel* in, Pixel* out, int count) {
     for (int x = 0; x < count; ++x)
-        out[x] = Pixel{in[x].alpha, Threshold<Pixel>(in[x].red, edges[0]), Threshold<Pixel>(in[x].green, edges[1]),
-                       Threshold<Pixel>(in[x].blue, edges[2])};
+        out[x] = Pixel{in[x].alpha, thresholds[0](in[x].red), thresholds[1](in[x].green), thresholds[2](in[x].blue)};
 }
 
 // The thresholds of the input's rows into the working world, over the
@@ -170,9 +216,11 @@ PF_Err ThresholdAll(PF_InData* in_data, const ChannelEdge (&edges)[3], const PF_
             in_data, input, thresholds, width, height,
             [&](const Pixel* in, Pixel* out, int count) { ThresholdRow(tables, in, out, count); });
     } else {
+        const DeepThreshold<Pixel> deep[3] = {DeepThreshold<Pixel>(edges[0]), DeepThreshold<Pixel>(edges[1]),
+                                              DeepThreshold<Pixel>(edges[2])};
         return ThresholdRows<Pixel>(
             in_data, input, thresholds, width, height,
-            [&](const Pixel* in, Pixel* out, int count) { ThresholdRowAt(edges, in, out, count); });
+            [&](const Pixel* in, Pixel* out, int count) { ThresholdRowAt(deep, in, out, count); });
     }
 }
 

@@ -62,22 +62,26 @@ PF_Pixel Shifted(const PF_Pixel& in, const ShiftWords& words, int r) {
     return PF_Pixel{in.alpha, AddByte(in.red, add, take), AddByte(in.green, add, take), AddByte(in.blue, add, take)};
 }
 
-// Pixels 0 to count - 1 of a row, one draw each from *state. Four draws are
-// taken from one state at a time, each by its own composed steps, so no draw
-// waits for the one before.
-void ShiftRow(const PF_Pixel* in, PF_Pixel* out, int count, const ShiftWords& words, uint32_t* state) {
+// The residues mod 255 of the next four draws from *s, stepping it past
+// them. Each draw is taken by its own composed steps, so no draw waits for
+// the one before.
+inline void NextFourResidues(uint32_t* s, int (&residues)[4]) {
     constexpr runtime::GeneratorStep one = runtime::StepsOf(1), two = runtime::StepsOf(2), three = runtime::StepsOf(3),
                                      four = runtime::StepsOf(4);
+    residues[0] = runtime::ValueOf(*s * one.multiplier + one.increment) % 255;
+    residues[1] = runtime::ValueOf(*s * two.multiplier + two.increment) % 255;
+    residues[2] = runtime::ValueOf(*s * three.multiplier + three.increment) % 255;
+    residues[3] = runtime::ValueOf(*s * four.multiplier + four.increment) % 255;
+    *s = *s * four.multiplier + four.increment;
+}
+
+// Pixels 0 to count - 1 of a row, one draw each from *state, four at a time.
+void ShiftRow(const PF_Pixel* in, PF_Pixel* out, int count, const ShiftWords& words, uint32_t* state) {
     uint32_t s = *state;
     int x = 0;
     for (; x + 4 <= count; x += 4) {
-        const int residues[4] = {
-            runtime::ValueOf(s * one.multiplier + one.increment) % 255,
-            runtime::ValueOf(s * two.multiplier + two.increment) % 255,
-            runtime::ValueOf(s * three.multiplier + three.increment) % 255,
-            runtime::ValueOf(s * four.multiplier + four.increment) % 255,
-        };
-        s = s * four.multiplier + four.increment;
+        int residues[4];
+        NextFourResidues(&s, residues);
 #if defined(__SSE2__)
         const __m128i add =
             _mm_set_epi32(static_cast<int>(words.add[residues[3]]), static_cast<int>(words.add[residues[2]]),
@@ -134,15 +138,22 @@ inline float ShiftChannel(float value, float shift) {
 }
 
 // Pixels 0 to count - 1 of a deep row, one draw each from *state, in the
-// same order as at 8 bits.
+// same order as at 8 bits and four at a time as there.
 template <typename Pixel>
 void ShiftRowAt(const Pixel* in, Pixel* out, int count, const DeepShifts<Pixel>& shifts, uint32_t* state) {
-    uint32_t s = *state;
-    for (int x = 0; x < count; ++x) {
-        const auto shift = shifts.shift[runtime::NextValue(&s) % 255];
+    auto shifted = [&](int x, int residue) {
+        const auto shift = shifts.shift[residue];
         out[x] = Pixel{in[x].alpha, ShiftChannel(in[x].red, shift), ShiftChannel(in[x].green, shift),
                        ShiftChannel(in[x].blue, shift)};
+    };
+    uint32_t s = *state;
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        int residues[4];
+        NextFourResidues(&s, residues);
+        for (int k = 0; k < 4; ++k) shifted(x + k, residues[k]);
     }
+    for (; x < count; ++x) shifted(x, runtime::NextValue(&s) % 255);
     *state = s;
 }
 
