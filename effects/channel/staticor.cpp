@@ -108,6 +108,9 @@ struct DeepShifts {
     using Traits = DepthTraits<Pixel>;
     using Step = std::conditional_t<Traits::kDepth == PixelDepth::kFloat, float, int>;
     Step shift[255];
+    // At 16 bits, also the amounts added and taken away, as words laid out
+    // as a pixel's (alpha's 16 bits 0), for saturating arithmetic.
+    uint64_t add[255], take[255];
 };
 
 template <typename Pixel>
@@ -121,6 +124,9 @@ void MakeDeepShifts(double amount, DeepShifts<Pixel>* shifts) {
             const int magnitude = std::min(levels < 0 ? -levels : levels, 255);
             const int converted = DepthTraits<Pixel>::FromLevel(static_cast<uint8_t>(magnitude));
             shifts->shift[r] = levels < 0 ? -converted : converted;
+            const uint64_t word = static_cast<uint64_t>(converted) * 0x0001000100010000u;
+            shifts->add[r] = levels < 0 ? 0 : word;
+            shifts->take[r] = levels < 0 ? word : 0;
         }
     }
 }
@@ -137,6 +143,48 @@ inline float ShiftChannel(float value, float shift) {
     return moved;
 }
 
+#if defined(__SSE2__)
+// Four 16-bit pixels moved by the shifts of their four residues: saturating
+// adds and subtractions, then every colour past white (a word whose top bit
+// is set) held to white; alpha as it was.
+inline void ShiftFour(const PF_Pixel16* in, PF_Pixel16* out, const DeepShifts<PF_Pixel16>& shifts,
+                      const int (&residues)[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i white = _mm_set1_epi16(static_cast<int16_t>(PF_MAX_CHAN16));
+    const __m128i colour = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    for (int pair = 0; pair < 2; ++pair) {
+        const int first = residues[2 * pair], second = residues[2 * pair + 1];
+        const __m128i add =
+            _mm_set_epi64x(static_cast<int64_t>(shifts.add[second]), static_cast<int64_t>(shifts.add[first]));
+        const __m128i take =
+            _mm_set_epi64x(static_cast<int64_t>(shifts.take[second]), static_cast<int64_t>(shifts.take[first]));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * pair));
+        const __m128i moved = _mm_subs_epu16(_mm_adds_epu16(v, add), take);
+        const __m128i past_white = _mm_and_si128(_mm_cmplt_epi16(moved, zero), colour);
+        const __m128i result = _mm_or_si128(_mm_and_si128(past_white, white), _mm_andnot_si128(past_white, moved));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pair), result);
+    }
+}
+
+// Four float pixels moved by their four shifts: held to 0 .. 1 where the
+// value was within it, alpha as it was.
+inline void ShiftFour(const PF_PixelFloat* in, PF_PixelFloat* out, const DeepShifts<PF_PixelFloat>& shifts,
+                      const int (&residues)[4]) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 alpha = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+    for (int k = 0; k < 4; ++k) {
+        const __m128 v = _mm_loadu_ps(&in[k].alpha);
+        const float shift = shifts.shift[residues[k]];
+        const __m128 moved = _mm_add_ps(v, _mm_set_ps(shift, shift, shift, 0.0f));
+        const __m128 within = _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(v, one));
+        const __m128 held = _mm_min_ps(_mm_max_ps(moved, zero), one);
+        const __m128 colour = _mm_or_ps(_mm_and_ps(within, held), _mm_andnot_ps(within, moved));
+        _mm_storeu_ps(&out[k].alpha, _mm_or_ps(_mm_and_ps(alpha, v), _mm_andnot_ps(alpha, colour)));
+    }
+}
+#endif
+
 // Pixels 0 to count - 1 of a deep row, one draw each from *state, in the
 // same order as at 8 bits and four at a time as there.
 template <typename Pixel>
@@ -151,7 +199,11 @@ void ShiftRowAt(const Pixel* in, Pixel* out, int count, const DeepShifts<Pixel>&
     for (; x + 4 <= count; x += 4) {
         int residues[4];
         NextFourResidues(&s, residues);
+#if defined(__SSE2__)
+        ShiftFour(in + x, out + x, shifts, residues);
+#else
         for (int k = 0; k < 4; ++k) shifted(x + k, residues[k]);
+#endif
     }
     for (; x < count; ++x) shifted(x, runtime::NextValue(&s) % 255);
     *state = s;
