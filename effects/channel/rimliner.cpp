@@ -184,11 +184,49 @@ struct DeepThreshold {
     }
 };
 
+// The thresholds of one deep pixel, alpha passing through.
+template <typename Pixel>
+Pixel ThresholdPixel(const DeepThreshold<Pixel> (&thresholds)[3], const Pixel& in) {
+    return Pixel{in.alpha, thresholds[0](in.red), thresholds[1](in.green), thresholds[2](in.blue)};
+}
+
+#if defined(__SSE2__)
+// In float, a pixel's channels compared with their two edges at once (each
+// edge is a float, so the comparisons are those of one channel at a time):
+// black or white unless a channel lies on its ramp, which takes the pixel
+// the channel by channel way.
+void ThresholdRowFloat(const DeepThreshold<PF_PixelFloat> (&thresholds)[3], const PF_PixelFloat* in, PF_PixelFloat* out,
+                       int count) {
+    auto edges = [&](auto edge_of) {
+        return _mm_set_ps(static_cast<float>(edge_of(thresholds[2])), static_cast<float>(edge_of(thresholds[1])),
+                          static_cast<float>(edge_of(thresholds[0])), 0.0f);
+    };
+    const __m128 below = edges([](const auto& t) { return t.below; });
+    const __m128 white = edges([](const auto& t) { return t.white; });
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 alpha = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+    for (int x = 0; x < count; ++x) {
+        const __m128 v = _mm_loadu_ps(&in[x].alpha);
+        const __m128 under_below = _mm_cmplt_ps(v, below);
+        const __m128 under_white = _mm_cmplt_ps(v, white);
+        if (_mm_movemask_ps(_mm_andnot_ps(alpha, _mm_andnot_ps(under_below, under_white))) != 0) {
+            out[x] = ThresholdPixel(thresholds, in[x]);
+            continue;
+        }
+        const __m128 colour = _mm_andnot_ps(_mm_or_ps(under_below, under_white), one);
+        _mm_storeu_ps(&out[x].alpha, _mm_or_ps(_mm_and_ps(alpha, v), _mm_andnot_ps(alpha, colour)));
+    }
+}
+#endif
+
 // At 16 bits and in float, the thresholds pixel by pixel.
 template <typename Pixel>
 void ThresholdRowAt(const DeepThreshold<Pixel> (&thresholds)[3], const Pixel* in, Pixel* out, int count) {
-    for (int x = 0; x < count; ++x)
-        out[x] = Pixel{in[x].alpha, thresholds[0](in[x].red), thresholds[1](in[x].green), thresholds[2](in[x].blue)};
+#if defined(__SSE2__)
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat)
+        return ThresholdRowFloat(thresholds, in, out, count);
+#endif
+    for (int x = 0; x < count; ++x) out[x] = ThresholdPixel(thresholds, in[x]);
 }
 
 // The thresholds of the input's rows into the working world, over the
