@@ -7,6 +7,7 @@
 // thresholds are written into a working world first and copied to the output
 // from there, so rows a cancel leaves undone still show the input.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -217,6 +218,41 @@ void ThresholdRowFloat(const DeepThreshold<PF_PixelFloat> (&thresholds)[3], cons
         _mm_storeu_ps(&out[x].alpha, _mm_or_ps(_mm_and_ps(alpha, v), _mm_andnot_ps(alpha, colour)));
     }
 }
+
+// At 16 bits, two pixels' channels compared with their two edges at once,
+// unsigned values compared through the signed range: black or white unless
+// a channel lies on its ramp, which takes the pair the channel by channel
+// way. Edges past the largest value take the whole row that way.
+void ThresholdRowSixteen(const DeepThreshold<PF_Pixel16> (&thresholds)[3], const PF_Pixel16* in, PF_Pixel16* out,
+                         int count) {
+    int x = 0;
+    const bool fits =
+        std::all_of(std::begin(thresholds), std::end(thresholds), [](const auto& t) { return t.white <= 0xFFFF; });
+    auto edges = [&](auto edge_of) {
+        const auto at = [&](int c) { return static_cast<int16_t>(edge_of(thresholds[c]) ^ 0x8000); };
+        return _mm_set_epi16(at(2), at(1), at(0), 0, at(2), at(1), at(0), 0);
+    };
+    const __m128i below = edges([](const auto& t) { return t.below; });
+    const __m128i white = edges([](const auto& t) { return t.white; });
+    const __m128i sign = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m128i full = _mm_set1_epi16(static_cast<int16_t>(PF_MAX_CHAN16));
+    const __m128i alpha = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+    for (; fits && x + 2 <= count; x += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        const __m128i level = _mm_xor_si128(v, sign);
+        const __m128i under_below = _mm_cmplt_epi16(level, below);
+        const __m128i under_white = _mm_cmplt_epi16(level, white);
+        if (_mm_movemask_epi8(_mm_andnot_si128(alpha, _mm_andnot_si128(under_below, under_white))) != 0) {
+            out[x] = ThresholdPixel(thresholds, in[x]);
+            out[x + 1] = ThresholdPixel(thresholds, in[x + 1]);
+            continue;
+        }
+        const __m128i colour = _mm_andnot_si128(_mm_or_si128(under_below, under_white), full);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_or_si128(_mm_and_si128(alpha, v), _mm_andnot_si128(alpha, colour)));
+    }
+    for (; x < count; ++x) out[x] = ThresholdPixel(thresholds, in[x]);
+}
 #endif
 
 // At 16 bits and in float, the thresholds pixel by pixel.
@@ -225,6 +261,8 @@ void ThresholdRowAt(const DeepThreshold<Pixel> (&thresholds)[3], const Pixel* in
 #if defined(__SSE2__)
     if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kFloat)
         return ThresholdRowFloat(thresholds, in, out, count);
+    if constexpr (DepthTraits<Pixel>::kDepth == PixelDepth::kSixteen)
+        return ThresholdRowSixteen(thresholds, in, out, count);
 #endif
     for (int x = 0; x < count; ++x) out[x] = ThresholdPixel(thresholds, in[x]);
 }
