@@ -164,7 +164,7 @@ WorldOps<PF_PixelFloat> OpsOfFloat(const PF_InData* in_data, const DeepSuites& s
 // Calls `body(ops)` with the host's operations of the render's depth; the
 // body is a generic lambda, instantiated once for each pixel type.
 template <typename Body>
-PF_Err AtDepth(const PF_InData* in_data, const RenderDepth& depth, const Body& body) {
+PF_Err AtDepth(const PF_InData* in_data, [[maybe_unused]] const RenderDepth& depth, const Body& body) {
 #if !PF_LEGACY_RECORDS
     if (depth.depth == PixelDepth::kSixteen) return body(OpsOf16(in_data, depth.suites));
     if (depth.depth == PixelDepth::kFloat) return body(OpsOfFloat(in_data, depth.suites));
