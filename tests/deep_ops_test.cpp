@@ -78,39 +78,14 @@ std::vector<Pixel> PixelsOf(const PF_EffectWorld& w) {
     return pixels;
 }
 
-// One axis's taps of destination pixel `at`: the covered source pixels
-// (shrinking) or the two nearest centres (enlarging), those outside the
-// source dropped.
-std::vector<std::pair<int, double>> Taps(int src_len, int dst_len, int at, int offset, int limit) {
-    std::vector<std::pair<int, double>> list;
-    double ratio = static_cast<double>(src_len) / dst_len;
-    if (src_len >= dst_len) {
-        double lo = at * ratio, hi = (at + 1) * ratio;
-        for (int i = static_cast<int>(std::floor(lo)); i < hi && i < src_len; ++i) {
-            double cover = std::fmin(hi, i + 1.0) - std::fmax(lo, static_cast<double>(i));
-            if (cover > 0) list.emplace_back(i, cover);
-        }
-    } else {
-        double centre = (at + 0.5) * ratio - 0.5;
-        int i0 = static_cast<int>(std::floor(centre));
-        double t = centre - i0;
-        list.emplace_back(std::clamp(i0, 0, src_len - 1), 1.0 - t);
-        if (t > 0) list.emplace_back(std::clamp(i0 + 1, 0, src_len - 1), t);
-    }
-    std::vector<std::pair<int, double>> kept;
-    for (auto [i, w] : list)
-        if (offset + i >= 0 && offset + i < limit) kept.emplace_back(offset + i, w);
-    return kept;
-}
-
 // The scaled copy's pixel, plainly: the double sums of weight x channel, rows
 // then columns, over the weights' sum; rounded to the nearest 16-bit step,
 // or once to single precision.
 template <typename Pixel>
 Pixel ReferenceScaledPixel(const std::vector<Pixel>& src, int src_width, int src_height, const PF_Rect& s,
                            const PF_Rect& d, int x, int y) {
-    auto xs = Taps(s.right - s.left, d.right - d.left, x, s.left, src_width);
-    auto ys = Taps(s.bottom - s.top, d.bottom - d.top, y, s.top, src_height);
+    auto xs = ts::ReferenceTaps(s.right - s.left, d.right - d.left, x, s.left, src_width);
+    auto ys = ts::ReferenceTaps(s.bottom - s.top, d.bottom - d.top, y, s.top, src_height);
     double sum[4] = {0, 0, 0, 0}, total = 0;
     for (auto [iy, wy] : ys)
         for (auto [ix, wx] : xs) {

@@ -148,29 +148,8 @@ TEST(HostCopy, DoublingInterpolatesBilinearly) {
 // nearest centres (enlarging), taps outside the source world dropped, then
 // floor(sum / total + 0.5).
 PF_Pixel ReferenceScaledPixel(const hz::Image& src, const PF_Rect& s, const PF_Rect& d, int x, int y) {
-    auto taps = [](int src_len, int dst_len, int at, int offset, int limit) {
-        std::vector<std::pair<int, double>> list;
-        double ratio = static_cast<double>(src_len) / dst_len;
-        if (src_len >= dst_len) {
-            double lo = at * ratio, hi = (at + 1) * ratio;
-            for (int i = static_cast<int>(std::floor(lo)); i < hi && i < src_len; ++i) {
-                double cover = std::fmin(hi, i + 1.0) - std::fmax(lo, static_cast<double>(i));
-                if (cover > 0) list.emplace_back(i, cover);
-            }
-        } else {
-            double centre = (at + 0.5) * ratio - 0.5;
-            int i0 = static_cast<int>(std::floor(centre));
-            double t = centre - i0;
-            list.emplace_back(std::clamp(i0, 0, src_len - 1), 1.0 - t);
-            if (t > 0) list.emplace_back(std::clamp(i0 + 1, 0, src_len - 1), t);
-        }
-        std::vector<std::pair<int, double>> kept;
-        for (auto [i, w] : list)
-            if (offset + i >= 0 && offset + i < limit) kept.emplace_back(offset + i, w);
-        return kept;
-    };
-    auto xs = taps(s.right - s.left, d.right - d.left, x, s.left, src.width);
-    auto ys = taps(s.bottom - s.top, d.bottom - d.top, y, s.top, src.height);
+    auto xs = ts::ReferenceTaps(s.right - s.left, d.right - d.left, x, s.left, src.width);
+    auto ys = ts::ReferenceTaps(s.bottom - s.top, d.bottom - d.top, y, s.top, src.height);
     double sum[4] = {0, 0, 0, 0}, total = 0;
     for (auto [iy, wy] : ys)
         for (auto [ix, wx] : xs) {

@@ -384,3 +384,29 @@ void ExpectDeepAgreesWithEightBit(const char* file, const hz::Image& input, cons
 }
 
 }  // namespace ts
+
+namespace ts {
+
+std::vector<std::pair<int, double>> ReferenceTaps(int src_len, int dst_len, int at, int offset, int limit) {
+    std::vector<std::pair<int, double>> list;
+    double ratio = static_cast<double>(src_len) / dst_len;
+    if (src_len >= dst_len) {
+        double lo = at * ratio, hi = (at + 1) * ratio;
+        for (int i = static_cast<int>(std::floor(lo)); i < hi && i < src_len; ++i) {
+            double cover = std::fmin(hi, i + 1.0) - std::fmax(lo, static_cast<double>(i));
+            if (cover > 0) list.emplace_back(i, cover);
+        }
+    } else {
+        double centre = (at + 0.5) * ratio - 0.5;
+        int i0 = static_cast<int>(std::floor(centre));
+        double t = centre - i0;
+        list.emplace_back(std::clamp(i0, 0, src_len - 1), 1.0 - t);
+        if (t > 0) list.emplace_back(std::clamp(i0 + 1, 0, src_len - 1), t);
+    }
+    std::vector<std::pair<int, double>> kept;
+    for (auto [i, w] : list)
+        if (offset + i >= 0 && offset + i < limit) kept.emplace_back(offset + i, w);
+    return kept;
+}
+
+}  // namespace ts

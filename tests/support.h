@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "host.h"
 #include "picture_io.h"
@@ -172,6 +173,12 @@ hz::Image ReadPicture(const std::string& path);
 void WritePicture(const std::string& path, const hz::Image& image);
 // Writes IMAGE to TempPath(NAME) and returns that path.
 std::string TempPicture(const std::string& name, const hz::Image& image);
+
+// The reference for the host's scaled copies: one axis's taps of destination
+// pixel `at`, as (source index + offset, weight): the covered source pixels
+// when shrinking, the two nearest centres when enlarging, those outside
+// 0 .. limit dropped.
+std::vector<std::pair<int, double>> ReferenceTaps(int src_len, int dst_len, int at, int offset, int limit);
 
 // Depths.
 const char* DepthName(PixelDepth depth);  // "8", "16", "float"
